@@ -1,0 +1,25 @@
+#pragma once
+// The command line: the argument loop that applies every option to the
+// parameter record in argument order, the file-name checks, the usage text, the
+// version line and the option errors. Runs on the main thread before anything
+// else of the run.
+
+#include <cstdint>
+
+// The one or two file names given (heap copies of the whole names).
+extern char *gv_file_name[2];
+extern int64_t gv_file_count;
+
+// Returns only when the arguments are acceptable; every error, -h and -v end
+// the process.
+void parse_command_line(int argc, char **argv);
+
+// "** ERROR:\n  " a b c "\n", then the usage text; exit status 1.
+[[noreturn]] void report_option_error(const char *a, const char *b, const char *c);
+
+// Writes the usage text (with the current defaults) to standard error and exits
+// with status 0.
+[[noreturn]] void print_usage();
+
+// Writes the usage text only.
+void write_usage_text();

@@ -1,0 +1,38 @@
+#pragma once
+// Every message form that ends the process or warns, each in one function that
+// holds its text and its exit status. Any thread may call them; each message is
+// one formatted write to standard error followed by a flush of all streams.
+// All process exits go through dorv_exit, so that a test or fuzz harness can
+// catch an exit by installing its own handler before the code under test runs.
+
+#include <cstdarg>
+
+// Exit status after every error. -h, -v and a complete run exit with 0.
+constexpr int EXIT_ERROR_STATUS = 1;
+
+// The handler that ends the process; it must not return. Defaults to exit().
+using exit_handler = void (*)(int status);
+extern exit_handler gp_exit_handler;
+
+// Flushes all streams and ends the process through gp_exit_handler.
+[[noreturn]] void dorv_exit(int status);
+
+// "* Allocation Error :"<variable>", function "<function>()"\n", exit 1.
+// The function word is printed as given (some carry their own quotes).
+[[noreturn]] void fatal_allocation(const char *variable, const char *function);
+
+// "* Error : " followed by the printf-formatted text (which carries its own
+// line end), exit 1. Used for input-file and output errors.
+[[noreturn]] void fatal_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// "* Error : "<text>"" then " \n", exit 1. Statistics and tree errors.
+[[noreturn]] void fatal_quoted_error(const char *text);
+
+// "ERROR :  cant create thread\n" "please use mono-threaded dorv\n", exit 1.
+[[noreturn]] void fatal_thread_start();
+
+// "* Warning : "<text>"" then " \n"; the run goes on.
+void warning(const char *text);
+
+// Writes the printf-formatted text to standard error and flushes all streams.
+void message(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,140 @@
+#pragma once
+// The records of the search: `tuple` (an ungapped block), `tuple_list` (a chain
+// of blocks in the queue of a strand), `MA` (an alignment) and `feature`, the
+// working record of one strand. InitFeature makes the records once per run on
+// the main thread; per query chunk the run driver re-arms the forward and the
+// reverse record, and from then on only that strand's worker and the assembly
+// thread it starts touch a record. The fields they share while both run are
+// atomics; every other field is handed over by thread start and join.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+// An ungapped block: subject [pos - size, pos), query [pos - diag + offset - size,
+// pos - diag + offset), where offset is the diagonal offset of the search while
+// the tuple is in a tuple list and 0 once it belongs to an MA.
+struct tuple {
+    tuple *next;
+    int64_t pos;
+    int64_t diag;
+    int64_t size;
+};
+
+// A chain of tuples in the queue of a strand. The sentinel has no tuples.
+// `next` is written by the worker (append at the tail) and by the assembly
+// thread (unlinking a finished list before the tail it was handed).
+struct tuple_list {
+    std::atomic<tuple_list *> next;
+    tuple *first;
+};
+
+// An alignment. Positions are 0-based in the strand's query text and in the
+// subject chunk; ends are exclusive.
+struct MA {
+    MA *next;
+    tuple *tuples;  // chain order, diag already reduced by the diagonal offset
+    int64_t query_begin;
+    int64_t subject_begin;
+    int64_t query_end;
+    int64_t subject_end;
+    int64_t score;
+    // Statistics block, written by the alignment statistics.
+    float entropy;
+    float mutual_information;
+    int64_t mutations_q[3];
+    int64_t transitions;
+    int64_t transversions;
+    int64_t gap_columns;
+    int64_t gap_columns_q;
+    int64_t gap_columns_s;
+    int64_t gap_opens_q;
+    int64_t gap_opens_s;
+    int64_t mutations_s[3];
+    int64_t query_chunk;
+    int64_t subject_chunk;
+    uint8_t reverse;
+};
+
+// Shapes of the regrouping containers; their nodes are defined by the
+// post-processing module.
+struct prod_and_cust;
+struct avl_node;
+struct queue_MA {
+    prod_and_cust *head;
+    prod_and_cust *tail;
+};
+constexpr int AVL_PATH_MAX = 256;
+struct avl_tree {
+    avl_node *root;
+    int64_t path_length;
+    avl_node *path[AVL_PATH_MAX];
+    uint8_t path_direction[AVL_PATH_MAX];
+    avl_node *found;
+};
+
+constexpr int64_t ALIGNMENT_BUFFER_WORDS = 4194304;  // 2^22
+constexpr int64_t MA_COUNT_CLASSES = 64;
+
+struct feature {
+    const uint8_t *query;      // the strand's query text (codes)
+    int64_t query_length;
+    int64_t strand;            // 0 forward, 1 reverse
+    int64_t diagonal_offset;   // query length, or 0 in the forward self comparison
+    int64_t *buffer01;         // ALIGNMENT_BUFFER_WORDS + 1 words for the banded routines
+    int64_t dots_printed;      // progress dots printed for the current chunk
+    int64_t *MAcount;          // MA_COUNT_CLASSES counters; run on across chunks
+    // Minimal score of an alignment; raised by the assembly when the -O limit is
+    // reached, read by the worker's single-hit test.
+    std::atomic<int64_t> threshold;
+    tuple_list *queue_head;    // sentinel of the tuple list queue
+    std::atomic<tuple_list *> queue_tail;
+    MA *ma_head;
+    MA *ma_tail;
+    std::atomic<int64_t> subject_position;  // scan position j
+    int64_t subject_chunk;
+    int64_t query_chunk;
+    pthread_t worker_thread;
+    pthread_t assembly_thread;
+    bool assembly_running;
+    clock_t clock_snapshot;
+    int64_t time_preproc;      // "pre-proc." CPU microseconds
+    int64_t time_search;       // "chain.(+)" / "ch./h.(+)"
+    int64_t time_align;        // "align.(-)"
+    int64_t time_postproc;     // "post-pro."
+    int64_t keys_removed;
+    int64_t single_hit;
+    int64_t single_hit_tests;
+    int64_t single_hit_exts;
+    std::atomic<int64_t> align_tested;
+    int64_t chains_built;
+    std::atomic<int64_t> align_detected;
+    int64_t grouping_tests;
+    int64_t align_postpros;
+    int64_t align_linked;
+    int32_t window_width;      // regrouping window W
+    int32_t flush_limit;
+    queue_MA Q;
+    avl_tree T;
+    int64_t hist_query[64];
+    int64_t hist_subject[64];
+    int64_t hist_conserved[64];
+    int64_t **pair_table;      // 64 × 64 counts
+};
+
+// Allocates a record with every counter, time and list cleared, the dot counter
+// at 1, the alignment buffer, the MA count classes and the pair table. Ends the
+// process with the "feature", "feature->buffer01", "f->MAcount" or "itable"
+// allocation message.
+feature *InitFeature();
+
+// Allocates n + 1 words as the record's alignment buffer ("feature->buffer01").
+void initialise_aligment(int64_t n, feature *record);
+
+// Frees an MA's tuples and the record itself.
+void free_MA(MA *alignment);
+
+// Frees a chain of tuples.
+void free_tuples(tuple *first);

@@ -1,0 +1,28 @@
+#pragma once
+// Multi-FASTA reader: CreateData reads one file (plain or gzip-compressed,
+// regular file or pipe) into a sequence store with its chunk tables and adds its
+// nucleotide and trinucleotide counts. Runs on the main thread during
+// preparation; the stores are read-only afterwards and shared by all threads.
+
+#include <cstdint>
+
+struct sequence_store {
+    uint8_t *data;        // codes 0..31, all chunks back to back, `size` bytes
+    int64_t size;         // letters counted in the file
+    int64_t nbchunks;     // at least 1
+    char **chunkname;     // NUL-terminated names
+    int64_t *chunksize;   // each at least 1
+    int64_t *chunkstart;  // offset of each chunk in data
+};
+
+// Store 1 holds the query chunks (first file), store 2 the searched sequence
+// (second file, or the same store as store 1 with one file). Written by the run
+// driver during preparation.
+extern sequence_store *gp_store1;
+extern sequence_store *gp_store2;
+
+// Reads file_name into *store and adds to counts (A, C, G, T) and trinucleotides
+// (64 counters, 16x + 4y + z). Returns only on success; an unreadable, empty,
+// corrupt or malformed file ends the process with its "* Error : " message.
+void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
+                int64_t trinucleotides[64]);
