@@ -34,23 +34,38 @@ constexpr uint8_t gv_complement[CODE_COUNT] = {
     // a   c   g   t   r   y   n   u   k   w   s   m   v   h   d   b
        19, 18, 17, 16, 21, 20, 22, 16, 27, 25, 26, 24, 31, 30, 29, 28,
 };
-constexpr uint8_t DEFAULT_DEFAULT_SEED_MASK[CODE_COUNT] = {
+constexpr uint8_t DEFAULT_SEED_MASK[CODE_COUNT] = {
     // A  C  G  T  R  Y  N  U  K  W  S  M  V  H  D  B
        0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1,
     // a  c  g  t  r  y  n  u  k  w  s  m  v  h  d  b
        0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1,
 };
 // clang-format on
-static_assert(sizeof(gv_nucleotide_value) == 32 && gv_nucleotide_value[7] == 3 && gv_nucleotide_value[21] == 1,
+static_assert(sizeof(gv_nucleotide_value) == 32 && gv_nucleotide_value[7] == 3 &&
+                  gv_nucleotide_value[21] == 1,
               "nucleotide values");
-static_assert(gv_complement[0] == 3 && gv_complement[23] == 16 && gv_complement[12] == 15, "complements");
-static_assert(DEFAULT_SEED_MASK[6] == 1 && DEFAULT_SEED_MASK[7] == 0 && DEFAULT_SEED_MASK[31] == 1, "seed mask");
+static_assert(gv_complement[0] == 3 && gv_complement[23] == 16 && gv_complement[12] == 15,
+              "complements");
+static_assert(sizeof(DEFAULT_SEED_MASK) == 32 && DEFAULT_SEED_MASK[6] == 1 &&
+                  DEFAULT_SEED_MASK[7] == 0 && DEFAULT_SEED_MASK[31] == 1,
+              "seed mask");
 
-
+// Starts equal to DEFAULT_SEED_MASK (the parameter tests check that the two agree);
+// only the run driver writes it, for -l, before the search.
+// clang-format off
 uint8_t gv_seed_mask[CODE_COUNT] = {
-    0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1,
-    0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+    // A  C  G  T  R  Y  N  U  K  W  S  M  V  H  D  B
+       0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+    // a  c  g  t  r  y  n  u  k  w  s  m  v  h  d  b
+       0, 0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1,
 };
+// clang-format on
+
+void ResetSeedMask()
+{
+    for (int64_t code = 0; code < CODE_COUNT; code++)
+        gv_seed_mask[code] = DEFAULT_SEED_MASK[code];
+}
 
 struct LetterCodes {
     int8_t code[256];
@@ -141,7 +156,9 @@ void build_score_table_from_matrix(const int64_t values[16])
             if (!is_scored(x) || !is_scored(y))
                 score = -gv_max_abs_score;
             else
-                score = values[4 * ((x & 15) % 4) + ((y & 15) % 4)];
+                // Like the four costs, each value is written as a signed 32-bit value,
+                // so that no cell (nor its absolute value) can overflow.
+                score = static_cast<int32_t>(values[4 * ((x & 15) % 4) + ((y & 15) % 4)]);
             S[x][y] = score;
             if (absolute(score) > gv_max_abs_score)
                 gv_max_abs_score = absolute(score);

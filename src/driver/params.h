@@ -67,6 +67,8 @@ extern const uint8_t gv_complement[CODE_COUNT];
 // Code -> 1 when the code may not lie under a seed. Starts from the constant
 // default; the run driver sets the lower-case entries with -l before any search.
 extern uint8_t gv_seed_mask[CODE_COUNT];
+// Restores gv_seed_mask to its constant default (no lower-case masking). Cannot fail.
+void ResetSeedMask();
 
 // Letter (any byte) -> code, or -1 for a byte that is not a sequence letter.
 extern const int8_t (&gv_letter_code)[256];
