@@ -3,7 +3,7 @@
 
 usage: score_hits.py TRUTH FORMAT HITS
 FORMAT is dorv3 (dorv -d 3), blast6 (blastn -outfmt 6) or lastz (lastz
---format=general:start1,end1,start2,end2,strand2 with the subject as target).
+--format=general-:zstart1,end1,zstart2,end2,strand2 with the subject as target).
 A segment counts as found when one hit on its strand covers at least half of
 it in the query and in the subject.
 """

@@ -31,7 +31,7 @@ for size in "${sizes[@]}"; do
     declare -A result
     result[dorv]=$(measure dorv-$size "$work/dorv-$size.out" "$dorv" -d 3 "$q" "$s")
     result[blastn]=$(measure blastn-$size "$work/blastn-$size.out" blastn -task blastn -query "$q" -subject "$s" -outfmt 6)
-    result[lastz]=$(measure lastz-$size "$work/lastz-$size.out" lastz "$s" "$q" --format=general-:start1,end1,start2,end2,strand2)
+    result[lastz]=$(measure lastz-$size "$work/lastz-$size.out" lastz "$s" "$q" --format=general-:zstart1,end1,zstart2,end2,strand2)
     found_dorv=$(python3 "$here/score_hits.py" "${prefix}truth.tsv" dorv3 "$work/dorv-$size.out")
     found_blastn=$(python3 "$here/score_hits.py" "${prefix}truth.tsv" blast6 "$work/blastn-$size.out")
     found_lastz=$(python3 "$here/score_hits.py" "${prefix}truth.tsv" lastz "$work/lastz-$size.out" "$size")
