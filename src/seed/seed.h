@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "driver/params.h"
+
 constexpr int64_t MAX_SEEDS = 32;
 
 // Pattern of each seed; after normalisation only '#', '@' and '-'. Heap copies.
@@ -19,12 +21,13 @@ extern int64_t gv_motif_count;
 // Smallest span over all seeds.
 extern int64_t gv_motif_min_span;
 
-// Installs the two default seeds "###-#@-##@##" and "###--#-#--#-###". Cannot fail
-// but with an allocation message.
+// Installs the two default seeds "###-#@-##@##" and "###--#-#--#-###" with their
+// widths, spans and layouts. Cannot fail but with an allocation message.
 void InstallDefaultSeeds();
 
-// Replaces the seed set by the given patterns (heap copies of each), without
-// normalising. Used by -p; count is 1 to 32.
+// Replaces the seed set by the given patterns (heap copies of each; the previous
+// copies are freed), without normalising: widths, spans and layouts are zero
+// until NormaliseSeeds. Used by -p; count is 1 to 32 (clamped to 0 .. 32).
 void SetSeedPatterns(const char *const *patterns, int64_t count);
 
 // Rewrites every character other than '#' and '@' as '-', recomputes widths and
@@ -32,7 +35,45 @@ void SetSeedPatterns(const char *const *patterns, int64_t count);
 // exchange sort. Cannot fail.
 void NormaliseSeeds();
 
+// Precomputed reading order of one seed, built by NormaliseSeeds (and
+// InstallDefaultSeeds): the window offsets of the significant positions ('#' and
+// '@', in pattern order) followed by those of the jokers, and per significant
+// position the code shift (2 for '#', 1 for '@') and the nucleotide-value mask
+// (3 for '#', 1 for '@'). Empty (no positions) between SetSeedPatterns and
+// NormaliseSeeds.
+struct SeedLayout {
+    int64_t significant_count; // '#' and '@' positions
+    int64_t position_count;    // all positions: the span
+    int64_t *offset;           // position_count offsets: significant first, then jokers
+    uint8_t *shift;            // significant_count shifts
+    uint8_t *value_mask;       // significant_count value masks
+};
+extern SeedLayout gv_seed_layout[MAX_SEEDS];
+
 // Seed code of the window that starts at `window` (span of `seed` codes long):
 // the code in 0 .. 2^width - 1, or -1 when a code under the window is masked
-// (gv_seed_mask). Allocates nothing.
-int64_t seed_code(int64_t seed, const uint8_t *window);
+// (gv_seed_mask), jokers included. Allocates nothing; any thread once the seeds
+// are final. Codes are read modulo 32, so no byte indexes outside the tables.
+// Codes of seeds wider than 63 bits keep their low 63 bits (never negative).
+inline int64_t seed_code(int64_t seed, const uint8_t *window)
+{
+    const SeedLayout &layout = gv_seed_layout[seed];
+    const int64_t significant_count = layout.significant_count;
+    const int64_t position_count = layout.position_count;
+    const int64_t *const offset = layout.offset;
+    const uint8_t *const shift = layout.shift;
+    const uint8_t *const value_mask = layout.value_mask;
+    const uint8_t *const mask = gv_seed_mask;
+    const uint8_t *const value = gv_nucleotide_value;
+    // The mask bits are or-ed without branching; one test at the end decides.
+    uint64_t code = 0;
+    uint8_t masked = 0;
+    for (int64_t k = 0; k < significant_count; k++) {
+        const uint8_t c = window[offset[k]] & 31;
+        masked |= mask[c];
+        code = (code << shift[k]) | (value[c] & value_mask[k]);
+    }
+    for (int64_t k = significant_count; k < position_count; k++)
+        masked |= mask[window[offset[k]] & 31];
+    return masked != 0 ? -1 : static_cast<int64_t>(code & INT64_MAX);
+}
