@@ -1,0 +1,178 @@
+#include "stats/seed_statistics.h"
+
+#include <cstdlib>
+
+#include "driver/memory.h"
+#include "driver/messages.h"
+
+int64_t gv_rho = 0;
+int64_t gv_delta = 0;
+int64_t gv_reach = 0;
+double **gp_word_probabilities = nullptr;
+
+double int_power(double x, int64_t e)
+{
+    // A negative exponent is outside the contract; it gives the empty product.
+    double result = 1.0;
+    uint64_t bits = e > 0 ? static_cast<uint64_t>(e) : 0;
+    while (bits != 0) {
+        if (bits & 1)
+            result *= x;
+        x *= x;
+        bits >>= 1;
+    }
+    return result;
+}
+
+// P(i), the probability that the first run of k matches ends at position i
+// (1-based), obeys for i > k
+//   P(i) = (1 - p) p^k (1 - sum_{j <= i-k-1} P(j))
+// since such a run must start right after a mismatch at i - k and no run may
+// have ended by i - k - 1. Only P(i - k - 1) is needed at step i, so the last
+// k + 1 values live in a ring indexed by i mod (k + 1).
+int64_t waiting_time_distrib_2(int64_t k, double p, double alpha)
+{
+    if (k < 0)
+        k = 0;
+    const double q = int_power(p, k);
+    const double c = (1.0 - p) * q;
+    const int64_t ring = k + 1;
+    double *last_k_prob =
+        allocate_zeroed<double>(static_cast<size_t>(ring), "last_k_prob", "waiting_time_distrib_2");
+    const double goal = 1.0 - alpha;
+    double cum = 0.0;
+    double total = 0.0;
+    int64_t i = 0;
+    while (total < goal) {
+        double probability;
+        if (i < k) {
+            probability = 0.0;
+        } else if (i == k) {
+            probability = q;
+        } else {
+            cum += last_k_prob[i % ring];  // P(i - k - 1)
+            probability = c * (1.0 - cum);
+        }
+        last_k_prob[i % ring] = probability;
+        total += probability;
+        i++;
+    }
+    std::free(last_k_prob);
+    return i;
+}
+
+// target[i] = sum_e a[i - e] b[e] for i in [0, size). Only a[0, a_length) and
+// b[0, b_length) can be non-zero, so the sum runs over the e where both
+// factors lie inside them; the terms left out are exact zeros, which keeps the
+// sums equal to the full ones.
+static void convolve(const double *a,
+                     int64_t a_length,
+                     const double *b,
+                     int64_t b_length,
+                     double *target,
+                     int64_t size)
+{
+    for (int64_t i = 0; i < size; i++) {
+        int64_t e_first = i - (a_length - 1);
+        if (e_first < 0)
+            e_first = 0;
+        int64_t e_last = i < b_length - 1 ? i : b_length - 1;
+        double sum = 0.0;
+        for (int64_t e = e_first; e <= e_last; e++)
+            sum += a[i - e] * b[e];
+        target[i] = sum;
+    }
+}
+
+static int64_t min_length(int64_t length, int64_t size)
+{
+    return length < size ? length : size;
+}
+
+// u is the one-step law of the shift (-1, 0, +1 at indexes 0, 1, 2); f = u^r
+// under convolution, by squaring. Index j of every array is the shift j - r0,
+// counted from the left end, so a product of laws needs no re-centring.
+double *randomwalk_probability_of_pos3(int64_t r, double q)
+{
+    const char *function = "randomwalk_probability_of_pos3";
+    if (r < 0)
+        r = 0;
+    if (r > (INT64_MAX - 1) / 2)
+        fatal_allocation("u", function);
+    const int64_t size = 2 * r + 1;
+    double *u = allocate_zeroed<double>(static_cast<size_t>(size), "u", function);
+    double *f = allocate_zeroed<double>(static_cast<size_t>(size), "f", function);
+    double *t = allocate_zeroed<double>(static_cast<size_t>(size), "t", function);
+    // With r = 0 the arrays hold one cell: u is never used and f stays 1.
+    if (size >= 3) {
+        u[0] = q * 0.5;
+        u[1] = 1.0 - q;
+        u[2] = q * 0.5;
+    }
+    f[0] = 1.0;
+    int64_t u_length = min_length(3, size);
+    int64_t f_length = 1;
+    while (r > 0) {
+        if (r & 1) {
+            convolve(f, f_length, u, u_length, t, size);
+            double *swap = f;
+            f = t;
+            t = swap;
+            f_length = min_length(f_length + u_length - 1, size);
+        }
+        convolve(u, u_length, u, u_length, t, size);
+        double *swap = u;
+        u = t;
+        t = swap;
+        u_length = min_length(2 * u_length - 1, size);
+        r /= 2;
+    }
+    std::free(u);
+    std::free(t);
+    return f;
+}
+
+int64_t computeDelta(int64_t r, double q, double alpha)
+{
+    // With no step the shift is 0 and there is nothing to widen.
+    if (r <= 0)
+        return 0;
+    double *D = randomwalk_probability_of_pos3(r, q);
+    const double e = 1.0 - alpha;
+    int64_t h = 0;
+    if (!(D[r] >= e)) {
+        h = 1;
+        double mass = D[r - 1] + D[r + 1] + D[r];
+        while (mass < e && h < r) {
+            h++;
+            mass += D[r - h] + D[r + h];
+        }
+    }
+    std::free(D);
+    return h;
+}
+
+double **computeWordMutationProbabilities(const int64_t counts[128])
+{
+    const char *function = "computeWordMutationProbabilities";
+    double **W = allocate_array<double *>(64, "probabilities", function);
+    double *cells = allocate_array<double>(64 * 64, "prtable", function);
+    uint64_t N1 = 0;
+    uint64_t N2 = 0;
+    for (int i = 0; i < 64; i++) {
+        N1 += static_cast<uint64_t>(counts[i]);
+        N2 += static_cast<uint64_t>(counts[64 + i]);
+    }
+    // The product is formed in doubles: two large files would wrap a 64-bit one.
+    const double N = static_cast<double>(N1) * static_cast<double>(N2);
+    for (int i = 0; i < 64; i++) {
+        W[i] = cells + 64 * i;
+        for (int j = 0; j < 64; j++) {
+            // A file without a single A/C/G/T triplet gives no background: all zeros
+            // rather than 0/0.
+            W[i][j] = N > 0.0 ? static_cast<double>(counts[i]) * static_cast<double>(counts[64 + j]) / N
+                              : 0.0;
+        }
+    }
+    return W;
+}
