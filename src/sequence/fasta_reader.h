@@ -26,3 +26,8 @@ extern sequence_store *gp_store2;
 // corrupt or malformed file ends the process with its "* Error : " message.
 void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
                 int64_t trinucleotides[64]);
+
+// Releases what CreateData allocated in *store and zeroes its fields. The run
+// never calls it (stores live until exit); tests and the fuzz harness do.
+// Cannot fail.
+void FreeData(sequence_store *store);

@@ -1,0 +1,680 @@
+#include "sequence/fasta_reader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include "driver/memory.h"
+#include "driver/messages.h"
+#include "driver/params.h"
+
+sequence_store *gp_store1 = nullptr;
+sequence_store *gp_store2 = nullptr;
+
+// Bytes handed out per block, both for raw reads and for decompressed output.
+constexpr size_t BLOCK_BYTES = size_t{1} << 20;
+// Size of each segment of the in-memory copy of a non-rewindable input.
+constexpr size_t COPY_SEGMENT_BYTES = size_t{4} << 20;
+// Characters of a header line kept as the chunk name.
+constexpr size_t NAME_LIMIT = 1024;
+
+// ---------------------------------------------------------------------------
+// Byte classes. Built once from the parameter record's letter table so that the
+// reader and the rest of the program agree on what a sequence letter is.
+
+enum reader_byte_class : uint8_t {
+    CLASS_LETTER,    // one of the 32 sequence letters
+    CLASS_BLANK,     // ' ' or '\t'
+    CLASS_LINE_END,  // '\n' or '\r'
+    CLASS_HEADER,    // '>', '#' or ':' (starts a header line in column 1)
+    CLASS_INVALID,   // everything else: warned about once per byte value
+};
+
+struct reader_tables {
+    uint8_t byte_class[256];
+    uint8_t letter_code[256];  // code of a letter byte, 0 for the others
+};
+
+static reader_tables build_reader_tables()
+{
+    reader_tables tables{};
+    for (int byte = 0; byte < 256; byte++) {
+        const int8_t code = gv_letter_code[byte];
+        uint8_t cls = CLASS_INVALID;
+        if (code >= 0)
+            cls = CLASS_LETTER;
+        else if (byte == ' ' || byte == '\t')
+            cls = CLASS_BLANK;
+        else if (byte == '\n' || byte == '\r')
+            cls = CLASS_LINE_END;
+        else if (byte == '>' || byte == '#' || byte == ':')
+            cls = CLASS_HEADER;
+        tables.byte_class[byte] = cls;
+        tables.letter_code[byte] = code >= 0 ? static_cast<uint8_t>(code) : 0;
+    }
+    return tables;
+}
+
+static const reader_tables &get_reader_tables()
+{
+    static const reader_tables tables = build_reader_tables();
+    return tables;
+}
+
+// Code -> nucleotide value counted in the composition (A 0, C 1, G 2, T and U 3),
+// or 4 for the letters that are stored but not counted.
+// clang-format off
+constexpr uint8_t COUNTED_VALUE[CODE_COUNT] = {
+    // A  C  G  T  R  Y  N  U  K  W  S  M  V  H  D  B
+       0, 1, 2, 3, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4,
+    // a  c  g  t  r  y  n  u  k  w  s  m  v  h  d  b
+       0, 1, 2, 3, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4,
+};
+// clang-format on
+static_assert(sizeof(COUNTED_VALUE) == 32 && COUNTED_VALUE[7] == 3 && COUNTED_VALUE[23] == 3 &&
+                  COUNTED_VALUE[22] == 4,
+              "counted nucleotide values");
+
+// ---------------------------------------------------------------------------
+// Raw input: a file descriptor of a regular file (rewound with lseek between
+// the passes), or an in-memory copy of an input that cannot be rewound (pipe,
+// FIFO, terminal, character device), kept as a list of segments.
+
+struct copy_segment {
+    copy_segment *next;
+    size_t length;
+    uint8_t *bytes;
+};
+
+struct input_reader {
+    const char *file_name;
+    int fd;                  // open regular file, or -1
+    copy_segment *first;     // the copy, when the input cannot be rewound
+    copy_segment *current;   // next segment to hand out
+    uint8_t *raw_buffer;     // BLOCK_BYTES, reads from fd
+    bool raw_end;            // the raw bytes of this pass are exhausted
+    bool compressed;         // first two bytes are the gzip magic
+    z_stream stream;         // inflate state when compressed
+    bool stream_ready;       // inflateInit2 succeeded
+    bool member_ended;       // a gzip member ended; another may follow
+    bool stream_end;         // all decompressed bytes of this pass handed out
+    uint8_t *out_buffer;     // BLOCK_BYTES of decompressed text
+    const uint8_t *pending;  // first raw block of the pass, already read
+    size_t pending_length;
+    sequence_store *store;   // the store being filled, released on failure
+};
+
+// zlib allocates through the checked wrappers like everything else.
+static voidpf zlib_allocate(voidpf, uInt items, uInt size)
+{
+    return checked_calloc(items, size, "z_stream", "CreateData");
+}
+
+static void zlib_release(voidpf, voidpf block)
+{
+    std::free(block);
+}
+
+static void release_store(sequence_store *store)
+{
+    if (store == nullptr)
+        return;
+    std::free(store->data);
+    if (store->chunkname != nullptr) {
+        for (int64_t k = 0; k < store->nbchunks; k++)
+            std::free(store->chunkname[k]);
+    }
+    std::free(store->chunkname);
+    std::free(store->chunksize);
+    std::free(store->chunkstart);
+    store->data = nullptr;
+    store->size = 0;
+    store->nbchunks = 0;
+    store->chunkname = nullptr;
+    store->chunksize = nullptr;
+    store->chunkstart = nullptr;
+}
+
+void FreeData(sequence_store *store)
+{
+    release_store(store);
+}
+
+// Releases everything the reader holds, and the store under construction, so
+// that an error leaves nothing allocated behind (the message follows).
+static void release_reader(input_reader *reader)
+{
+    if (reader->fd >= 0)
+        close(reader->fd);
+    reader->fd = -1;
+    copy_segment *segment = reader->first;
+    while (segment != nullptr) {
+        copy_segment *next = segment->next;
+        std::free(segment->bytes);
+        std::free(segment);
+        segment = next;
+    }
+    reader->first = nullptr;
+    reader->current = nullptr;
+    if (reader->stream_ready)
+        inflateEnd(&reader->stream);
+    reader->stream_ready = false;
+    std::free(reader->raw_buffer);
+    std::free(reader->out_buffer);
+    reader->raw_buffer = nullptr;
+    reader->out_buffer = nullptr;
+    release_store(reader->store);
+    reader->store = nullptr;
+}
+
+[[noreturn]] static void fail_read(input_reader *reader, int error_number)
+{
+    const char *name = reader->file_name;
+    release_reader(reader);
+    fatal_error("unable to read \"%s\": errno = %d \n", name, error_number);
+}
+
+[[noreturn]] static void fail_changed(input_reader *reader)
+{
+    const char *name = reader->file_name;
+    release_reader(reader);
+    fatal_error("file \"%s\" changed while being read\n", name);
+}
+
+// Reads until `capacity` bytes or the end of the input; retries interrupted reads.
+static size_t read_fully(input_reader *reader, uint8_t *buffer, size_t capacity)
+{
+    size_t filled = 0;
+    while (filled < capacity) {
+        ssize_t got = read(reader->fd, buffer + filled, capacity - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            fail_read(reader, errno);
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    return filled;
+}
+
+// Copies a non-rewindable input into memory and closes it.
+static void CopyInput(input_reader *reader)
+{
+    copy_segment *last = nullptr;
+    for (;;) {
+        copy_segment *segment =
+            allocate_zeroed<copy_segment>(1, "buffer", "CreateData");
+        segment->bytes = allocate_array<uint8_t>(COPY_SEGMENT_BYTES, "buffer", "CreateData");
+        if (last == nullptr)
+            reader->first = segment;
+        else
+            last->next = segment;
+        last = segment;
+        segment->length = read_fully(reader, segment->bytes, COPY_SEGMENT_BYTES);
+        if (segment->length < COPY_SEGMENT_BYTES)
+            break;
+    }
+    close(reader->fd);
+    reader->fd = -1;
+}
+
+// Next raw block of the pass: returns its length (0 at the end) and sets *bytes.
+static size_t next_raw_block(input_reader *reader, const uint8_t **bytes)
+{
+    if (reader->pending != nullptr) {
+        *bytes = reader->pending;
+        size_t length = reader->pending_length;
+        reader->pending = nullptr;
+        reader->pending_length = 0;
+        return length;
+    }
+    if (reader->raw_end)
+        return 0;
+    size_t length;
+    if (reader->fd >= 0) {
+        length = read_fully(reader, reader->raw_buffer, BLOCK_BYTES);
+        *bytes = reader->raw_buffer;
+    } else {
+        copy_segment *segment = reader->current;
+        while (segment != nullptr && segment->length == 0)
+            segment = segment->next;
+        if (segment == nullptr) {
+            length = 0;
+        } else {
+            *bytes = segment->bytes;
+            length = segment->length;
+            segment = segment->next;
+        }
+        reader->current = segment;
+    }
+    if (length == 0)
+        reader->raw_end = true;
+    return length;
+}
+
+// Sets the input back to its first byte and reads the first raw block; decides
+// (first pass) or checks (second pass) whether the input is compressed.
+static void StartPass(input_reader *reader, bool first_pass)
+{
+    if (reader->fd >= 0) {
+        if (lseek(reader->fd, 0, SEEK_SET) != 0) {
+            const int error_number = errno;
+            const char *name = reader->file_name;
+            release_reader(reader);
+            fatal_error("unable to rewind \"%s\": errno = %d \n", name, error_number);
+        }
+    } else {
+        reader->current = reader->first;
+    }
+    reader->pending = nullptr;
+    reader->raw_end = false;
+    const uint8_t *bytes = nullptr;
+    size_t length = next_raw_block(reader, &bytes);
+    // Reads fill whole blocks, so a first block shorter than 2 bytes is the whole input.
+    bool compressed = length >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
+    if (first_pass)
+        reader->compressed = compressed;
+    else if (compressed != reader->compressed)
+        fail_changed(reader);
+    if (length > 0) {
+        reader->pending = bytes;
+        reader->pending_length = length;
+    }
+    reader->member_ended = false;
+    reader->stream_end = false;
+    if (!reader->compressed)
+        return;
+    if (reader->out_buffer == nullptr)
+        reader->out_buffer = allocate_array<uint8_t>(BLOCK_BYTES, "buffer", "CreateData");
+    reader->stream.next_in = nullptr;
+    reader->stream.avail_in = 0;
+    if (!reader->stream_ready) {
+        reader->stream.zalloc = zlib_allocate;
+        reader->stream.zfree = zlib_release;
+        reader->stream.opaque = nullptr;
+        // 16 + 15: gzip wrapper only, largest window.
+        if (inflateInit2(&reader->stream, 16 + MAX_WBITS) != Z_OK)
+            fatal_allocation("z_stream", "CreateData");
+        reader->stream_ready = true;
+    } else {
+        inflateReset(&reader->stream);
+    }
+}
+
+[[noreturn]] static void fail_compressed(input_reader *reader, const char *reason)
+{
+    const char *name = reader->file_name;
+    // The reason may point into the stream, which release_reader ends.
+    char copy[128];
+    std::snprintf(copy, sizeof copy, "%s", reason != nullptr ? reason : "invalid data");
+    release_reader(reader);
+    fatal_error("file \"%s\" : corrupt compressed data (%s)\n", name, copy);
+}
+
+[[noreturn]] static void fail_truncated(input_reader *reader)
+{
+    const char *name = reader->file_name;
+    release_reader(reader);
+    fatal_error("file \"%s\" : truncated compressed data\n", name);
+}
+
+// Next block of text: the raw bytes of a plain input, or the decompressed bytes
+// of a gzip input (one or more members back to back). Returns the length, 0 at
+// the end; corrupt or truncated compressed data ends the process.
+static size_t next_block(input_reader *reader, const uint8_t **bytes)
+{
+    if (!reader->compressed)
+        return next_raw_block(reader, bytes);
+    if (reader->stream_end)
+        return 0;
+    z_stream *stream = &reader->stream;
+    stream->next_out = reader->out_buffer;
+    stream->avail_out = static_cast<uInt>(BLOCK_BYTES);
+    while (stream->avail_out > 0) {
+        if (stream->avail_in == 0 && !reader->raw_end) {
+            const uint8_t *raw = nullptr;
+            size_t length = next_raw_block(reader, &raw);
+            stream->next_in = raw;
+            stream->avail_in = static_cast<uInt>(length);
+        }
+        if (reader->member_ended) {
+            if (stream->avail_in == 0) {
+                reader->stream_end = true;
+                break;
+            }
+            // More bytes after a member: they must form another member.
+            inflateReset(stream);
+            reader->member_ended = false;
+        }
+        if (stream->avail_in == 0)
+            fail_truncated(reader);
+        const int status = inflate(stream, Z_NO_FLUSH);
+        switch (status) {
+        case Z_STREAM_END: reader->member_ended = true; break;
+        case Z_OK:
+        case Z_BUF_ERROR: break;
+        case Z_MEM_ERROR: fatal_allocation("z_stream", "CreateData");
+        default: fail_compressed(reader, stream->msg);
+        }
+    }
+    *bytes = reader->out_buffer;
+    return BLOCK_BYTES - stream->avail_out;
+}
+
+// ---------------------------------------------------------------------------
+// Pass 1: count letters and header lines, validate the header marks and warn
+// once about each invalid byte value. Every byte of a non-header line moves the
+// column by one, so the column of a byte is its distance from the line start.
+
+struct first_pass_result {
+    int64_t letters;          // sequence letters in the file
+    int64_t headers;          // header lines
+    int64_t leading_letters;  // letters before the first header line (all, without one)
+};
+
+static void CountPass(input_reader *reader, first_pass_result *result)
+{
+    const reader_tables &tables = get_reader_tables();
+    const uint8_t *const byte_class = tables.byte_class;
+    bool reported[256] = {};
+    int64_t letters = 0;
+    int64_t headers = 0;
+    int64_t leading_letters = -1;
+    int64_t line = 1;
+    int64_t line_start = 0;  // stream offset of the current line's first byte
+    int64_t offset = 0;      // stream offset of the current block's first byte
+    bool in_header = false;
+    const uint8_t *bytes = nullptr;
+    size_t length;
+    StartPass(reader, true);
+    while ((length = next_block(reader, &bytes)) > 0) {
+        size_t i = 0;
+        while (i < length) {
+            if (in_header) {
+                while (i < length && byte_class[bytes[i]] != CLASS_LINE_END)
+                    i++;
+                if (i == length)
+                    break;
+                i++;
+                in_header = false;
+                headers++;
+                line++;
+                line_start = offset + static_cast<int64_t>(i);
+                continue;
+            }
+            const size_t run_start = i;
+            while (i < length && byte_class[bytes[i]] == CLASS_LETTER)
+                i++;
+            letters += static_cast<int64_t>(i - run_start);
+            if (i == length)
+                break;
+            const uint8_t byte = bytes[i];
+            switch (static_cast<reader_byte_class>(byte_class[byte])) {
+            case CLASS_LETTER:
+            case CLASS_BLANK: break;
+            case CLASS_LINE_END:
+                line++;
+                line_start = offset + static_cast<int64_t>(i) + 1;
+                break;
+            case CLASS_HEADER: {
+                const int64_t column = offset + static_cast<int64_t>(i) - line_start + 1;
+                if (column != 1) {
+                    const char *name = reader->file_name;
+                    release_reader(reader);
+                    fatal_error("file \"%s\" : invalid header char '%c' on line %ld, column %ld\n",
+                                name, byte, static_cast<long>(line), static_cast<long>(column));
+                }
+                if (leading_letters < 0)
+                    leading_letters = letters;
+                in_header = true;
+                break;
+            }
+            case CLASS_INVALID:
+                if (!reported[byte]) {
+                    reported[byte] = true;
+                    const int64_t column = offset + static_cast<int64_t>(i) - line_start + 1;
+                    message("* Warning : file \"%s\" : invalid character '%c' (\"0x%2X\") on line "
+                            "%ld, column %ld (ignored and not reported anymore on this file)\n",
+                            reader->file_name, byte, static_cast<unsigned>(byte),
+                            static_cast<long>(line), static_cast<long>(column));
+                }
+                break;
+            }
+            i++;
+        }
+        offset += static_cast<int64_t>(length);
+    }
+    if (in_header)
+        headers++;
+    result->letters = letters;
+    result->headers = headers;
+    result->leading_letters = leading_letters < 0 ? letters : leading_letters;
+}
+
+// ---------------------------------------------------------------------------
+// Pass 2: store the codes, build the chunk tables and count the composition.
+
+struct composition {
+    int64_t counts[4];
+    int64_t trinucleotides[64];
+    int64_t context;  // values of the last counted nucleotides, 16x + 4y + z
+    int64_t ready;    // nucleotides counted since the last reset, saturating at 2
+};
+
+// Counts the nucleotides of data[begin, end) into the running context:
+//   c = (4c + n) mod 64 for each counted value n; from the third counted value
+//   after a reset on, trinucleotides[c] + 1.
+static void CountComposition(composition *totals, const uint8_t *data, int64_t begin,
+                             int64_t end)
+{
+    int64_t *const counts = totals->counts;
+    int64_t *const triples = totals->trinucleotides;
+    int64_t c = totals->context;
+    int64_t ready = totals->ready;
+    for (int64_t p = begin; p < end; p++) {
+        const uint8_t n = COUNTED_VALUE[data[p]];
+        if (n > 3)
+            continue;
+        counts[n]++;
+        c = ((c << 2) | n) & 63;
+        if (ready == 2)
+            triples[c]++;
+        else
+            ready++;
+    }
+    totals->context = c;
+    totals->ready = ready;
+}
+
+static char *CopyName(const char *text, size_t length)
+{
+    char *name = allocate_array<char>(length + 1, "chunkname[j]", "CreateData");
+    std::memcpy(name, text, length);
+    name[length] = '\0';
+    return name;
+}
+
+struct fill_state {
+    int64_t p;         // write position in data
+    int64_t k;         // chunks opened so far
+    int64_t s;         // start of the current chunk
+    int64_t counted;   // data[0, counted) has been added to the composition
+    int64_t slots;     // entries of the chunk tables
+    char name[NAME_LIMIT];
+    size_t name_length;
+};
+
+// Closes the current chunk at a header line or at the end: a chunk without a
+// letter gives its slot (and frees its name) to the next one.
+static void CloseChunk(sequence_store *store, fill_state *state)
+{
+    if (state->k == 0)
+        return;
+    if (state->p > state->s) {
+        store->chunksize[state->k - 1] = state->p - state->s;
+    } else {
+        state->k--;
+        std::free(store->chunkname[state->k]);
+        store->chunkname[state->k] = nullptr;
+    }
+}
+
+static void FillPass(input_reader *reader, sequence_store *store, const first_pass_result *counted,
+                     composition *totals)
+{
+    const reader_tables &tables = get_reader_tables();
+    const uint8_t *const byte_class = tables.byte_class;
+    const uint8_t *const letter_code = tables.letter_code;
+    const int64_t letters = counted->letters;
+    uint8_t *const data = store->data;
+    fill_state fill;
+    std::memset(&fill, 0, sizeof fill);
+    fill_state *state = &fill;
+    state->slots = store->nbchunks;
+    // Letters before the first header line (or in a file without one) form a
+    // chunk of their own, named after the file.
+    if (counted->leading_letters > 0) {
+        store->chunkname[0] = CopyName(reader->file_name, std::strlen(reader->file_name));
+        store->chunkstart[0] = 0;
+        state->k = 1;
+    }
+    bool in_header = false;
+    const uint8_t *bytes = nullptr;
+    size_t length;
+    StartPass(reader, false);
+    while ((length = next_block(reader, &bytes)) > 0) {
+        size_t i = 0;
+        while (i < length) {
+            if (in_header) {
+                while (i < length && byte_class[bytes[i]] != CLASS_LINE_END) {
+                    const uint8_t byte = bytes[i++];
+                    if (state->name_length < NAME_LIMIT)
+                        state->name[state->name_length++] =
+                            (byte == ' ' || byte == '\t') ? '_' : static_cast<char>(byte);
+                }
+                if (i == length)
+                    break;
+                in_header = false;
+                store->chunkname[state->k] = CopyName(state->name, state->name_length);
+                state->k++;
+                state->s = state->p;
+                continue;
+            }
+            // Each byte gives at most one letter, so a run no longer than the
+            // room left cannot write past the end of data.
+            const int64_t room = letters - state->p;
+            size_t stop = length;
+            if (static_cast<int64_t>(length - i) > room)
+                stop = i + static_cast<size_t>(room);
+            uint8_t *out = data + state->p;
+            for (; i < stop; i++) {
+                const uint8_t byte = bytes[i];
+                const uint8_t cls = byte_class[byte];
+                if (cls == CLASS_LETTER) {
+                    *out++ = letter_code[byte];
+                    continue;
+                }
+                if (cls == CLASS_HEADER)
+                    break;
+            }
+            state->p = out - data;
+            if (i == length)
+                break;
+            const uint8_t byte = bytes[i];
+            const uint8_t cls = byte_class[byte];
+            if (cls == CLASS_LETTER)
+                fail_changed(reader);  // more letters than the first pass counted
+            if (cls == CLASS_HEADER) {
+                CountComposition(totals, data, state->counted, state->p);
+                state->counted = state->p;
+                totals->context = 0;
+                totals->ready = 0;
+                if (state->k == 0 && state->p > 0)
+                    fail_changed(reader);
+                CloseChunk(store, state);
+                if (state->k >= state->slots)
+                    fail_changed(reader);
+                store->chunkstart[state->k] = state->p;
+                state->name_length = 0;
+                in_header = true;
+            }
+            i++;
+        }
+        CountComposition(totals, data, state->counted, state->p);
+        state->counted = state->p;
+    }
+    if (in_header) {
+        store->chunkname[state->k] = CopyName(state->name, state->name_length);
+        state->k++;
+        state->s = state->p;
+    }
+    CloseChunk(store, state);
+    // Every letter lies in a chunk, so a full store has at least one chunk.
+    if (state->p != letters || state->k == 0)
+        fail_changed(reader);
+    // Slots left unused by empty chunks are zeroed and simply not counted.
+    store->nbchunks = state->k;
+}
+
+void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
+                int64_t trinucleotides[64])
+{
+    input_reader reader;
+    std::memset(&reader, 0, sizeof reader);
+    reader.file_name = file_name;
+    reader.fd = open(file_name, O_RDONLY | O_CLOEXEC);
+    if (reader.fd < 0)
+        fatal_error("unable to open \"%s\": errno = %d \n", file_name, errno);
+    // A directory opens for reading but holds no text: report it as unopenable.
+    struct stat status;
+    const bool stat_ok = fstat(reader.fd, &status) == 0;
+    if (!stat_ok || S_ISDIR(status.st_mode)) {
+        const int error_number = stat_ok ? EISDIR : errno;
+        close(reader.fd);
+        fatal_error("unable to open \"%s\": errno = %d \n", file_name, error_number);
+    }
+    if (S_ISREG(status.st_mode)) {
+        posix_fadvise(reader.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        reader.raw_buffer = allocate_array<uint8_t>(BLOCK_BYTES, "buffer", "CreateData");
+    } else {
+        CopyInput(&reader);
+    }
+
+    first_pass_result counted;
+    CountPass(&reader, &counted);
+    if (counted.letters == 0) {
+        release_reader(&reader);
+        fatal_error("empty file \"%s\"\n", file_name);
+    }
+
+    std::memset(store, 0, sizeof *store);
+    const int64_t slots = counted.headers + (counted.leading_letters > 0 ? 1 : 0);
+    store->size = counted.letters;
+    store->data = allocate_array<uint8_t>(static_cast<size_t>(counted.letters), "data", "CreateData");
+    store->chunkname = allocate_zeroed<char *>(static_cast<size_t>(slots), "chunkname", "CreateData");
+    store->chunksize = allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunksize", "CreateData");
+    store->chunkstart =
+        allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunkstart", "CreateData");
+    store->nbchunks = slots;
+    reader.store = store;
+
+    composition totals;
+    std::memset(&totals, 0, sizeof totals);
+    FillPass(&reader, store, &counted, &totals);
+    reader.store = nullptr;
+    release_reader(&reader);
+    // The caller's counters change only once the whole file has been read.
+    for (int x = 0; x < 4; x++)
+        counts[x] += totals.counts[x];
+    for (int c = 0; c < 64; c++)
+        trinucleotides[c] += totals.trinucleotides[c];
+}
