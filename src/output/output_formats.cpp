@@ -1,6 +1,7 @@
 #include "output/output_formats.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -228,7 +229,7 @@ static void write_psl_entry(FILE *out, const MA *alignment, const entry_values &
 static void check_results_stream(FILE *out)
 {
     if (std::ferror(out))
-        fatal_error("cannot write the results: %s\n", std::strerror(errno != 0 ? errno : EIO));
+        fatal_error("unable to write the results: %s\n", std::strerror(errno != 0 ? errno : EIO));
 }
 
 void write_results(const MA *head)
@@ -261,7 +262,7 @@ void write_results(const MA *head)
         check_results_stream(out);
     }
     if (std::fflush(out) != 0)
-        fatal_error("cannot write the results: %s\n", std::strerror(errno != 0 ? errno : EIO));
+        fatal_error("unable to write the results: %s\n", std::strerror(errno != 0 ? errno : EIO));
     check_results_stream(out);
 }
 
@@ -270,10 +271,21 @@ double triplet_probability(int64_t c1, int64_t c2, int64_t c3)
     const int64_t N = c1 + c2 + c3;
     if (N == 0)
         return 1.0;
-    // N! / 3^N, built factor by factor so that neither part overflows alone.
+    // N! / 3^N, built factor by factor, then divided by the three factorials.
     double p = 1.0 / 3.0;
-    for (int64_t k = 2; k <= N; k++)
+    for (int64_t k = 2; k <= N && std::isfinite(p); k++)
         p *= static_cast<double>(k) / 3.0;
+    if (!std::isfinite(p)) {
+        // N! / 3^N exceeds the double range from about 250 mutations on, where
+        // the quotient itself is still an ordinary probability: take it through
+        // logarithms instead of printing an infinity.
+        const double log_p = std::lgamma(static_cast<double>(N) + 1.0) -
+                             std::lgamma(static_cast<double>(c1) + 1.0) -
+                             std::lgamma(static_cast<double>(c2) + 1.0) -
+                             std::lgamma(static_cast<double>(c3) + 1.0) -
+                             static_cast<double>(N) * std::log(3.0);
+        return std::exp(log_p);
+    }
     for (int64_t k = 2; k <= c1; k++)
         p /= static_cast<double>(k);
     for (int64_t k = 2; k <= c2; k++)
