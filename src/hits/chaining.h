@@ -1,14 +1,224 @@
 #pragma once
 // Diagonal chaining of seed hits into tuples and tuple lists, the neighbour
 // diagonal order, the hit criterion with the single-hit extension, the closed
-// test and the overlap trimming between two tuples.
+// test, the tuple list queue of a strand and the hand-over of closed lists to
+// the assembly thread. gv_delta_shift is built on the main thread before any
+// search; everything else here is used by one strand worker on its own record
+// and tables (the assembly thread only receives lists already detached).
 
 #include <cstdint>
+
+#include "hits/feature.h"
 
 // Neighbour diagonal order 0, -1, +1, ..., -delta, +delta (2 delta + 1 entries).
 // Built once by initialise_deltashift on the main thread.
 extern int64_t *gv_delta_shift;
+// Entries of gv_delta_shift (2 delta + 1), 0 before it is built.
+extern int64_t gv_delta_shift_count;
 
-// Builds gv_delta_shift from gv_delta; later calls do nothing.
-// Fails with "gv_delta_shift".
+// Builds gv_delta_shift from gv_delta; later calls with the same delta do
+// nothing (a changed delta rebuilds it). Fails with "gv_delta_shift".
 void initialise_deltashift();
+
+// A new empty tuple list (next none, no tuples). `variable` is the word of the
+// allocation message: "tl" for a queue sentinel, "_tl_tmp" during the scan.
+tuple_list *CreateTupleList(const char *variable);
+
+// A new tuple {next none, pos, diag, size}. Fails with "_tuple_tmp".
+tuple *CreateTuple(int64_t pos, int64_t diag, int64_t size);
+
+// Starts the record's queue with a new sentinel as head and tail ("tl").
+void StartTupleQueue(feature *record);
+
+// Appends a new tuple list holding `first` at the queue's tail ("_tl_tmp").
+void append_tuple_list(feature *record, tuple *first);
+
+// A tuple list is closed for scan position j when every tuple has
+// pos < j - reach: no later seed hit can join it. Cannot fail.
+bool tuple_list_closed(const tuple_list *list, int64_t j, int64_t reach);
+
+// Frees the tuples still in `list` and the list itself. Cannot fail.
+void free_tuple_list(tuple_list *list);
+
+// Removes `list` (whose predecessor in the record's queue is `predecessor`)
+// from the queue: the predecessor becomes the tail if `list` was, the tuples and
+// the list are freed. Returns the predecessor's new successor. Cannot fail.
+tuple_list *remove_tuple_list(feature *record, tuple_list *predecessor, tuple_list *list);
+
+// The two per-diagonal tables of a search, indexed by diagonal AND mask, and for
+// the general driver the diagonals written during the current subject chunk.
+constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
+struct diagonal_tables {
+    int64_t *last_tuple_pos_with_diag;  // subject end of the last hit per slot, -1
+    tuple **last_tuple_ptr_with_diag;   // tuple last created per slot, or none
+    int64_t mask;                       // slot count - 1
+    int64_t *last_chunk_diag_used;      // null unless recording
+    int64_t diag_used_count;
+};
+
+// Slot count - 1: the smallest 2^m - 1 greater than
+// query length + 16388 + rho + delta. Cannot fail.
+int64_t diagonal_table_mask(int64_t query_length, int64_t rho, int64_t delta);
+
+// Allocates both tables (filled with -1 and none) and, when `record_used`, the
+// list of used diagonals. Fails with "last_tuple_pos_with_diag",
+// "last_tuple_ptr_with_diag" or "last_chunk_diag_used".
+void AllocateDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used);
+
+// Clears the slots written since the last reset (all slots when the list of
+// used diagonals filled up) and empties that list. Cannot fail.
+void reset_diagonal_tables(diagonal_tables *tables);
+
+// Frees the tables. Cannot fail.
+void free_diagonal_tables(diagonal_tables *tables);
+
+// Hand-over to the assembly thread at scan position j, run by the worker right
+// after the hits at j are chained (no assembly thread is running then). Walks
+// the queue from the head to the tail (the tail is never taken): lists without
+// tuples are stepped over, open lists too, but the fifth open list ends the
+// walk; each closed list is unlinked from the queue and appended to the
+// returned batch (linked through next, in queue order). Table entries that
+// point at tuples of the batch are cleared, so the worker never reaches a tuple
+// the assembly thread works on. Cannot fail.
+tuple_list *DetachClosedTupleLists(feature *record, int64_t j, int64_t reach,
+                                   diagonal_tables *tables);
+
+// Everything one seed hit needs, copied into the state at the start of a search.
+struct chain_state {
+    int64_t *last_tuple_pos_with_diag;
+    tuple **last_tuple_ptr_with_diag;
+    int64_t mask;
+    diagonal_tables *tables;     // for the list of used diagonals
+    const int64_t *delta_shift;  // gv_delta_shift
+    int64_t shift_count;         // 2 delta + 1
+    int64_t rho;
+    int64_t offset;              // diagonal offset L
+    int64_t min_span;            // gv_motif_min_span
+    int64_t hit_criterion;
+    // Single-hit extension (hit_criterion 1).
+    const uint8_t *query;
+    int64_t query_length;
+    const uint8_t *subject;
+    int64_t subject_length;
+    int64_t xdrop;
+    // Score threshold as taken by the worker at fixed points (search start,
+    // after each join of the assembly thread), never while an assembly thread
+    // may raise the record's own value.
+    int64_t threshold;
+    feature *record;
+};
+
+// Fills a state from the parameters, the seed table, the tables and the
+// record (threshold read now). Cannot fail.
+void InitChainState(chain_state *state, diagonal_tables *tables, feature *record,
+                    const uint8_t *query, int64_t query_length, const uint8_t *subject,
+                    int64_t subject_length);
+
+// Result of the ungapped extension of a lone seed hit.
+struct single_hit_result {
+    int64_t left_best;
+    int64_t right_best;
+    int64_t left_start;  // subject position of the first base
+    int64_t right_end;   // subject position one past the last base
+};
+// Right pass from (i1, i2) on, left pass from (i1 - 1, i2 - 1) down; X-drop
+// stop when the running score falls below -X - best. Cannot fail.
+single_hit_result single_hit_extension(const uint8_t *query, int64_t query_length,
+                                       const uint8_t *subject, int64_t subject_length, int64_t i1,
+                                       int64_t i2, int64_t X);
+
+// The lone-hit branch of chain_seed_hit under hit_criterion 1. Returns true when
+// the extension was kept (its tuple list is made and both tables written).
+bool chain_single_hit(chain_state &state, int64_t i1, int64_t i2, int64_t d);
+
+// Records diagonal d as written in this subject chunk, while there is room.
+inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
+{
+    int64_t *const used = tables->last_chunk_diag_used;
+    if (used != nullptr && tables->diag_used_count < DIAGONALS_RECORDED_MAX)
+        used[tables->diag_used_count++] = d;
+}
+
+// Chains the seed hit (i1, i2) of a seed of span `span`: query end i1, subject
+// end i2, neighbour diagonals clamped into [lo, hi]. Diagonal d = i2 - i1 + L.
+//
+//   neighbour search: d' = d, then d + shift[k] clamped, k = 1 .. 2 delta;
+//     accept the first d' whose last hit p = pos[d'] has p >= 0, p >= i2 - rho
+//     (subject side) and p - d' >= i2 - d - rho (query side);
+//   accepted: t = ptr[d'] (a tuple {p, d', min_span} in a new list if none);
+//     walk t .. end of its list for u on d with i2 - u.pos <= span + 1:
+//       negative -> drop the hit (tables untouched); else u grows to end at i2;
+//     no such u -> new tuple {i2, d, span} after the last one, ptr[d] = it;
+//   not accepted: ptr[d] = none, or the single-hit extension (criterion 1);
+//   then pos[d] = i2 (the kept extension writes its right end instead).
+inline void chain_seed_hit(chain_state &state, int64_t i1, int64_t i2, int64_t span, int64_t lo,
+                           int64_t hi)
+{
+    int64_t *const pos_table = state.last_tuple_pos_with_diag;
+    tuple **const ptr_table = state.last_tuple_ptr_with_diag;
+    const int64_t mask = state.mask;
+    const int64_t *const shift = state.delta_shift;
+    const int64_t shift_count = state.shift_count;
+    feature *const record = state.record;
+    const int64_t d = i2 - i1 + state.offset;
+    const int64_t subject_floor = i2 - state.rho;
+    const int64_t query_floor = i2 - d - state.rho;
+
+    int64_t accepted = -1;
+    int64_t p = -1;
+    {
+        const int64_t candidate = pos_table[d & mask];
+        if (candidate >= 0 && candidate >= subject_floor && candidate - d >= query_floor) {
+            accepted = d;
+            p = candidate;
+        }
+    }
+    for (int64_t k = 1; accepted < 0 && k < shift_count; k++) {
+        int64_t neighbour = d + shift[k];
+        neighbour = neighbour < lo ? lo : (neighbour > hi ? hi : neighbour);
+        const int64_t candidate = pos_table[neighbour & mask];
+        if (candidate >= 0 && candidate >= subject_floor && candidate - neighbour >= query_floor) {
+            accepted = neighbour;
+            p = candidate;
+        }
+    }
+
+    if (accepted >= 0) {
+        tuple *t = ptr_table[accepted & mask];
+        if (t == nullptr) {
+            record->chains_built += 1;
+            t = CreateTuple(p, accepted, state.min_span);
+            append_tuple_list(record, t);
+            ptr_table[accepted & mask] = t;
+        }
+        tuple *u = t;
+        for (;;) {
+            if (u->diag == d && i2 - u->pos <= span + 1) {
+                if (i2 - u->pos < 0) {
+                    record->single_hit += 1;
+                    return;
+                }
+                u->size += i2 - u->pos;
+                u->pos = i2;
+                break;
+            }
+            if (u->next == nullptr) {
+                tuple *added = CreateTuple(i2, d, span);
+                u->next = added;
+                ptr_table[d & mask] = added;
+                break;
+            }
+            u = u->next;
+        }
+    } else if (state.hit_criterion == 1) {
+        if (chain_single_hit(state, i1, i2, d)) {
+            record->single_hit += 1;
+            return;
+        }
+    } else {
+        ptr_table[d & mask] = nullptr;
+    }
+    pos_table[d & mask] = i2;
+    note_diagonal_used(state.tables, d);
+    record->single_hit += 1;
+}

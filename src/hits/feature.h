@@ -99,6 +99,7 @@ struct feature {
     pthread_t worker_thread;
     pthread_t assembly_thread;
     bool assembly_running;
+    int64_t assembly_starts;   // assembly threads started over the run
     clock_t clock_snapshot;
     int64_t time_preproc;      // "pre-proc." CPU microseconds
     int64_t time_search;       // "chain.(+)" / "ch./h.(+)"

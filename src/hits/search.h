@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct feature;
+struct tuple_list;
 
 // Query against every chunk of the subject store, one after the other.
 void Assemble(const uint8_t *query, int64_t query_length, const uint8_t *subject,
@@ -18,3 +19,25 @@ void AssembleSelfForward(const uint8_t *data, int64_t length, feature *record);
 // each mirror pair).
 void AssembleSelfReverse(const uint8_t *query, const uint8_t *subject, int64_t length,
                          feature *record);
+
+// What one assembly thread works on, filled by the worker before it starts the
+// thread and not touched by the worker again until the join: the tuple lists
+// the worker detached from the queue at the hand-over, and the current query
+// and subject chunk.
+struct assembly_job {
+    feature *record;
+    tuple_list *batch;        // linked through next, in queue order
+    const uint8_t *query;
+    int64_t query_length;
+    const uint8_t *subject;
+    int64_t subject_length;
+};
+
+// Entry of the assembly thread (argument: an assembly_job). Counts each list of
+// the batch in "align. tested", assembles it and frees it. Returns null.
+void *AlignClosedTupleLists(void *job);
+
+// Assembles, in the calling thread, every tuple list left in the record's queue
+// and removes them; afterwards the queue holds only its sentinel.
+void AlignAllTupleLists(const uint8_t *query, int64_t query_length, const uint8_t *subject,
+                        int64_t subject_length, feature *record);

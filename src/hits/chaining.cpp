@@ -1,0 +1,289 @@
+#include "hits/chaining.h"
+
+#include <cstdlib>
+
+#include "driver/memory.h"
+#include "driver/params.h"
+#include "seed/seed.h"
+#include "stats/seed_statistics.h"
+
+int64_t *gv_delta_shift = nullptr;
+int64_t gv_delta_shift_count = 0;
+
+void initialise_deltashift()
+{
+    const int64_t delta = gv_delta < 0 ? 0 : gv_delta;
+    const int64_t count = 2 * delta + 1;
+    if (gv_delta_shift != nullptr && gv_delta_shift_count == count)
+        return;
+    std::free(gv_delta_shift);
+    int64_t *shift = allocate_array<int64_t>(static_cast<size_t>(count), "gv_delta_shift",
+                                             "\"initialise_deltashift\"");
+    // Entry k: -(k + 1) / 2 for odd k, k / 2 for even k.
+    for (int64_t k = 0; k < count; k++)
+        shift[k] = (k & 1) != 0 ? -((k + 1) / 2) : k / 2;
+    gv_delta_shift = shift;
+    gv_delta_shift_count = count;
+}
+
+tuple_list *CreateTupleList(const char *variable)
+{
+    tuple_list *list = allocate_array<tuple_list>(1, variable, "CreateTupleList");
+    list->next.store(nullptr, std::memory_order_relaxed);
+    list->first = nullptr;
+    return list;
+}
+
+tuple *CreateTuple(int64_t pos, int64_t diag, int64_t size)
+{
+    tuple *t = allocate_array<tuple>(1, "_tuple_tmp", "CreateTuple");
+    t->next = nullptr;
+    t->pos = pos;
+    t->diag = diag;
+    t->size = size;
+    return t;
+}
+
+void StartTupleQueue(feature *record)
+{
+    tuple_list *sentinel = CreateTupleList("tl");
+    record->queue_head = sentinel;
+    record->queue_tail.store(sentinel, std::memory_order_relaxed);
+}
+
+// The queue links are only touched by the worker while an assembly thread runs
+// (the thread gets detached lists), and thread start and join order everything
+// else, so relaxed accesses suffice throughout.
+void append_tuple_list(feature *record, tuple *first)
+{
+    tuple_list *list = CreateTupleList("_tl_tmp");
+    list->first = first;
+    tuple_list *tail = record->queue_tail.load(std::memory_order_relaxed);
+    tail->next.store(list, std::memory_order_relaxed);
+    record->queue_tail.store(list, std::memory_order_relaxed);
+}
+
+bool tuple_list_closed(const tuple_list *list, int64_t j, int64_t reach)
+{
+    const int64_t limit = j - reach;
+    for (const tuple *t = list->first; t != nullptr; t = t->next)
+        if (t->pos >= limit)
+            return false;
+    return true;
+}
+
+void free_tuple_list(tuple_list *list)
+{
+    free_tuples(list->first);
+    std::free(list);
+}
+
+tuple_list *remove_tuple_list(feature *record, tuple_list *predecessor, tuple_list *list)
+{
+    tuple_list *next = list->next.load(std::memory_order_relaxed);
+    if (record->queue_tail.load(std::memory_order_relaxed) == list)
+        record->queue_tail.store(predecessor, std::memory_order_relaxed);
+    predecessor->next.store(next, std::memory_order_relaxed);
+    free_tuple_list(list);
+    return next;
+}
+
+int64_t diagonal_table_mask(int64_t query_length, int64_t rho, int64_t delta)
+{
+    const int64_t bound = query_length + 16388 + rho + delta;
+    int64_t slots = 1;
+    while (slots - 1 <= bound)
+        slots <<= 1;
+    return slots - 1;
+}
+
+void AllocateDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used)
+{
+    tables->mask = diagonal_table_mask(query_length, gv_rho, gv_delta);
+    const size_t slots = static_cast<size_t>(tables->mask) + 1;
+    tables->last_tuple_pos_with_diag =
+        allocate_array<int64_t>(slots, "last_tuple_pos_with_diag", "errmessage");
+    tables->last_tuple_ptr_with_diag =
+        allocate_array<tuple *>(slots, "last_tuple_ptr_with_diag", "errmessage");
+    for (size_t slot = 0; slot < slots; slot++) {
+        tables->last_tuple_pos_with_diag[slot] = -1;
+        tables->last_tuple_ptr_with_diag[slot] = nullptr;
+    }
+    tables->last_chunk_diag_used = nullptr;
+    tables->diag_used_count = 0;
+    if (record_used)
+        tables->last_chunk_diag_used = allocate_array<int64_t>(
+            DIAGONALS_RECORDED_MAX, "last_chunk_diag_used", "\"Assemble\"");
+}
+
+void reset_diagonal_tables(diagonal_tables *tables)
+{
+    int64_t *const pos_table = tables->last_tuple_pos_with_diag;
+    tuple **const ptr_table = tables->last_tuple_ptr_with_diag;
+    const int64_t mask = tables->mask;
+    if (tables->last_chunk_diag_used == nullptr ||
+        tables->diag_used_count >= DIAGONALS_RECORDED_MAX) {
+        for (int64_t slot = 0; slot <= mask; slot++) {
+            pos_table[slot] = -1;
+            ptr_table[slot] = nullptr;
+        }
+    } else {
+        for (int64_t k = tables->diag_used_count - 1; k >= 0; k--) {
+            const int64_t slot = tables->last_chunk_diag_used[k] & mask;
+            pos_table[slot] = -1;
+            ptr_table[slot] = nullptr;
+        }
+    }
+    tables->diag_used_count = 0;
+}
+
+void free_diagonal_tables(diagonal_tables *tables)
+{
+    std::free(tables->last_tuple_pos_with_diag);
+    std::free(tables->last_tuple_ptr_with_diag);
+    std::free(tables->last_chunk_diag_used);
+    tables->last_tuple_pos_with_diag = nullptr;
+    tables->last_tuple_ptr_with_diag = nullptr;
+    tables->last_chunk_diag_used = nullptr;
+    tables->diag_used_count = 0;
+}
+
+// A detached list's tuples are the assembly thread's from now on. A table slot
+// only ever holds a tuple of that slot's diagonal, so clearing the slot of each
+// tuple that is still recorded removes every way back to the list.
+static void forget_tuples(const tuple_list *list, diagonal_tables *tables)
+{
+    tuple **const ptr_table = tables->last_tuple_ptr_with_diag;
+    const int64_t mask = tables->mask;
+    for (const tuple *t = list->first; t != nullptr; t = t->next) {
+        tuple **slot = &ptr_table[t->diag & mask];
+        if (*slot == t)
+            *slot = nullptr;
+    }
+}
+
+constexpr int OPEN_LISTS_ENDING_WALK = 5;
+
+tuple_list *DetachClosedTupleLists(feature *record, int64_t j, int64_t reach,
+                                   diagonal_tables *tables)
+{
+    tuple_list *const tail = record->queue_tail.load(std::memory_order_relaxed);
+    tuple_list *batch_head = nullptr;
+    tuple_list *batch_tail = nullptr;
+    tuple_list *predecessor = nullptr;
+    tuple_list *list = record->queue_head;
+    int open_lists = 0;
+    while (list != nullptr && list != tail) {
+        tuple_list *next = list->next.load(std::memory_order_relaxed);
+        if (list->first == nullptr) {
+            predecessor = list;
+            list = next;
+            continue;
+        }
+        if (!tuple_list_closed(list, j, reach)) {
+            if (++open_lists == OPEN_LISTS_ENDING_WALK)
+                break;
+            predecessor = list;
+            list = next;
+            continue;
+        }
+        if (predecessor != nullptr)
+            predecessor->next.store(next, std::memory_order_relaxed);
+        else
+            record->queue_head = next;
+        forget_tuples(list, tables);
+        list->next.store(nullptr, std::memory_order_relaxed);
+        if (batch_tail != nullptr)
+            batch_tail->next.store(list, std::memory_order_relaxed);
+        else
+            batch_head = list;
+        batch_tail = list;
+        list = next;
+    }
+    return batch_head;
+}
+
+void InitChainState(chain_state *state, diagonal_tables *tables, feature *record,
+                    const uint8_t *query, int64_t query_length, const uint8_t *subject,
+                    int64_t subject_length)
+{
+    state->last_tuple_pos_with_diag = tables->last_tuple_pos_with_diag;
+    state->last_tuple_ptr_with_diag = tables->last_tuple_ptr_with_diag;
+    state->mask = tables->mask;
+    state->tables = tables;
+    state->delta_shift = gv_delta_shift;
+    state->shift_count = gv_delta_shift != nullptr ? gv_delta_shift_count : 1;
+    state->rho = gv_rho;
+    state->offset = record->diagonal_offset;
+    state->min_span = gv_motif_min_span;
+    state->hit_criterion = gv_param.hit_criterion;
+    state->query = query;
+    state->query_length = query_length;
+    state->subject = subject;
+    state->subject_length = subject_length;
+    state->xdrop = gv_param.xdrop;
+    state->threshold = record->threshold.load(std::memory_order_relaxed);
+    state->record = record;
+}
+
+single_hit_result single_hit_extension(const uint8_t *query, int64_t query_length,
+                                       const uint8_t *subject, int64_t subject_length, int64_t i1,
+                                       int64_t i2, int64_t X)
+{
+    const int64_t *const *const score = gp_score_table;
+    single_hit_result result{0, 0, i2, i2};
+    if (i2 < subject_length && i1 < query_length && i1 >= 0 && i2 >= 0) {
+        int64_t running = 0;
+        int64_t best = 0;
+        for (int64_t k = 0;; k++) {
+            running += score[query[i1 + k]][subject[i2 + k]];
+            if (running > best) {
+                best = running;
+                result.right_end = i2 + k + 1;
+            } else if (running < -X - best) {
+                break;
+            }
+            if (i1 + k + 1 >= query_length || i2 + k + 1 >= subject_length)
+                break;
+        }
+        result.right_best = best;
+    }
+    if (i1 > 0 && i2 > 0 && i1 <= query_length && i2 <= subject_length) {
+        int64_t running = 0;
+        int64_t best = 0;
+        for (int64_t k = 0;; k++) {
+            running += score[query[i1 - 1 - k]][subject[i2 - 1 - k]];
+            if (running > best) {
+                best = running;
+                result.left_start = i2 - 1 - k;
+            } else if (running < -X - best) {
+                break;
+            }
+            if (i1 - 1 - k <= 0 || i2 - 1 - k <= 0)
+                break;
+        }
+        result.left_best = best;
+    }
+    return result;
+}
+
+bool chain_single_hit(chain_state &state, int64_t i1, int64_t i2, int64_t d)
+{
+    feature *const record = state.record;
+    record->single_hit_tests += 1;
+    const single_hit_result ext = single_hit_extension(
+        state.query, state.query_length, state.subject, state.subject_length, i1, i2, state.xdrop);
+    const int64_t slot = d & state.mask;
+    if (ext.left_best + ext.right_best > state.threshold) {
+        record->single_hit_exts += 1;
+        record->chains_built += 1;
+        tuple *t = CreateTuple(ext.right_end, d, ext.right_end - ext.left_start);
+        append_tuple_list(record, t);
+        state.last_tuple_ptr_with_diag[slot] = t;
+        state.last_tuple_pos_with_diag[slot] = ext.right_end;
+        note_diagonal_used(state.tables, d);
+        return true;
+    }
+    state.last_tuple_ptr_with_diag[slot] = nullptr;
+    return false;
+}

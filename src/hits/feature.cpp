@@ -1,0 +1,55 @@
+#include "hits/feature.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "driver/memory.h"
+#include "driver/messages.h"
+
+// The 64 MA count classes of a record, zeroed once per run: the classes run on
+// across all query chunks.
+static void CreateCountMA(feature *record)
+{
+    record->MAcount = allocate_zeroed<int64_t>(MA_COUNT_CLASSES, "f->MAcount", "CreateCountMA");
+}
+
+void initialise_aligment(int64_t n, feature *record)
+{
+    if (n < 0)
+        fatal_allocation("feature->buffer01", "initialise_aligment");
+    record->buffer01 = allocate_array<int64_t>(static_cast<size_t>(n) + 1, "feature->buffer01",
+                                               "initialise_aligment");
+}
+
+feature *InitFeature()
+{
+    void *memory = checked_malloc(1, sizeof(feature), "feature", "InitFeature");
+    // Value-initialisation zeroes every field, the atomics and thread handles
+    // included; the record holds atomics, so it is constructed in place.
+    feature *record = new (memory) feature();
+    record->dots_printed = 1;
+    initialise_aligment(ALIGNMENT_BUFFER_WORDS, record);
+    CreateCountMA(record);
+    record->pair_table = int_directtable(64, 64);
+    for (int64_t row = 0; row < 64; row++)
+        for (int64_t column = 0; column < 64; column++)
+            record->pair_table[row][column] = 0;
+    return record;
+}
+
+void free_tuples(tuple *first)
+{
+    while (first != nullptr) {
+        tuple *next = first->next;
+        std::free(first);
+        first = next;
+    }
+}
+
+void free_MA(MA *alignment)
+{
+    if (alignment == nullptr)
+        return;
+    free_tuples(alignment->tuples);
+    std::free(alignment);
+}

@@ -1,0 +1,235 @@
+#include "hits/search.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "driver/messages.h"
+#include "driver/params.h"
+#include "driver/progress.h"
+#include "hits/assembly.h"
+#include "hits/chaining.h"
+#include "hits/feature.h"
+#include "seed/key_list.h"
+#include "seed/seed.h"
+#include "stats/seed_statistics.h"
+
+// An assembly thread is started every ASSEMBLY_PERIOD subject positions.
+constexpr int64_t ASSEMBLY_PERIOD_MASK = 0x3fff;
+
+// Which seed hits a driver chains, and the diagonal range of its neighbours.
+enum class hit_filter {
+    all,     // general search: every hit, neighbours in [i2, L + j]
+    mirror,  // reverse self comparison: i1 < L - i2, neighbours in [i2, L + j]
+    tandem,  // forward self comparison: i1 < i2 - tandem_distance, in [0, j]
+};
+
+// Storage of one driver call. The assembly job lives here so that it outlives
+// the thread that reads it (each thread is joined before the next job is
+// written and before the call returns).
+struct search_run {
+    feature *record;
+    const uint8_t *query;
+    int64_t query_length;
+    int64_t *first[MAX_SEEDS];
+    int64_t *listcompress[MAX_SEEDS];
+    diagonal_tables tables;
+    assembly_job job;
+};
+
+static void account_time(feature *record, int64_t *account)
+{
+    const clock_t now = std::clock();
+    *account += static_cast<int64_t>(now - record->clock_snapshot);
+    record->clock_snapshot = now;
+}
+
+static void join_assembly_thread(feature *record)
+{
+    if (!record->assembly_running)
+        return;
+    pthread_join(record->assembly_thread, nullptr);
+    record->assembly_running = false;
+}
+
+void *AlignClosedTupleLists(void *argument)
+{
+    const assembly_job *job = static_cast<const assembly_job *>(argument);
+    feature *const record = job->record;
+    tuple_list *list = job->batch;
+    while (list != nullptr) {
+        tuple_list *next = list->next.load(std::memory_order_relaxed);
+        record->align_tested.fetch_add(1, std::memory_order_relaxed);
+        AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
+                          record);
+        free_tuple_list(list);
+        list = next;
+    }
+    return nullptr;
+}
+
+void AlignAllTupleLists(const uint8_t *query, int64_t query_length, const uint8_t *subject,
+                        int64_t subject_length, feature *record)
+{
+    tuple_list *predecessor = record->queue_head;
+    if (predecessor == nullptr)
+        return;
+    tuple_list *list = predecessor->next.load(std::memory_order_relaxed);
+    while (list != nullptr) {
+        if (list->first != nullptr) {
+            record->align_tested.fetch_add(1, std::memory_order_relaxed);
+            AssembleTupleList(list, query, query_length, subject, subject_length, record);
+        }
+        list = remove_tuple_list(record, predecessor, list);
+    }
+}
+
+static void BuildKeyLists(search_run &run)
+{
+    for (int64_t s = 0; s < gv_motif_count; s++)
+        CreateKeyList(run.query, run.query_length, s, &run.first[s], &run.listcompress[s],
+                      run.record);
+}
+
+// Steps 1 and 2 of every driver: the queue, the key lists and the tables.
+static void begin_search(search_run &run, feature *record, const uint8_t *query,
+                         int64_t query_length, int64_t diagonal_offset, bool record_used)
+{
+    run.record = record;
+    run.query = query;
+    run.query_length = query_length;
+    record->diagonal_offset = diagonal_offset;
+    StartTupleQueue(record);
+    record->clock_snapshot = std::clock();
+    BuildKeyLists(run);
+    AllocateDiagonalTables(&run.tables, query_length, record_used);
+    account_time(record, &record->time_preproc);
+}
+
+static void end_search(search_run &run)
+{
+    free_diagonal_tables(&run.tables);
+    for (int64_t s = 0; s < gv_motif_count; s++) {
+        std::free(run.first[s]);
+        std::free(run.listcompress[s]);
+    }
+    // The flush left only the sentinel; the next search starts a new queue.
+    feature *record = run.record;
+    std::free(record->queue_head);
+    record->queue_head = nullptr;
+    record->queue_tail.store(nullptr, std::memory_order_relaxed);
+}
+
+// The hand-over at scan position j, after the hits at j are chained: joins the
+// previous assembly thread, refreshes the worker's threshold, detaches the
+// lists closed for j and starts a thread on them.
+static void hand_over(search_run &run, chain_state &state, int64_t j, const uint8_t *subject,
+                      int64_t subject_length)
+{
+    feature *const record = run.record;
+    join_assembly_thread(record);
+    state.threshold = record->threshold.load(std::memory_order_relaxed);
+    run.job.record = record;
+    run.job.batch = DetachClosedTupleLists(record, j, gv_reach, &run.tables);
+    run.job.query = run.query;
+    run.job.query_length = run.query_length;
+    run.job.subject = subject;
+    run.job.subject_length = subject_length;
+    if (pthread_create(&record->assembly_thread, nullptr, AlignClosedTupleLists, &run.job) != 0)
+        fatal_thread_start();
+    record->assembly_running = true;
+    record->assembly_starts += 1;
+}
+
+// Scans one subject sequence; dots report dots_base + position of dots_total.
+template <hit_filter FILTER>
+static void scan_subject(search_run &run, const uint8_t *subject, int64_t subject_length,
+                         int64_t dots_base, int64_t dots_total)
+{
+    feature *const record = run.record;
+    chain_state state;
+    InitChainState(&state, &run.tables, record, run.query, run.query_length, subject,
+                   subject_length);
+    const int64_t seeds = gv_motif_count;
+    const int64_t L = record->diagonal_offset;
+    const int64_t length = run.query_length;
+    const int64_t tandem = gv_param.tandem_distance;
+    int64_t span[MAX_SEEDS];
+    const int64_t *first[MAX_SEEDS];
+    const int64_t *positions[MAX_SEEDS];
+    for (int64_t s = 0; s < seeds; s++) {
+        span[s] = gv_motif_span[s];
+        first[s] = run.first[s];
+        positions[s] = run.listcompress[s];
+    }
+
+    for (int64_t j = 0; j < subject_length; j++) {
+        record->subject_position.store(j, std::memory_order_relaxed);
+        for (int64_t s = 0; s < seeds; s++) {
+            const int64_t s_s = span[s];
+            if (j > subject_length - s_s)
+                continue;
+            const int64_t code = seed_code(s, subject + j);
+            if (code < 0)
+                continue;
+            const int64_t *const range_first = positions[s] + first[s][code];
+            const int64_t *const range_end = positions[s] + first[s][code + 1];
+            const int64_t i2 = j + s_s;
+            const int64_t lo = FILTER == hit_filter::tandem ? 0 : i2;
+            const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;
+            for (const int64_t *at = range_first; at != range_end; at++) {
+                const int64_t i1 = *at;
+                if (FILTER == hit_filter::mirror && i1 >= length - i2)
+                    break;
+                if (FILTER == hit_filter::tandem && i1 >= i2 - tandem)
+                    break;
+                chain_seed_hit(state, i1, i2, s_s, lo, hi);
+            }
+        }
+        if ((j & ASSEMBLY_PERIOD_MASK) == 0) {
+            print_progress_dots(dots_base + j, dots_total, record);
+            account_time(record, &record->time_search);
+            hand_over(run, state, j, subject, subject_length);
+            account_time(record, &record->time_align);
+        }
+    }
+
+    print_progress_dots(dots_base + subject_length, dots_total, record);
+    account_time(record, &record->time_search);
+    join_assembly_thread(record);
+    AlignAllTupleLists(run.query, run.query_length, subject, subject_length, record);
+    account_time(record, &record->time_align);
+}
+
+void Assemble(const uint8_t *query, int64_t query_length, const uint8_t *subject,
+              int64_t subject_size, int64_t subject_chunks, const int64_t *subject_chunksize,
+              const int64_t *subject_chunkstart, feature *record)
+{
+    search_run run;
+    begin_search(run, record, query, query_length, query_length, true);
+    for (int64_t c = 0; c < subject_chunks; c++) {
+        record->subject_chunk = c;
+        reset_diagonal_tables(&run.tables);
+        scan_subject<hit_filter::all>(run, subject + subject_chunkstart[c], subject_chunksize[c],
+                                      subject_chunkstart[c], subject_size);
+    }
+    end_search(run);
+}
+
+void AssembleSelfForward(const uint8_t *data, int64_t length, feature *record)
+{
+    search_run run;
+    begin_search(run, record, data, length, 0, false);
+    scan_subject<hit_filter::tandem>(run, data, length, 0, length);
+    end_search(run);
+}
+
+void AssembleSelfReverse(const uint8_t *query, const uint8_t *subject, int64_t length,
+                         feature *record)
+{
+    search_run run;
+    begin_search(run, record, query, length, length, false);
+    scan_subject<hit_filter::mirror>(run, subject, length, 0, length);
+    end_search(run);
+}
