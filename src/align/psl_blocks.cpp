@@ -1,0 +1,174 @@
+#include "align/psl_blocks.h"
+
+#include <cstdio>
+
+#include "align/traceback.h"
+#include "driver/params.h"
+#include "hits/feature.h"
+
+namespace {
+
+struct psl_accumulators {
+    int64_t *query_block_start;
+    int64_t *subject_block_start;
+    int64_t *block_size;
+    int64_t *block_count;
+    int64_t list_type;
+};
+
+// Prints the current block's element of the list type (types 1 to 3) and
+// opens the next block.
+void emit_block(const psl_accumulators &a)
+{
+    FILE *out = results_stream();
+    switch (a.list_type) {
+    case 1: std::fprintf(out, "%ld,", static_cast<long>(*a.query_block_start)); break;
+    case 2: std::fprintf(out, "%ld,", static_cast<long>(*a.subject_block_start)); break;
+    case 3: std::fprintf(out, "%ld,", static_cast<long>(*a.block_size)); break;
+    default: break;
+    }
+    *a.block_count += 1;
+    *a.block_size = 0;
+}
+
+// Middle and right pieces: the anchor (the preceding tuple) is on the left, so
+// a gap run's first column carries the opening code 3/4 and the aligned column
+// after a run carries code 2.
+struct psl_forward_consumer {
+    psl_accumulators a;
+    bool last_was_gap;
+
+    void take(const piece_column &column)
+    {
+        switch (column.code) {
+        case 1: *a.block_size += 1; break;
+        case 2:
+            *a.query_block_start = column.position1;
+            *a.subject_block_start = column.position2;
+            *a.block_size += 1;
+            break;
+        case 3:
+        case 4: emit_block(a); break;
+        default: break;
+        }
+        last_was_gap = column.kind != COLUMN_PAIR;
+    }
+};
+
+// Left pieces: the anchor (the first tuple) is on the right, so the last column
+// of a gap run carries code 3/4; the next block starts right after it.
+struct psl_left_consumer {
+    psl_accumulators a;
+
+    void take(const piece_column &column)
+    {
+        if (column.kind == COLUMN_PAIR) {
+            *a.block_size += 1;
+            return;
+        }
+        if (column.code == 3 || column.code == 4) {
+            emit_block(a);
+            *a.query_block_start = column.position1 + (column.kind == COLUMN_SEQ1_GAP ? 1 : 0);
+            *a.subject_block_start = column.position2 + (column.kind == COLUMN_SEQ2_GAP ? 1 : 0);
+        }
+    }
+};
+
+}  // namespace
+
+int left_alignment_SG_PSL_Border(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
+                                 int64_t y0, int64_t n, int64_t *query_block_start,
+                                 int64_t *subject_block_start, int64_t *block_size,
+                                 int64_t *block_count, int64_t list_type)
+{
+    psl_left_consumer consumer{
+        {query_block_start, subject_block_start, block_size, block_count, list_type}};
+    align_piece<PIECE_LEFT>(seq1, x0, m, seq2, y0, n, gv_piece_messages[CONSUMER_PSL][PIECE_LEFT],
+                            consumer);
+    return 0;
+}
+
+template <int Geometry>
+static void psl_forward_piece(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
+                              int64_t y0, int64_t n, const psl_accumulators &a)
+{
+    psl_forward_consumer consumer{a, false};
+    align_piece<Geometry>(seq1, x0, m, seq2, y0, n, gv_piece_messages[CONSUMER_PSL][Geometry],
+                          consumer);
+    // A piece that ends in a gap: the next block begins with the next tuple.
+    if (Geometry == PIECE_MIDDLE && consumer.last_was_gap) {
+        *a.query_block_start = x0 + m;
+        *a.subject_block_start = y0 + n;
+    }
+}
+
+int alignment_SG_PSL_Border_noflush(const uint8_t *seq1, int64_t x0, int64_t m,
+                                    const uint8_t *seq2, int64_t y0, int64_t n,
+                                    int64_t *query_block_start, int64_t *subject_block_start,
+                                    int64_t *block_size, int64_t *block_count, int64_t list_type)
+{
+    psl_forward_piece<PIECE_MIDDLE>(
+        seq1, x0, m, seq2, y0, n,
+        {query_block_start, subject_block_start, block_size, block_count, list_type});
+    return 0;
+}
+
+int right_alignment_SG_PSL_Border(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
+                                  int64_t y0, int64_t n, int64_t *query_block_start,
+                                  int64_t *subject_block_start, int64_t *block_size,
+                                  int64_t *block_count, int64_t list_type)
+{
+    psl_forward_piece<PIECE_RIGHT>(
+        seq1, x0, m, seq2, y0, n,
+        {query_block_start, subject_block_start, block_size, block_count, list_type});
+    return 0;
+}
+
+// Tuple notation as in the display: e = pos, g = diag, z = size.
+int psl_block_list(const uint8_t *query, const uint8_t *subject, int64_t query_offset,
+                   const MA *alignment, int64_t list_type)
+{
+    int64_t query_block_start = alignment->query_begin;
+    int64_t subject_block_start = alignment->subject_begin;
+    int64_t block_size = 0;
+    int64_t block_count = 1;
+    const tuple *t = alignment->tuples;
+    if (t != nullptr) {
+        const int64_t qs = t->pos - t->size - t->diag;
+        const int64_t ss = t->pos - t->size;
+        if (qs - alignment->query_begin > 0 && ss - alignment->subject_begin > 0)
+            left_alignment_SG_PSL_Border(query, qs + query_offset, qs - alignment->query_begin,
+                                         subject, ss, ss - alignment->subject_begin,
+                                         &query_block_start, &subject_block_start, &block_size,
+                                         &block_count, list_type);
+        if (t->size > 0)
+            block_size += t->size;
+        for (const tuple *u = t->next; u != nullptr; t = u, u = u->next) {
+            const int64_t x0 = t->pos - t->diag;
+            const int64_t y0 = t->pos;
+            alignment_SG_PSL_Border_noflush(query, x0 + query_offset,
+                                            (u->pos - u->size - u->diag) - x0, subject, y0,
+                                            (u->pos - u->size) - y0, &query_block_start,
+                                            &subject_block_start, &block_size, &block_count,
+                                            list_type);
+            if (u->size > 0)
+                block_size += u->size;
+        }
+        const int64_t qe = t->pos - t->diag;
+        const int64_t se = t->pos;
+        if (alignment->query_end - qe > 0 && alignment->subject_end - se > 0)
+            right_alignment_SG_PSL_Border(query, qe + query_offset, alignment->query_end - qe,
+                                          subject, se, alignment->subject_end - se,
+                                          &query_block_start, &subject_block_start, &block_size,
+                                          &block_count, list_type);
+    }
+    FILE *out = results_stream();
+    switch (list_type) {
+    case 1: std::fprintf(out, "%ld,", static_cast<long>(query_block_start)); break;
+    case 2: std::fprintf(out, "%ld,", static_cast<long>(subject_block_start)); break;
+    case 3: std::fprintf(out, "%ld,", static_cast<long>(block_size)); break;
+    case 4: std::fprintf(out, "%ld", static_cast<long>(block_count)); break;
+    default: break;
+    }
+    return 0;
+}
