@@ -10,6 +10,10 @@
 extern char *gv_file_name[2];
 extern int64_t gv_file_count;
 
+// Frees the file-name copies and sets the count to 0 (for repeated parses in
+// tests and harnesses). Cannot fail.
+void ResetFileNames();
+
 // Returns only when the arguments are acceptable; every error, -h and -v end
 // the process.
 void parse_command_line(int argc, char **argv);
