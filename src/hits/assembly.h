@@ -25,3 +25,43 @@ void print_tuple(const tuple *t);
 // Unlinks and frees the run first..last of list (before is the tuple before the
 // run, or null when the run starts the list).
 void remove_tuple_run(tuple_list *list, tuple *before, tuple *first, tuple *last);
+
+struct MA;
+
+// Ungapped score of a block of `size` bases starting at query_start and
+// subject_start, read from the score table as [subject code][query code].
+// Cannot fail.
+int64_t tuple_score(const uint8_t *query, int64_t query_start, const uint8_t *subject,
+                    int64_t subject_start, int64_t size);
+
+// Fast estimates of the left and right extensions: walks along the diagonals
+// of shift 0, +1, -1, ..., +delta, -delta (subject ahead for a positive shift).
+// best and the positions are in/out: they change only on a better score (left:
+// inclusive starts, right: exclusive ends). The rooms bound the walk, but a
+// shifted diagonal also reads up to delta subject bases on the other side of sa
+// (inside the tuple the walk starts from); the caller keeps them in the
+// sequence. Cannot fail.
+void left_xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room,
+                     const uint8_t *subject, int64_t sa, int64_t subject_room, int64_t X,
+                     int64_t *best, int64_t *query_position, int64_t *subject_position);
+void right_xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room,
+                      const uint8_t *subject, int64_t sa, int64_t subject_room, int64_t X,
+                      int64_t *best, int64_t *query_position, int64_t *subject_position);
+
+// Entropy in bits of the k-mer distribution of data[start, start + length),
+// counting length - k words over length + 1 - k; 0 for a window shorter than
+// k + 1 or k outside 1..15. Fails with "freq", "Entropy" for k > 3.
+double Entropy(const uint8_t *data, int64_t start, int64_t length, int64_t k);
+
+// Counts an alignment estimate of the given score in its class (its bit
+// length) and, when the class holds more than max_alignments, raises the
+// record's threshold to 2^class - 1 with a warning. Cannot fail.
+void UpdateCountMA(feature *record, int64_t score);
+
+// Makes an MA of the run first..last of list (before is the tuple before
+// first, or null), unlinks the run, reduces its diagonals by the record's
+// diagonal offset and appends the MA to the record's list. The entropy is not
+// stored. Fails with "ma", "CreateMA".
+MA *CreateMA(double entropy, int64_t query_begin, int64_t subject_begin, int64_t query_end,
+             int64_t subject_end, tuple_list *list, tuple *before, tuple *first, tuple *last,
+             int64_t score, feature *record);
