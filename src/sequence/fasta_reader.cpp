@@ -589,6 +589,9 @@ static void FillPass(input_reader *reader, sequence_store *store, const first_pa
             state->p = out - data;
             if (i == length)
                 break;
+            // Stopped by the bound while room is left: carry on with a new bound.
+            if (i == stop && state->p < letters)
+                continue;
             const uint8_t byte = bytes[i];
             const uint8_t cls = byte_class[byte];
             if (cls == CLASS_LETTER)
