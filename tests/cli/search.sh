@@ -51,26 +51,26 @@ grep -qP "\tf\t" "$work/r1.out" && fail "-r 1: forward strand reported"
 
 # One chunk against itself: the repeat once (earlier copy as query), the
 # reverse-complement copy once, no trivial self alignment.
-"$dorv" -d 3 "$work/self.fa" >"$work/self.out" 2>"$work/self.err" || fail "self: exit status"
+"$dorv" -d 3 -E 1e-10 "$work/self.fa" >"$work/self.out" 2>"$work/self.err" || fail "self: exit status"
 forward=$(grep -cP "\tf\t" "$work/self.out")
 reverse=$(grep -cP "\tr\t" "$work/self.out")
 [ "$forward" -eq 1 ] || fail "self: $forward forward alignments, expected 1"
 [ "$reverse" -eq 1 ] || fail "self: $reverse reverse alignments, expected 1"
-awk -F'\t' '$7 == "f" && !($1 <= 1010 && $2 >= 1390 && $3 <= 4010 && $4 >= 4390) {exit 1}' "$work/self.out" \
+awk -F'\t' '/^#/ {next} $7 == "f" && !($1 <= 1010 && $2 >= 1390 && $3 <= 4010 && $4 >= 4390) {exit 1}' "$work/self.out" \
     || fail "self: forward repeat at the wrong place: $(cat "$work/self.out")"
 awk -F'\t' '$1 == 1 && $3 == 1 {exit 1}' "$work/self.out" || fail "self: trivial self alignment"
 # The tandem copies 400 bases apart are found with the default -T and not with -T 500.
-"$dorv" -d 3 -r 0 "$work/tandem.fa" >"$work/tandem.out" 2>/dev/null || fail "tandem: exit status"
-[ "$(grep -c . "$work/tandem.out")" -ge 1 ] || fail "tandem: copies not found with -T 16"
-"$dorv" -d 3 -r 0 -T 500 "$work/tandem.fa" >"$work/tandem500.out" 2>/dev/null || fail "tandem -T 500: exit status"
-[ "$(grep -c . "$work/tandem500.out")" -eq 0 ] || fail "tandem: found with -T 500: $(cat "$work/tandem500.out")"
+"$dorv" -d 3 -r 0 -E 1e-10 "$work/tandem.fa" >"$work/tandem.out" 2>/dev/null || fail "tandem: exit status"
+[ "$(grep -vc '^#' "$work/tandem.out")" -ge 1 ] || fail "tandem: copies not found with -T 16"
+"$dorv" -d 3 -r 0 -E 1e-10 -T 500 "$work/tandem.fa" >"$work/tandem500.out" 2>/dev/null || fail "tandem -T 500: exit status"
+[ "$(grep -vc '^#' "$work/tandem500.out")" -eq 0 ] || fail "tandem: found with -T 500: $(cat "$work/tandem500.out")"
 
 # Formats 0 and 3 print the same alignments with the designed coordinates.
 "$dorv" -d 0 "$src/examples/query.fa" "$src/examples/subject.fa" >"$work/two0.out" 2>/dev/null || fail "-d 0: exit status"
 python3 - "$work/two0.out" "$work/two.out" 6000 <<'PY' || fail "formats 0 and 3 disagree"
 import re, sys
 zero = [l for l in open(sys.argv[1]) if l.startswith("*(")]
-three = [l.split("\t") for l in open(sys.argv[2]) if l.strip()]
+three = [l.split("\t") for l in open(sys.argv[2]) if l.strip() and not l.startswith("#")]
 L = int(sys.argv[3])
 assert len(zero) == len(three), (len(zero), len(three))
 for z, t in zip(zero, three):
