@@ -81,7 +81,9 @@ static constexpr LetterCodes make_letter_codes()
     return table;
 }
 static constexpr LetterCodes LETTER_CODES = make_letter_codes();
-static_assert(LETTER_CODES.code['A'] == 0 && LETTER_CODES.code['b'] == 31 && LETTER_CODES.code['X'] == -1,
+static_assert(LETTER_CODES.code[static_cast<unsigned char>('A')] == 0 &&
+                  LETTER_CODES.code[static_cast<unsigned char>('b')] == 31 &&
+                  LETTER_CODES.code[static_cast<unsigned char>('X')] == -1,
               "letter codes");
 const int8_t (&gv_letter_code)[256] = LETTER_CODES.code;
 

@@ -17,14 +17,30 @@
 
 namespace {
 
-// A private directory holding one small readable file, made once.
+char gv_work_dir[] = "/tmp/dorv_command_line_XXXXXX";
+pid_t gv_work_dir_owner = 0;
+
+// Death-test children exit through here too; only the creating process removes it.
+void remove_work_dir()
+{
+    if (getpid() != gv_work_dir_owner)
+        return;
+    const std::string command = std::string("rm -rf '") + gv_work_dir + "'";
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", gv_work_dir);
+}
+
+// A private directory holding two small readable files, made once.
 const std::string &work_dir()
 {
     static const std::string dir = [] {
-        char pattern[] = "/tmp/dorv_command_line_XXXXXX";
-        const char *made = mkdtemp(pattern);
+        const char *made = mkdtemp(gv_work_dir);
         EXPECT_NE(made, nullptr);
         const std::string path = made != nullptr ? made : "/tmp";
+        if (made != nullptr) {
+            gv_work_dir_owner = getpid();
+            std::atexit(remove_work_dir);
+        }
         std::ofstream(path + "/a.mfas") << ">a\nACGT\n";
         std::ofstream(path + "/b.mfas") << ">b\nACGT\n";
         return path;
