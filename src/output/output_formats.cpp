@@ -38,7 +38,7 @@ struct entry_values {
     const uint8_t *subject_text;
 };
 
-static entry_values CollectEntryValues(const MA *alignment)
+static entry_values collect_entry_values(const MA *alignment)
 {
     const sequence_store *store1 = gp_store1;
     const sequence_store *store2 = gp_store2;
@@ -81,7 +81,7 @@ static entry_values CollectEntryValues(const MA *alignment)
 
 // Lower-case letters and N letters among the query letters [qb, qe) of the
 // alignment's own strand, the range clipped to the chunk.
-static void CountQueryLetters(const MA *alignment,
+static void count_query_letters(const MA *alignment,
                               const entry_values &values,
                               int64_t *lower_case,
                               int64_t *n_letters)
@@ -202,7 +202,7 @@ static void write_psl_entry(FILE *out, const MA *alignment, const entry_values &
         (values.query_length + values.subject_length - alignment->gap_columns) / 2 - mismatches;
     int64_t lower_case = 0;
     int64_t n_letters = 0;
-    CountQueryLetters(alignment, values, &lower_case, &n_letters);
+    count_query_letters(alignment, values, &lower_case, &n_letters);
 
     std::fprintf(out, "%ld\t", matches);
     std::fprintf(out, "%ld\t", mismatches);
@@ -245,7 +245,7 @@ void write_results(const MA *head)
     int64_t previous_chunk = -1;
     for (const MA *alignment = head; alignment != nullptr && written < limit;
          alignment = alignment->next, written++) {
-        const entry_values values = CollectEntryValues(alignment);
+        const entry_values values = collect_entry_values(alignment);
         if (track_lines && (written == 0 || alignment->query_chunk != previous_chunk))
             std::fprintf(out, "track name=\"%s\" description=\"%s\"\n", values.query_name,
                          "empty");
