@@ -149,8 +149,8 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
     int64_t v = last;
 
     for (int64_t t = 1; t <= T; t++) {
-        const int64_t lo = max2(l, Bk - roomA + t);  // first existing cell of the layer
-        const int64_t hi = min2(v, Bk + roomC - t);  // last existing cell of the layer
+        int64_t lo = max2(l, Bk - roomA + t);  // first existing live cell of the layer
+        int64_t hi = min2(v, Bk + roomC - t);  // last existing live cell of the layer
         for (int64_t k = l; k < lo; k++)
             Hc[k] = NEG;
         for (int64_t k = hi + 1; k <= v; k++)
@@ -210,6 +210,9 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
             }
             return negX;
         }
+
+        lo = max2(lo, l);
+        hi = min2(hi, v);
 
         // Gap step from the corner outwards. The cells just outside [l, v] are
         // NEG, so the outermost live cells need no formula of their own.
