@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "driver/params.h"
 #include "stats/karlin_altschul.h"
@@ -20,9 +21,12 @@ void uniform_5_4(double *lambda, double *K)
     gv_param.cost_other = -4;
     build_score_table();
     int64_t counts[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-    double **P = computePairProbabilities(computeNucleotideFrequencies(counts));
+    double **frequencies = computeNucleotideFrequencies(counts);
+    double **P = computePairProbabilities(frequencies);
     *lambda = computeLambda(P);
     *K = computeK(P, *lambda);
+    std::free(P);
+    std::free(frequencies);
 }
 
 }  // namespace

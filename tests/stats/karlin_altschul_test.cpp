@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "driver/params.h"
@@ -44,11 +46,26 @@ void build_matrix(int64_t match, int64_t mismatch)
     build_score_table_from_matrix(values);
 }
 
-// P for the same A, C, G, T counts in both files.
-double **pair_probabilities(int64_t a, int64_t c, int64_t g, int64_t t)
+// P from the eight counts (first file A C G T, then the second file), released
+// with the test.
+struct PairTable {
+    double **P;
+    explicit PairTable(std::array<int64_t, 8> counts)
+    {
+        double **frequencies = computeNucleotideFrequencies(counts.data());
+        P = computePairProbabilities(frequencies);
+        std::free(frequencies);
+    }
+    ~PairTable()
+    {
+        std::free(P);
+    }
+};
+
+// The same A, C, G, T counts in both files.
+std::array<int64_t, 8> both_files(int64_t a, int64_t c, int64_t g, int64_t t)
 {
-    int64_t counts[8] = {a, c, g, t, a, c, g, t};
-    return computePairProbabilities(computeNucleotideFrequencies(counts));
+    return {a, c, g, t, a, c, g, t};
 }
 
 }  // namespace
@@ -68,6 +85,8 @@ TEST(karlin_altschul, empty_file_counts_as_uniform)
     // Rows are letters of the first file, columns letters of the second.
     EXPECT_DOUBLE_EQ(P[3][0], 0.25 * 0.6);
     EXPECT_DOUBLE_EQ(P[0][3], 0.25 * 0.2);
+    std::free(P);
+    std::free(f);
 }
 
 TEST(karlin_altschul, uniform_composition_leaves_small_scores)
@@ -77,7 +96,7 @@ TEST(karlin_altschul, uniform_composition_leaves_small_scores)
     for (int x = 0; x < 32; x++)
         for (int y = 0; y < 32; y++)
             before[x][y] = gp_score_table[x][y];
-    EXPECT_FALSE(adjustMatrixToComposition(pair_probabilities(1, 1, 1, 1)));
+    EXPECT_FALSE(adjustMatrixToComposition(PairTable(both_files(1, 1, 1, 1)).P));
     for (int x = 0; x < 32; x++)
         for (int y = 0; y < 32; y++)
             ASSERT_EQ(gp_score_table[x][y], before[x][y]) << x << " " << y;
@@ -97,7 +116,8 @@ TEST(karlin_altschul, lambda_and_K_of_uniform_composition)
     };
     for (const Row &row : rows) {
         build_costs(5, -4, row.transition);
-        double **P = pair_probabilities(1, 1, 1, 1);
+        PairTable table(both_files(1, 1, 1, 1));
+        double **P = table.P;
         const double lambda = computeLambda(P);
         EXPECT_NEAR(lambda, row.lambda, 0.0005) << row.name;
         EXPECT_NEAR(computeK(P, lambda), row.K, 0.0005) << row.name;
@@ -107,7 +127,8 @@ TEST(karlin_altschul, lambda_and_K_of_uniform_composition)
 TEST(karlin_altschul, at_rich_composition_corrects_the_table)
 {
     build_costs(5, -4, -3);
-    double **P = pair_probabilities(3, 2, 2, 3);
+    PairTable table(both_files(3, 2, 2, 3));
+    double **P = table.P;
     int64_t before[32][32];
     for (int x = 0; x < 32; x++)
         for (int y = 0; y < 32; y++)
@@ -164,10 +185,11 @@ TEST(karlin_altschul, pair_probability_of_099_keeps_scores_representable)
     };
     for (const Row &row : rows) {
         build_costs(5, -4, -3);
-        int64_t counts[8] = {1, 0, 0, 0};
+        std::array<int64_t, 8> counts = {1, 0, 0, 0};
         for (int letter = 0; letter < 4; letter++)
             counts[4 + letter] = row.second_file[letter];
-        double **P = computePairProbabilities(computeNucleotideFrequencies(counts));
+        PairTable table(counts);
+        double **P = table.P;
         ASSERT_EQ(0.01 + P[row.cell_row][row.cell_column], 1.0) << row.name;
         EXPECT_TRUE(adjustMatrixToComposition(P)) << row.name;
         EXPECT_EQ(gp_score_table[row.cell_row][row.cell_column], row.expected) << row.name;
@@ -176,8 +198,7 @@ TEST(karlin_altschul, pair_probability_of_099_keeps_scores_representable)
     }
     // A zero mismatch stays zero (0 × infinity has no value).
     build_matrix(5, 0);
-    int64_t counts[8] = {1, 0, 0, 0, 1, 99, 0, 0};
-    adjustMatrixToComposition(computePairProbabilities(computeNucleotideFrequencies(counts)));
+    adjustMatrixToComposition(PairTable({1, 0, 0, 0, 1, 99, 0, 0}).P);
     EXPECT_EQ(gp_score_table[0][1], 0);
 }
 
@@ -188,19 +209,21 @@ TEST(karlin_altschul, non_negative_expected_score_stops_with_the_lambda_error)
         " Most common reason is a strong AT/GC sequence bias ...\\n"
         " Please fix it with the -L option, or change the scoring system with the -C parameter\\n"
         " Example : -C 5,-4\\n\" \n";
+    PairTable uniform(both_files(1, 1, 1, 1));
     build_costs(5, -1, -1);  // E = (5 - 3) / 4 > 0
-    EXPECT_EXIT(computeLambda(pair_probabilities(1, 1, 1, 1)), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(computeLambda(uniform.P), ::testing::ExitedWithCode(1),
                 exactly(text));
     // Without any positive score f(x) = 1 has no positive root: the same error
     // instead of doubling the bracket for ever.
     build_matrix(-1, -2);
-    EXPECT_EXIT(computeLambda(pair_probabilities(1, 1, 1, 1)), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(computeLambda(uniform.P), ::testing::ExitedWithCode(1),
                 exactly(text));
 }
 
 TEST(karlin_altschul, K_accepts_a_score_range_of_209714_and_refuses_209715)
 {
-    double **P = pair_probabilities(1, 1, 1, 1);
+    PairTable table(both_files(1, 1, 1, 1));
+    double **P = table.P;
     build_matrix(104857, -104857);
     const double lambda = computeLambda(P);
     const double K = computeK(P, lambda);
@@ -218,6 +241,7 @@ TEST(karlin_altschul, K_with_a_negative_lambda_stops_with_the_exponent_error)
     // Only reachable by calling K directly: a computed lambda is positive, so
     // every factor exp(lambda (i - o)) with i < o is below 1.
     build_costs(5, -4, -3);
-    EXPECT_EXIT(computeK(pair_probabilities(1, 1, 1, 1), -1.0), ::testing::ExitedWithCode(1),
+    PairTable uniform(both_files(1, 1, 1, 1));
+    EXPECT_EXIT(computeK(uniform.P, -1.0), ::testing::ExitedWithCode(1),
                 exactly("* Error : \"compute K,  exponent is too large\\n\" \n"));
 }

@@ -105,9 +105,10 @@ TEST(seed_statistics, random_walk_of_no_step_is_the_single_value_one)
 
 TEST(seed_statistics, delta_is_capped_at_rho)
 {
-    // Shifts of 1 almost surely at every step, over 3 steps: [-3, 3] is needed
-    // for 0.999 but h stops at r.
-    EXPECT_EQ(computeDelta(3, 0.999, 0.0001), 3);
+    // A confidence of 2 is out of reach: h stops at r instead of reading past
+    // the ends of the shift law.
+    EXPECT_EQ(computeDelta(3, 0.5, -1.0), 3);
+    EXPECT_EQ(computeDelta(1, 0.5, -1.0), 1);
 }
 
 TEST(seed_statistics, word_probabilities_are_products_over_the_pair_count)
