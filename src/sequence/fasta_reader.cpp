@@ -98,7 +98,8 @@ struct input_reader {
     int fd;                  // open regular file, or -1
     copy_segment *first;     // the copy, when the input cannot be rewound
     copy_segment *current;   // next segment to hand out
-    uint8_t *raw_buffer;     // BLOCK_BYTES, reads from fd
+    uint8_t *raw_buffer;     // reads from fd
+    size_t raw_capacity;     // bytes of raw_buffer
     bool raw_end;            // the raw bytes of this pass are exhausted
     bool compressed;         // first two bytes are the gzip magic
     z_stream stream;         // inflate state when compressed
@@ -241,7 +242,7 @@ static size_t next_raw_block(input_reader *reader, const uint8_t **bytes)
         return 0;
     size_t length;
     if (reader->fd >= 0) {
-        length = read_fully(reader, reader->raw_buffer, BLOCK_BYTES);
+        length = read_fully(reader, reader->raw_buffer, reader->raw_capacity);
         *bytes = reader->raw_buffer;
     } else {
         copy_segment *segment = reader->current;
@@ -647,7 +648,13 @@ void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
     }
     if (S_ISREG(status.st_mode)) {
         posix_fadvise(reader.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        reader.raw_buffer = allocate_array<uint8_t>(BLOCK_BYTES, "buffer", "CreateData");
+        // A small file needs no full block; a file that grows meanwhile is
+        // still read to its end, block after block.
+        reader.raw_capacity = BLOCK_BYTES;
+        if (status.st_size >= 0 && static_cast<uint64_t>(status.st_size) < BLOCK_BYTES)
+            reader.raw_capacity = static_cast<size_t>(status.st_size) + 2;
+        reader.raw_buffer =
+            allocate_array<uint8_t>(reader.raw_capacity, "buffer", "CreateData");
     } else {
         CopyInput(&reader);
     }
