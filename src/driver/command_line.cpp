@@ -1,16 +1,15 @@
 #include "driver/command_line.h"
 
-#include <sys/stat.h>
+#include "driver/memory.h"
+#include "driver/messages.h"
+#include "driver/params.h"
+#include "seed/seed.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
-#include "seed/seed.h"
+#include <sys/stat.h>
 
 char *gv_file_name[2] = {nullptr, nullptr};
 int64_t gv_file_count = 0;
@@ -40,10 +39,10 @@ static void write_preset_pair(int64_t first, int64_t second)
 {
     const int64_t(&a)[6] = gv_matrix_presets[first];
     const int64_t(&b)[6] = gv_matrix_presets[second];
-    message("               %2ld : [%3ld,%3ld,%3ld],(%3ld,%3ld)  %2ld : [%3ld,%3ld,%3ld],(%3ld,%3ld)\n",
-            as_long(first), as_long(a[0]), as_long(a[1]), as_long(a[2]), as_long(a[4]),
-            as_long(a[5]), as_long(second), as_long(b[0]), as_long(b[1]), as_long(b[2]),
-            as_long(b[4]), as_long(b[5]));
+    message(
+        "               %2ld : [%3ld,%3ld,%3ld],(%3ld,%3ld)  %2ld : [%3ld,%3ld,%3ld],(%3ld,%3ld)\n",
+        as_long(first), as_long(a[0]), as_long(a[1]), as_long(a[2]), as_long(a[4]), as_long(a[5]),
+        as_long(second), as_long(b[0]), as_long(b[1]), as_long(b[2]), as_long(b[4]), as_long(b[5]));
 }
 
 void write_usage_text()
@@ -179,17 +178,12 @@ static const char *next_argument(int argc, char **argv, int64_t &index, const ch
 {
     const char *option = argv[index];
     index++;
-    if (index >= argc || argv[index] == nullptr)
-        option_error(option, tail);
+    if (index >= argc || argv[index] == nullptr) option_error(option, tail);
     return argv[index];
 }
 
-static void parse_int_argument(int argc,
-                               char **argv,
-                               int64_t &index,
-                               int64_t &target,
-                               int64_t min,
-                               int64_t max)
+static void
+parse_int_argument(int argc, char **argv, int64_t &index, int64_t &target, int64_t min, int64_t max)
 {
     const char *option = argv[index];
     const char *argument = next_argument(argc, argv, index, "\" found without argument");
@@ -208,19 +202,14 @@ static bool real_in_range(double value, double min, double max)
     return value >= min && value <= max;
 }
 
-static void parse_real_argument(int argc,
-                                char **argv,
-                                int64_t &index,
-                                double &target,
-                                double min,
-                                double max)
+static void
+parse_real_argument(int argc, char **argv, int64_t &index, double &target, double min, double max)
 {
     const char *option = argv[index];
     const char *argument = next_argument(argc, argv, index, "\" found without argument");
     errno = 0;
     const double value = std::strtod(argument, nullptr);
-    if (errno == ERANGE)
-        option_error(option, "\" is not followed by a double");
+    if (errno == ERANGE) option_error(option, "\" is not followed by a double");
     if (!real_in_range(value, min, max))
         option_error(option, "\" is followed by a double outside the range");
     target = value;
@@ -233,10 +222,8 @@ static int scan_int_pair(const char *text, int64_t &first, int64_t &second)
 {
     char *end = nullptr;
     first = std::strtol(text, &end, 10);
-    if (end == text)
-        return 0;
-    if (*end != ',')
-        return 1;
+    if (end == text) return 0;
+    if (*end != ',') return 1;
     const char *rest = end + 1;
     second = std::strtol(rest, &end, 10);
     return end == rest ? 1 : 2;
@@ -247,10 +234,8 @@ static int scan_real_pair(const char *text, double &first, double &second)
 {
     char *end = nullptr;
     first = std::strtod(text, &end);
-    if (end == text)
-        return 0;
-    if (*end != ',')
-        return 1;
+    if (end == text) return 0;
+    if (*end != ',') return 1;
     const char *rest = end + 1;
     second = std::strtod(rest, &end);
     return end == rest ? 1 : 2;
@@ -297,8 +282,7 @@ static void parse_sort(int argc, char **argv, int64_t &index)
     const char *option = argv[index];
     int64_t mode = 0;
     parse_int_argument(argc, argv, index, mode, 0, 89);
-    if (mode % 10 == 9)
-        option_error(option, "\" is followed by integers outside the range");
+    if (mode % 10 == 9) option_error(option, "\" is followed by integers outside the range");
     gv_param.sort_mode = mode;
     gv_param.sort_group = mode / 10;
     gv_param.sort_key = mode % 10;
@@ -309,8 +293,7 @@ static void parse_output(int argc, char **argv, int64_t &index)
 {
     const char *name = next_argument(argc, argv, index, "\" found without filename");
     FILE *stream = std::fopen(name, "w");
-    if (stream == nullptr)
-        report_option_error("Can't create file \"", name, "\"");
+    if (stream == nullptr) report_option_error("Can't create file \"", name, "\"");
     // A later -o replaces an earlier one; the earlier file stays created.
     if (gv_param.output_stream != nullptr && gv_param.output_stream != stdout)
         std::fclose(gv_param.output_stream);
@@ -347,17 +330,13 @@ static void parse_costs(int argc, char **argv, int64_t &index)
     for (;;) {
         errno = 0;
         const long value = std::strtol(piece, nullptr, 10);
-        if (errno == ERANGE)
-            option_error(option, "\" is not followed by a list of integers");
-        if (count < 4)
-            *costs[count] = value;
+        if (errno == ERANGE) option_error(option, "\" is not followed by a list of integers");
+        if (count < 4) *costs[count] = value;
         values[count] = value;
         count++;
         const char *comma = std::strchr(piece, ',');
-        if (comma == nullptr)
-            break;
-        if (count == 16)
-            report_option_error(" -\"", option, "\" has too many arguments");
+        if (comma == nullptr) break;
+        if (count == 16) report_option_error(" -\"", option, "\" has too many arguments");
         piece = comma + 1;
     }
     if (count == 16) {
@@ -365,14 +344,14 @@ static void parse_costs(int argc, char **argv, int64_t &index)
         gv_param.full_matrix_given = true;
         return;
     }
-    if (count > 4)
-        report_option_error(" -\"", option, "\" has an incorrect number of arguments");
+    if (count > 4) report_option_error(" -\"", option, "\" has an incorrect number of arguments");
     if (gv_param.cost_match < 0) {
         warning("match costs are converted into positive value");
         gv_param.cost_match = negated(gv_param.cost_match);
     }
     if (gv_param.cost_transversion > 0 || gv_param.cost_transition > 0 || gv_param.cost_other > 0) {
-        warning("mismatch costs (transition/transversion/other) are converted into negative values");
+        warning(
+            "mismatch costs (transition/transversion/other) are converted into negative values");
         gv_param.cost_transversion = minus_absolute(gv_param.cost_transversion);
         gv_param.cost_transition = minus_absolute(gv_param.cost_transition);
         gv_param.cost_other = minus_absolute(gv_param.cost_other);
@@ -424,14 +403,11 @@ static void parse_pattern(int argc, char **argv, int64_t &index)
     const char *option = argv[index];
     const char *argument = next_argument(argc, argv, index, "\" found without motif");
     if (std::strpbrk(argument, "#@") == nullptr)
-        report_option_error(" pattern \"", argument,
-                            "\"  doesn't have any \"#\" or \"@\" symbol");
+        report_option_error(" pattern \"", argument, "\"  doesn't have any \"#\" or \"@\" symbol");
     int64_t count = 1;
     for (const char *p = argument; *p != '\0'; p++)
-        if (*p == ',')
-            count++;
-    if (count > MAX_SEEDS)
-        report_option_error(" pattern \"", option, "\" has too many seeds");
+        if (*p == ',') count++;
+    if (count > MAX_SEEDS) report_option_error(" pattern \"", option, "\" has too many seeds");
     // Cut a private copy at the commas; SetSeedPatterns copies each piece again.
     const size_t length = std::strlen(argument);
     char *pieces = allocate_array<char>(length + 1, "gp_motif", "parse_command_line");
@@ -528,8 +504,7 @@ static void parse_option(int argc, char **argv, int64_t &index)
             break;
         }
     }
-    if (match == nullptr)
-        option_error(argument, "\" is not a valid argument");
+    if (match == nullptr) option_error(argument, "\" is not a valid argument");
     Params &p = gv_param;
     switch (match->id) {
     case OptionId::help: print_usage();
@@ -567,10 +542,10 @@ static void parse_option(int argc, char **argv, int64_t &index)
         parse_int_argument(argc, argv, index, p.hit_criterion, 1, 2);
         break;
     case OptionId::entropy: parse_real_argument(argc, argv, index, p.min_entropy, 0.0, 6.0); break;
-    case OptionId::trim: parse_real_argument(argc, argv, index, p.trim_threshold, 0.0, 1e100); break;
-    case OptionId::version:
-        message("version 1.14\n");
-        dorv_exit(0);
+    case OptionId::trim:
+        parse_real_argument(argc, argv, index, p.trim_threshold, 0.0, 1e100);
+        break;
+    case OptionId::version: message("version 1.14\n"); dorv_exit(0);
     case OptionId::mutations: parse_int_argument(argc, argv, index, p.mutation_rate, 0, 99); break;
     case OptionId::alpha: parse_int_argument(argc, argv, index, p.alpha, 1, 99); break;
     case OptionId::indels: parse_int_argument(argc, argv, index, p.indel_rate, 0, 100); break;
@@ -585,11 +560,9 @@ static void parse_option(int argc, char **argv, int64_t &index)
 static bool can_open_for_reading(const char *name)
 {
     struct stat status;
-    if (stat(name, &status) != 0 || S_ISDIR(status.st_mode))
-        return false;
+    if (stat(name, &status) != 0 || S_ISDIR(status.st_mode)) return false;
     FILE *file = std::fopen(name, "r");
-    if (file == nullptr)
-        return false;
+    if (file == nullptr) return false;
     std::fclose(file);
     return true;
 }
@@ -603,8 +576,7 @@ static void accept_file_name(const char *name)
     std::memcpy(copy, name, length + 1);
     std::free(gv_file_name[gv_file_count]);
     gv_file_name[gv_file_count] = copy;
-    if (!can_open_for_reading(copy))
-        report_option_error("Can't open file \"", copy, "\"");
+    if (!can_open_for_reading(copy)) report_option_error("Can't open file \"", copy, "\"");
     gv_file_count++;
 }
 

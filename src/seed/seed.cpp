@@ -1,9 +1,9 @@
 #include "seed/seed.h"
 
+#include "driver/memory.h"
+
 #include <cstdlib>
 #include <cstring>
-
-#include "driver/memory.h"
 
 char *gp_motif[MAX_SEEDS];
 int64_t gv_motif_bitweight[MAX_SEEDS];
@@ -38,10 +38,8 @@ static void clear_seed_table()
 void SetSeedPatterns(const char *const *patterns, int64_t count)
 {
     clear_seed_table();
-    if (count < 0)
-        count = 0;
-    if (count > MAX_SEEDS)
-        count = MAX_SEEDS;
+    if (count < 0) count = 0;
+    if (count > MAX_SEEDS) count = MAX_SEEDS;
     for (int64_t i = 0; i < count; i++) {
         const size_t length = std::strlen(patterns[i]);
         gp_motif[i] = allocate_array<char>(length + 1, "gp_motif", "SetSeedPatterns");
@@ -61,13 +59,13 @@ static void BuildSeedLayout(int64_t seed)
     free_layout(layout);
     int64_t significant = 0;
     for (int64_t k = 0; k < span; k++)
-        if (pattern[k] == '#' || pattern[k] == '@')
-            significant++;
-    layout.offset = allocate_array<int64_t>(static_cast<size_t>(span), "gp_motif", "NormaliseSeeds");
-    layout.shift = allocate_array<uint8_t>(static_cast<size_t>(significant), "gp_motif",
-                                           "NormaliseSeeds");
-    layout.value_mask = allocate_array<uint8_t>(static_cast<size_t>(significant), "gp_motif",
-                                                "NormaliseSeeds");
+        if (pattern[k] == '#' || pattern[k] == '@') significant++;
+    layout.offset =
+        allocate_array<int64_t>(static_cast<size_t>(span), "gp_motif", "NormaliseSeeds");
+    layout.shift =
+        allocate_array<uint8_t>(static_cast<size_t>(significant), "gp_motif", "NormaliseSeeds");
+    layout.value_mask =
+        allocate_array<uint8_t>(static_cast<size_t>(significant), "gp_motif", "NormaliseSeeds");
     int64_t next_significant = 0;
     int64_t next_joker = significant;
     for (int64_t k = 0; k < span; k++) {
@@ -117,15 +115,13 @@ void NormaliseSeeds()
     }
     int64_t min_span = count > 0 ? gv_motif_span[0] : 0;
     for (int64_t i = 1; i < count; i++)
-        if (gv_motif_span[i] < min_span)
-            min_span = gv_motif_span[i];
+        if (gv_motif_span[i] < min_span) min_span = gv_motif_span[i];
     gv_motif_min_span = min_span;
     // Exchange sort by increasing span; equal spans may be reordered, and this
     // exact order is the seed order of the whole run.
     for (int64_t i = 1; i < count; i++)
         for (int64_t j = 0; j < i; j++)
-            if (gv_motif_span[j] > gv_motif_span[i])
-                exchange_seeds(i, j);
+            if (gv_motif_span[j] > gv_motif_span[i]) exchange_seeds(i, j);
     for (int64_t i = 0; i < count; i++)
         BuildSeedLayout(i);
 }

@@ -4,9 +4,9 @@
 // default set) and by the command line (-p, then normalisation); read-only once
 // the first worker starts. seed_code may be called from any thread.
 
-#include <cstdint>
-
 #include "driver/params.h"
+
+#include <cstdint>
 
 constexpr int64_t MAX_SEEDS = 32;
 

@@ -1,21 +1,20 @@
 #include "driver/command_line.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "driver/params.h"
+#include "seed/seed.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include "driver/params.h"
-#include "seed/seed.h"
-
-namespace {
+namespace
+{
 
 char gv_work_dir[] = "/tmp/dorv_command_line_XXXXXX";
 pid_t gv_work_dir_owner = 0;
@@ -23,8 +22,7 @@ pid_t gv_work_dir_owner = 0;
 // Death-test children exit through here too; only the creating process removes it.
 void remove_work_dir()
 {
-    if (getpid() != gv_work_dir_owner)
-        return;
+    if (getpid() != gv_work_dir_owner) return;
     const std::string command = std::string("rm -rf '") + gv_work_dir + "'";
     if (std::system(command.c_str()) != 0)
         std::fprintf(stderr, "could not remove %s\n", gv_work_dir);
@@ -63,8 +61,7 @@ void reset_state()
     gv_param = Params{};
     ResetSeedMask();
     InstallDefaultSeeds();
-    if (gp_score_table == nullptr)
-        AllocateScoreTable();
+    if (gp_score_table == nullptr) AllocateScoreTable();
     gv_max_abs_score = 0;
     build_score_table();
     ResetFileNames();
@@ -72,8 +69,7 @@ void reset_state()
 
 void close_output()
 {
-    if (gv_param.output_stream != nullptr)
-        std::fclose(gv_param.output_stream);
+    if (gv_param.output_stream != nullptr) std::fclose(gv_param.output_stream);
     gv_param.output_stream = nullptr;
 }
 
@@ -93,8 +89,7 @@ std::string regex_literal(const std::string &text)
 {
     std::string out;
     for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-            out += '\\';
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
         out += c;
     }
     return out;
@@ -108,8 +103,9 @@ std::string expected_usage()
     return text.str();
 }
 
-class CommandLineTest : public ::testing::Test {
-protected:
+class CommandLineTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         reset_state();
@@ -153,10 +149,13 @@ TEST_F(CommandLineTest, accepted_options_set_their_fields)
          }},
         {"tandem_zero", {"-T", "0"}, [&] { EXPECT_EQ(p.tandem_distance, 0); }},
         {"max_alignments_one", {"--nbO", "1"}, [&] { EXPECT_EQ(p.max_alignments, 1); }},
-        {"selected_chunk_largest", {"-S", "2147483647"},
+        {"selected_chunk_largest",
+         {"-S", "2147483647"},
          [&] { EXPECT_EQ(p.selected_chunk, 2147483647); }},
         {"xdrop_without_digits_reads_zero", {"-X", "abc"}, [&] { EXPECT_EQ(p.xdrop, 0); }},
-        {"xdrop_white_space_sign_and_tail", {"--Xdrop", " +40xyz"}, [&] { EXPECT_EQ(p.xdrop, 40); }},
+        {"xdrop_white_space_sign_and_tail",
+         {"--Xdrop", " +40xyz"},
+         [&] { EXPECT_EQ(p.xdrop, 40); }},
         {"evalue_smallest", {"-E", "1e-100"}, [&] { EXPECT_EQ(p.evalue_threshold, 1e-100); }},
         {"lambda_and_K",
          {"-L", "0.2,0.1"},
@@ -365,89 +364,116 @@ TEST_F(CommandLineTest, errors_print_their_message_and_the_usage_then_exit_1)
         too_many_seeds += ",#";
     std::string huge_name(20000, 'x');
     const ErrorCase cases[] = {
-        {"display_out_of_range", {"-d", "6", file_a()},
+        {"display_out_of_range",
+         {"-d", "6", file_a()},
          "\"-d\" is followed by an integer outside the range"},
-        {"long_form_shown_as_typed", {file_a(), "--display", "-1"},
+        {"long_form_shown_as_typed",
+         {file_a(), "--display", "-1"},
          "\"--display\" is followed by an integer outside the range"},
         {"option_last", {file_a(), "-d"}, "\"-d\" found without argument"},
-        {"integer_overflow", {"-X", "99999999999999999999", file_a()},
+        {"integer_overflow",
+         {"-X", "99999999999999999999", file_a()},
          "\"-X\" is not followed by an integer or by an integer outside the range"},
-        {"sort_units_nine", {"-s", "19", file_a()},
+        {"sort_units_nine",
+         {"-s", "19", file_a()},
          "\"-s\" is followed by integers outside the range"},
-        {"sort_above_89", {"-s", "90", file_a()},
+        {"sort_above_89",
+         {"-s", "90", file_a()},
          "\"-s\" is followed by an integer outside the range"},
-        {"max_alignments_zero", {"-O", "0", file_a()},
+        {"max_alignments_zero",
+         {"-O", "0", file_a()},
          "\"-O\" is followed by an integer outside the range"},
-        {"tandem_beyond_32_bits", {"-T", "2147483648", file_a()},
+        {"tandem_beyond_32_bits",
+         {"-T", "2147483648", file_a()},
          "\"-T\" is followed by an integer outside the range"},
         {"alpha_zero", {"-a", "0", file_a()}, "\"-a\" is followed by an integer outside the range"},
-        {"real_out_of_range", {"-E", "0", file_a()},
+        {"real_out_of_range",
+         {"-E", "0", file_a()},
          "\"-E\" is followed by a double outside the range"},
         {"real_underflow", {"-E", "1e-400", file_a()}, "\"-E\" is not followed by a double"},
         {"real_overflow", {"-t", "1e400", file_a()}, "\"-t\" is not followed by a double"},
-        {"real_not_a_number", {"-e", "nan", file_a()},
+        {"real_not_a_number",
+         {"-e", "nan", file_a()},
          "\"-e\" is followed by a double outside the range"},
-        {"real_infinite", {"-w", "inf", file_a()},
+        {"real_infinite",
+         {"-w", "inf", file_a()},
          "\"-w\" is followed by a double outside the range"},
         {"real_without_argument", {file_a(), "-e"}, "\"-e\" found without argument"},
-        {"costs_five_values", {"-C", "1,2,3,4,5", file_a()},
+        {"costs_five_values",
+         {"-C", "1,2,3,4,5", file_a()},
          " -\"-C\" has an incorrect number of arguments"},
-        {"costs_seventeen_values", {"--Costs", sixteen + ",17", file_a()},
+        {"costs_seventeen_values",
+         {"--Costs", sixteen + ",17", file_a()},
          " -\"--Costs\" has too many arguments"},
-        {"costs_sixteen_then_comma", {"-C", sixteen + ",", file_a()},
+        {"costs_sixteen_then_comma",
+         {"-C", sixteen + ",", file_a()},
          " -\"-C\" has too many arguments"},
-        {"costs_overflow", {"-C", "1,99999999999999999999", file_a()},
+        {"costs_overflow",
+         {"-C", "1,99999999999999999999", file_a()},
          "\"-C\" is not followed by a list of integers"},
         {"costs_without_argument", {file_a(), "-C"}, "\"-C\" found without argument"},
         {"gaps_single_value", {"-G", "-16", file_a()}, "\"-G\" is not followed by an <int>,<int>"},
-        {"gaps_space_before_comma", {"-G", "1 ,2", file_a()},
+        {"gaps_space_before_comma",
+         {"-G", "1 ,2", file_a()},
          "\"-G\" is not followed by an <int>,<int>"},
-        {"gaps_out_of_range", {"-G", "-100001,-4", file_a()},
+        {"gaps_out_of_range",
+         {"-G", "-100001,-4", file_a()},
          "\"-G\" is followed by integers  outside the range"},
-        {"windows_negative", {"-W", "0,-1", file_a()},
+        {"windows_negative",
+         {"-W", "0,-1", file_a()},
          "\"-W\" is followed by integers  outside the range"},
-        {"windows_without_argument", {file_a(), "--Windows"},
+        {"windows_without_argument",
+         {file_a(), "--Windows"},
          "\"--Windows\" found without argument"},
-        {"lambda_zero", {"-L", "0,0.1", file_a()},
+        {"lambda_zero",
+         {"-L", "0,0.1", file_a()},
          "\"-L\" is followed by integers outside the range"},
-        {"lambda_not_a_number", {"-L", "nan,0.1", file_a()},
+        {"lambda_not_a_number",
+         {"-L", "nan,0.1", file_a()},
          "\"-L\" is followed by integers outside the range"},
         {"lambda_one_value", {"-L", "0.2", file_a()}, "\"-L\" is not followed by an <real>,<real>"},
         {"pattern_without_argument", {file_a(), "-p"}, "\"-p\" found without motif"},
-        {"pattern_without_hash_or_at", {"-p", "--_x", file_a()},
+        {"pattern_without_hash_or_at",
+         {"-p", "--_x", file_a()},
          " pattern \"--_x\"  doesn't have any \"#\" or \"@\" symbol"},
-        {"pattern_33_seeds", {"--pattern", too_many_seeds, file_a()},
+        {"pattern_33_seeds",
+         {"--pattern", too_many_seeds, file_a()},
          " pattern \"--pattern\" has too many seeds"},
         {"output_without_argument", {file_a(), "-o"}, "\"-o\" found without filename"},
-        {"output_not_creatable", {"-o", work_dir() + "/no/such/dir", file_a()},
+        {"output_not_creatable",
+         {"-o", work_dir() + "/no/such/dir", file_a()},
          "Can't create file \"" + work_dir() + "/no/such/dir\""},
-        {"output_directory", {"-o", work_dir(), file_a()},
+        {"output_directory",
+         {"-o", work_dir(), file_a()},
          "Can't create file \"" + work_dir() + "\""},
         {"equals_form", {"--display=1", file_a()}, "\"--display=1\" is not a valid argument"},
         {"glued_value", {"-X25", file_a()}, "\"-X25\" is not a valid argument"},
         {"lone_dash", {"-", file_a()}, "\"-\" is not a valid argument"},
-        {"third_file", {file_a(), file_b(), file_a()},
+        {"third_file",
+         {file_a(), file_b(), file_a()},
          "Too many files : \"" + file_a() + "\" is the third one ..."},
-        {"missing_file_before_options", {missing, "-d", "9"},
+        {"missing_file_before_options",
+         {missing, "-d", "9"},
          "Can't open file \"" + missing + "\""},
         {"directory_as_file", {work_dir()}, "Can't open file \"" + work_dir() + "\""},
         {"empty_name", {""}, "Can't open file \"\""},
-        {"name_beyond_path_limit_shown_whole", {huge_name}, "Can't open file \"" + huge_name + "\""},
+        {"name_beyond_path_limit_shown_whole",
+         {huge_name},
+         "Can't open file \"" + huge_name + "\""},
         {"no_file", {"-d", "2"}, "No file found ... give at least one file ..."},
         {"no_argument_at_all", {}, "No file found ... give at least one file ..."},
     };
     for (const ErrorCase &row : cases) {
         SCOPED_TRACE(row.name);
-        const std::string expected =
-            "^" + regex_literal("** ERROR:\n  " + row.message + "\n") + regex_literal("*  usage:\n");
+        const std::string expected = "^" + regex_literal("** ERROR:\n  " + row.message + "\n") +
+                                     regex_literal("*  usage:\n");
         EXPECT_EXIT(parse(row.arguments), ::testing::ExitedWithCode(1), expected);
     }
 }
 
 TEST_F(CommandLineTest, unreadable_file_cannot_be_opened)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     const std::string name = work_dir() + "/unreadable.mfas";
     std::ofstream(name) << ">u\nACGT\n";
     ASSERT_EQ(chmod(name.c_str(), 0), 0);
@@ -459,10 +485,12 @@ TEST_F(CommandLineTest, error_output_is_the_message_then_the_whole_usage_text)
 {
     const std::string usage = expected_usage();
     ASSERT_FALSE(usage.empty());
-    EXPECT_EXIT(parse({"-d", "6", file_a()}), ::testing::ExitedWithCode(1),
-                "^" + regex_literal("** ERROR:\n  \"-d\" is followed by an integer outside the range\n" +
-                                    usage) +
-                    "$");
+    EXPECT_EXIT(
+        parse({"-d", "6", file_a()}), ::testing::ExitedWithCode(1),
+        "^" +
+            regex_literal("** ERROR:\n  \"-d\" is followed by an integer outside the range\n" +
+                          usage) +
+            "$");
 }
 
 TEST_F(CommandLineTest, help_and_version_exit_0_and_stop_the_parse)
@@ -479,9 +507,9 @@ TEST_F(CommandLineTest, help_and_version_exit_0_and_stop_the_parse)
 TEST_F(CommandLineTest, usage_shows_the_current_values)
 {
     testing::internal::CaptureStderr();
-    parse({"-X", "40", "-E", "0.001", "-e", "1.5", "-O", "7", "-S", "3", "-T", "20", "-p",
-           "#@,###", "-c", "1", "-t", "0.25", "-a", "10", "-i", "9", "-m", "30", "-W", "1,2",
-           "-w", "2.5", file_a()});
+    parse({"-X", "40", "-E", "0.001",  "-e", "1.5", "-O", "7",    "-S",    "3",
+           "-T", "20", "-p", "#@,###", "-c", "1",   "-t", "0.25", "-a",    "10",
+           "-i", "9",  "-m", "30",     "-W", "1,2", "-w", "2.5",  file_a()});
     testing::internal::GetCapturedStderr();
     testing::internal::CaptureStderr();
     write_usage_text();

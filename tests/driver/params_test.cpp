@@ -1,10 +1,10 @@
 #include "driver/params.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
-#include <cstdint>
-
-namespace {
+namespace
+{
 
 int64_t code(char letter)
 {
@@ -16,12 +16,12 @@ int64_t S(char x, char y)
     return gp_score_table[code(x)][code(y)];
 }
 
-class ScoreTableTest : public ::testing::Test {
-protected:
+class ScoreTableTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        if (gp_score_table == nullptr)
-            AllocateScoreTable();
+        if (gp_score_table == nullptr) AllocateScoreTable();
         gv_param = Params{};
         gv_max_abs_score = 0;
         build_score_table();
@@ -141,8 +141,8 @@ TEST_F(ScoreTableTest, costs_outside_32_bits_are_written_as_32_bit_values)
     EXPECT_EQ(S('A', 'A'), 7);
     EXPECT_EQ(gv_max_abs_score, 7);
 
-    const int64_t values[16] = {INT64_MIN, INT64_MAX, (int64_t{1} << 31), -2, -3, 1, -3, -2,
-                                -2,        -3,        1,                  -3, -3, -2, -3, 1};
+    const int64_t values[16] = {
+        INT64_MIN, INT64_MAX, (int64_t{1} << 31), -2, -3, 1, -3, -2, -2, -3, 1, -3, -3, -2, -3, 1};
     build_score_table_from_matrix(values);
     EXPECT_EQ(S('A', 'A'), 0);
     EXPECT_EQ(S('A', 'C'), -1);

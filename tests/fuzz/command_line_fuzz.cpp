@@ -5,20 +5,19 @@
 // harness aborts. The process works in a private temporary directory, and '/'
 // in arguments is replaced by '_', so that -o can only create files there.
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <csetjmp>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "driver/command_line.h"
 #include "driver/messages.h"
 #include "driver/params.h"
 #include "seed/seed.h"
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <unistd.h>
 
 static jmp_buf gv_exit_jump;
 static char gv_work_dir[] = "/tmp/dorv_command_line_fuzz_XXXXXX";
@@ -38,8 +37,7 @@ static void check(bool condition, const char *what)
 
 static void reset_state()
 {
-    if (gv_param.output_stream != nullptr)
-        std::fclose(gv_param.output_stream);
+    if (gv_param.output_stream != nullptr) std::fclose(gv_param.output_stream);
     gv_param = Params{};
     ResetSeedMask();
     InstallDefaultSeeds();
@@ -52,8 +50,7 @@ static void reset_state()
 static void clean_work_dir()
 {
     DIR *dir = opendir(".");
-    if (dir == nullptr)
-        return;
+    if (dir == nullptr) return;
     while (struct dirent *entry = readdir(dir)) {
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
@@ -66,8 +63,7 @@ static void clean_work_dir()
 static bool only_seed_characters(const char *pattern)
 {
     for (const char *p = pattern; *p != '\0'; p++)
-        if (*p != '#' && *p != '@' && *p != '-')
-            return false;
+        if (*p != '#' && *p != '@' && *p != '-') return false;
     return true;
 }
 
@@ -82,10 +78,8 @@ static void check_accepted_state()
     for (int64_t i = 0; i < gv_motif_count; i++) {
         check(gp_motif[i] != nullptr && only_seed_characters(gp_motif[i]), "seed pattern");
         check(static_cast<int64_t>(std::strlen(gp_motif[i])) == gv_motif_span[i], "seed span");
-        if (i > 0)
-            check(gv_motif_span[i - 1] <= gv_motif_span[i], "seed order");
-        if (gv_motif_span[i] < min_span)
-            min_span = gv_motif_span[i];
+        if (i > 0) check(gv_motif_span[i - 1] <= gv_motif_span[i], "seed order");
+        if (gv_motif_span[i] < min_span) min_span = gv_motif_span[i];
     }
     check(min_span == gv_motif_min_span, "smallest span");
     check(p.display_mode >= 0 && p.display_mode <= 5, "display");
@@ -103,8 +97,8 @@ static void check_accepted_state()
     check(p.min_entropy >= 0.0 && p.min_entropy <= 6.0, "entropy");
     check(p.trim_threshold >= 0.0 && p.trim_threshold <= 1e100, "trim");
     check(p.window_coefficient >= 0.0 && p.window_coefficient <= 1e16, "window coefficient");
-    check((p.lambda == -1.0 && p.K == -1.0) || (p.lambda >= 1e-9 && p.lambda <= 1e9 &&
-                                                  p.K >= 1e-9 && p.K <= 1e9),
+    check((p.lambda == -1.0 && p.K == -1.0) ||
+              (p.lambda >= 1e-9 && p.lambda <= 1e9 && p.K >= 1e-9 && p.K <= 1e9),
           "lambda and K");
     if (!p.full_matrix_given)
         check(p.cost_match >= 0 && p.cost_transversion <= 0 && p.cost_transition <= 0 &&
@@ -125,8 +119,7 @@ static char *joined(const char *first, const char *second)
 {
     const size_t length = std::strlen(first) + std::strlen(second) + 1;
     char *text = static_cast<char *>(std::malloc(length));
-    if (text == nullptr)
-        std::abort();
+    if (text == nullptr) std::abort();
     std::snprintf(text, length, "%s%s", first, second);
     return text;
 }
@@ -134,24 +127,21 @@ static char *joined(const char *first, const char *second)
 static void make_fuzzer_paths_absolute(int *argc, char ***argv)
 {
     char *start_dir = getcwd(nullptr, 0);
-    if (start_dir == nullptr)
-        std::abort();
+    if (start_dir == nullptr) std::abort();
     gp_start_prefix = joined(start_dir, "/");
     const char *prefix = gp_start_prefix;
-    gp_fuzzer_argv = static_cast<char **>(std::calloc(static_cast<size_t>(*argc) + 2, sizeof(char *)));
-    if (gp_fuzzer_argv == nullptr)
-        std::abort();
+    gp_fuzzer_argv =
+        static_cast<char **>(std::calloc(static_cast<size_t>(*argc) + 2, sizeof(char *)));
+    if (gp_fuzzer_argv == nullptr) std::abort();
     bool has_artifact_prefix = false;
     for (int i = 0; i < *argc; i++) {
         char *argument = (*argv)[i];
-        if (std::strncmp(argument, "-artifact_prefix=", 17) == 0)
-            has_artifact_prefix = true;
+        if (std::strncmp(argument, "-artifact_prefix=", 17) == 0) has_artifact_prefix = true;
         const bool relative_path = i > 0 && argument[0] != '-' && argument[0] != '/';
         gp_fuzzer_argv[i] = relative_path ? joined(prefix, argument) : argument;
     }
     int count = *argc;
-    if (!has_artifact_prefix)
-        gp_fuzzer_argv[count++] = joined("-artifact_prefix=", prefix);
+    if (!has_artifact_prefix) gp_fuzzer_argv[count++] = joined("-artifact_prefix=", prefix);
     gp_fuzzer_argv[count] = nullptr;
     *argc = count;
     *argv = gp_fuzzer_argv;
@@ -160,26 +150,22 @@ static void make_fuzzer_paths_absolute(int *argc, char ***argv)
 
 static void remove_work_dir()
 {
-    if (chdir(gv_work_dir) != 0)
-        return;
+    if (chdir(gv_work_dir) != 0) return;
     clean_work_dir();
     unlink("a");
     unlink("b");
-    if (chdir("/") == 0)
-        rmdir(gv_work_dir);
+    if (chdir("/") == 0) rmdir(gv_work_dir);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     make_fuzzer_paths_absolute(argc, argv);
-    if (mkdtemp(gv_work_dir) == nullptr || chdir(gv_work_dir) != 0)
-        std::abort();
+    if (mkdtemp(gv_work_dir) == nullptr || chdir(gv_work_dir) != 0) std::abort();
     std::atexit(remove_work_dir);
     static const char *const INPUTS[2] = {"a", "b"};
     for (const char *name : INPUTS) {
         FILE *file = std::fopen(name, "w");
-        if (file == nullptr)
-            std::abort();
+        if (file == nullptr) std::abort();
         std::fputs(">s\nACGT\n", file);
         std::fclose(file);
     }
@@ -198,23 +184,20 @@ static char *gv_argv[MAX_ARGUMENTS + 2];
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static uint64_t runs = 0;
-    if (size >= sizeof(gv_text))
-        return 0;
+    if (size >= sizeof(gv_text)) return 0;
     std::memcpy(gv_text, data, size);
     gv_text[size] = '\0';
     int argc = 0;
     gv_argv[argc++] = const_cast<char *>("dorv");
     char *start = gv_text;
     for (size_t i = 0; i <= size && static_cast<size_t>(argc) <= MAX_ARGUMENTS; i++) {
-        if (gv_text[i] == '/')
-            gv_text[i] = '_';
+        if (gv_text[i] == '/') gv_text[i] = '_';
         if (gv_text[i] == '\0') {
             gv_argv[argc++] = start;
             start = gv_text + i + 1;
         }
     }
-    if (size == 0)
-        argc = 1;
+    if (size == 0) argc = 1;
     gv_argv[argc] = nullptr;
 
     reset_state();
@@ -222,7 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         parse_command_line(argc, gv_argv);
         check_accepted_state();
     }
-    if (++runs % 1024 == 0)
-        clean_work_dir();
+    if (++runs % 1024 == 0) clean_work_dir();
     return 0;
 }

@@ -1,14 +1,13 @@
+#include "driver/params.h"
 #include "seed/seed.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
-
-namespace {
+namespace
+{
 
 // Sequence letters -> codes, for readable windows.
 std::vector<uint8_t> codes_of(const char *letters)
@@ -34,8 +33,7 @@ int64_t reference_code(const char *pattern, const uint8_t *window)
     int64_t code = 0;
     for (size_t k = 0; pattern[k] != '\0'; k++) {
         const uint8_t c = window[k];
-        if (gv_seed_mask[c] != 0)
-            return -1;
+        if (gv_seed_mask[c] != 0) return -1;
         if (pattern[k] == '#')
             code = code * 4 + gv_nucleotide_value[c];
         else if (pattern[k] == '@')
@@ -44,8 +42,9 @@ int64_t reference_code(const char *pattern, const uint8_t *window)
     return code;
 }
 
-class SeedTest : public ::testing::Test {
-protected:
+class SeedTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         ResetSeedMask();
@@ -84,12 +83,24 @@ TEST_F(SeedTest, normalisation_rewrites_jokers_measures_and_orders_by_span)
     const NormaliseCase cases[] = {
         {"underscore_joker", {"##_#"}, {"##-#"}, {6}, {4}, 4},
         {"any_other_character_is_joker", {"#x@.?#"}, {"#-@--#"}, {5}, {6}, 6},
-        {"first_and_third_exchanged", {"###", "#-#", "##"}, {"##", "#-#", "###"}, {4, 4, 6},
-         {2, 3, 3}, 2},
-        {"equal_spans_reordered_by_exchange", {"##", "@@", "#"}, {"#", "@@", "##"}, {2, 2, 4},
-         {1, 2, 2}, 1},
-        {"descending_spans_sorted", {"#####", "###", "####", "#"}, {"#", "###", "####", "#####"},
-         {2, 6, 8, 10}, {1, 3, 4, 5}, 1},
+        {"first_and_third_exchanged",
+         {"###", "#-#", "##"},
+         {"##", "#-#", "###"},
+         {4, 4, 6},
+         {2, 3, 3},
+         2},
+        {"equal_spans_reordered_by_exchange",
+         {"##", "@@", "#"},
+         {"#", "@@", "##"},
+         {2, 2, 4},
+         {1, 2, 2},
+         1},
+        {"descending_spans_sorted",
+         {"#####", "###", "####", "#"},
+         {"#", "###", "####", "#####"},
+         {2, 6, 8, 10},
+         {1, 3, 4, 5},
+         1},
         {"all_joker_seed_has_width_zero", {"---", "#@"}, {"#@", "---"}, {3, 0}, {2, 3}, 2},
         {"empty_seed_has_span_zero", {"##", ""}, {"", "##"}, {0, 4}, {0, 2}, 0},
     };
@@ -207,8 +218,7 @@ TEST_F(SeedTest, seed_code_matches_the_direct_rule_on_random_windows)
             for (uint8_t &c : window) {
                 const uint32_t pick = next() % 64;
                 c = static_cast<uint8_t>(pick < 56 ? (pick % 8 == 6 ? 7 : pick % 8) : pick % 32);
-                if (next() % 2 == 0 && c < 16)
-                    c = static_cast<uint8_t>(c + 16);
+                if (next() % 2 == 0 && c < 16) c = static_cast<uint8_t>(c + 16);
             }
             for (int64_t i = 0; i < gv_motif_count; i++)
                 ASSERT_EQ(seed_code(i, window), reference_code(gp_motif[i], window))
