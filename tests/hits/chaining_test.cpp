@@ -1,0 +1,392 @@
+#include "hits/chaining.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/params.h"
+#include "hits/feature.h"
+#include "seed/seed.h"
+#include "stats/seed_statistics.h"
+
+namespace {
+
+struct block {
+    int64_t pos;
+    int64_t diag;
+    int64_t size;
+    bool operator==(const block &other) const
+    {
+        return pos == other.pos && diag == other.diag && size == other.size;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const block &b)
+{
+    return out << "{" << b.pos << "," << b.diag << "," << b.size << "}";
+}
+
+std::vector<block> blocks_of(const tuple_list *list)
+{
+    std::vector<block> blocks;
+    for (const tuple *t = list->first; t != nullptr; t = t->next)
+        blocks.push_back({t->pos, t->diag, t->size});
+    return blocks;
+}
+
+void free_record(feature *record)
+{
+    std::free(record->buffer01);
+    std::free(record->MAcount);
+    std::free(record->pair_table);
+    record->~feature();
+    std::free(record);
+}
+
+std::vector<uint8_t> codes_of(const std::string &letters)
+{
+    std::vector<uint8_t> codes;
+    for (char letter : letters)
+        codes.push_back(static_cast<uint8_t>(gv_letter_code[static_cast<unsigned char>(letter)]));
+    return codes;
+}
+
+constexpr int64_t QUERY_LENGTH = 1000;  // diagonal offset of the general search
+constexpr int64_t SPAN = 12;
+
+// A general search (offset = query length) with rho 20 and delta 2: a hit
+// (i1, i2) lies on diagonal i2 - i1 + 1000.
+class ChainingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InstallDefaultSeeds();
+        if (gp_score_table == nullptr)
+            AllocateScoreTable();
+        build_score_table();
+        gv_rho = 20;
+        gv_delta = 2;
+        gv_reach = gv_rho + gv_delta + 1;
+        initialise_deltashift();
+        gv_param.hit_criterion = 2;
+        gv_param.xdrop = 25;
+        record = InitFeature();
+        record->diagonal_offset = QUERY_LENGTH;
+        record->threshold.store(1000, std::memory_order_relaxed);
+        StartTupleQueue(record);
+        AllocateDiagonalTables(&tables, QUERY_LENGTH, true);
+        InitChainState(&state, &tables, record, nullptr, QUERY_LENGTH, nullptr, 1 << 30);
+    }
+    void TearDown() override
+    {
+        tuple_list *list = record->queue_head;
+        while (list != nullptr) {
+            tuple_list *next = list->next.load();
+            free_tuple_list(list);
+            list = next;
+        }
+        free_diagonal_tables(&tables);
+        free_record(record);
+        gv_param.hit_criterion = 2;
+    }
+    // A hit of the general search: neighbours clamped into [i2, L + j].
+    void hit(int64_t i1, int64_t i2, int64_t span = SPAN)
+    {
+        chain_seed_hit(state, i1, i2, span, i2, QUERY_LENGTH + i2 - span);
+    }
+    std::vector<std::vector<block>> queue() const
+    {
+        std::vector<std::vector<block>> lists;
+        for (const tuple_list *l = record->queue_head->next.load(); l != nullptr; l = l->next.load())
+            lists.push_back(blocks_of(l));
+        return lists;
+    }
+    int64_t pos_at(int64_t d) const
+    {
+        return tables.last_tuple_pos_with_diag[d & tables.mask];
+    }
+    tuple *ptr_at(int64_t d) const
+    {
+        return tables.last_tuple_ptr_with_diag[d & tables.mask];
+    }
+    feature *record = nullptr;
+    diagonal_tables tables{};
+    chain_state state{};
+};
+
+TEST_F(ChainingTest, delta_shift_order_and_table_size)
+{
+    ASSERT_EQ(gv_delta_shift_count, 5);
+    EXPECT_EQ(std::vector<int64_t>(gv_delta_shift, gv_delta_shift + 5),
+              (std::vector<int64_t>{0, -1, 1, -2, 2}));
+    // Smallest 2^m - 1 above 1000 + 16388 + 20 + 2 = 17410.
+    EXPECT_EQ(tables.mask, 32767);
+    EXPECT_EQ(diagonal_table_mask(0, 0, 0), 32767);      // 16388 < 32767
+    EXPECT_EQ(diagonal_table_mask(16378, 0, 0), 32767);  // bound 32766
+    EXPECT_EQ(diagonal_table_mask(16379, 0, 0), 65535);  // bound 32767
+}
+
+TEST_F(ChainingTest, isolated_hit_makes_no_tuple_list)
+{
+    hit(100, 300);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(pos_at(1200), 300);
+    EXPECT_EQ(ptr_at(1200), nullptr);
+    EXPECT_EQ(record->single_hit, 1);
+    EXPECT_EQ(record->chains_built, 0);
+}
+
+// First hit (100, 300) on diagonal 1200, then a second hit.
+TEST_F(ChainingTest, second_hit_joins_or_starts_tuples)
+{
+    struct row {
+        const char *name;
+        int64_t i1;
+        int64_t i2;
+        std::vector<std::vector<block>> lists;
+    };
+    const std::vector<row> rows = {
+        {"s_s + 1 further merges into one tuple", 113, 313, {{{313, 1200, 25}}}},
+        {"s_s + 2 further gives two tuples", 114, 314, {{{300, 1200, 12}, {314, 1200, 12}}}},
+        {"subject gap rho still chains", 120, 320, {{{300, 1200, 12}, {320, 1200, 12}}}},
+        {"subject gap rho + 1 does not", 121, 321, {}},
+        // Diagonal 1202: 1201 and 1203 are tried before 1200.
+        {"neighbour diagonal adds a tuple", 108, 310, {{{300, 1200, 12}, {310, 1202, 12}}}},
+        // Diagonal 1198, subject gap 19 but query gap 21 > rho.
+        {"query gap above rho does not chain", 121, 319, {}},
+        {"diagonal delta + 1 away does not chain", 103, 306, {}},  // 1203
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        hit(100, 300);
+        hit(r.i1, r.i2);
+        EXPECT_EQ(queue(), r.lists);
+        EXPECT_EQ(record->chains_built, r.lists.empty() ? 0 : 1);
+        EXPECT_EQ(record->single_hit, 2);
+        EXPECT_EQ(pos_at(r.i2 - r.i1 + QUERY_LENGTH), r.i2);
+    }
+}
+
+// Neighbours are tried in the order d, d - 1, d + 1, d - 2, d + 2: with earlier
+// hits on both 1198 and 1202, a hit on 1200 joins the one on 1198.
+TEST_F(ChainingTest, nearer_lower_neighbour_wins)
+{
+    hit(102, 300);  // 1198
+    hit(98, 300);   // 1202, four diagonals away: no chain
+    ASSERT_TRUE(queue().empty());
+    hit(106, 306);  // 1200
+    EXPECT_EQ(queue(), (std::vector<std::vector<block>>{{{300, 1198, 12}, {306, 1200, 12}}}));
+    EXPECT_EQ(ptr_at(1202), nullptr);
+}
+
+// With spans 12 and 15 a later hit may end before the tuple on its diagonal.
+TEST_F(ChainingTest, hit_ending_before_its_tuple_is_counted_and_ignored)
+{
+    hit(100, 300);
+    hit(113, 313);
+    const std::vector<std::vector<block>> before = queue();
+    hit(110, 310, 15);
+    EXPECT_EQ(queue(), before);
+    EXPECT_EQ(pos_at(1200), 313);
+    EXPECT_EQ(record->single_hit, 3);
+}
+
+// Subject S of 200 bases; the query holds S[50, 110) at offset 20, flanked by
+// bases that mismatch S, so the ungapped extension of any hit inside covers
+// exactly subject [50, 110) with score 5 x 60 = 300. A second variant puts the
+// block at the start of both sequences to run the left pass down to position 0.
+TEST_F(ChainingTest, single_hit_extension_kept_only_above_threshold)
+{
+    std::mt19937 generator(3);
+    std::string subject_letters;
+    for (int k = 0; k < 200; k++)
+        subject_letters.push_back("ACGT"[generator() % 4]);
+    auto other = [](char c) { return c == 'A' ? 'C' : (c == 'C' ? 'A' : (c == 'G' ? 'T' : 'G')); };
+    struct row {
+        const char *name;
+        int64_t block_start;  // in the subject; the query shows it at query_start
+        int64_t query_start;
+        int64_t threshold;
+        bool kept;
+    };
+    const std::vector<row> rows = {
+        {"score 300 above 299", 50, 20, 299, true},
+        {"score 300 not above 300", 50, 20, 300, false},
+        {"block at both starts", 0, 0, 100, true},
+    };
+    gv_param.hit_criterion = 1;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        gv_param.hit_criterion = 1;
+        std::string query_letters;
+        for (int64_t q = 0; q < 140; q++) {
+            const int64_t s = q - r.query_start + r.block_start;
+            const bool inside = s >= r.block_start && s < r.block_start + 60;
+            const char c = s >= 0 && s < 200 ? subject_letters[static_cast<size_t>(s)] : 'A';
+            query_letters.push_back(inside ? c : other(c));
+        }
+        const std::vector<uint8_t> query = codes_of(query_letters);
+        const std::vector<uint8_t> subject = codes_of(subject_letters);
+        record->threshold.store(r.threshold);
+        InitChainState(&state, &tables, record, query.data(), 140, subject.data(), 200);
+        const int64_t i2 = r.block_start + 30;
+        const int64_t i1 = i2 - r.block_start + r.query_start;
+        const int64_t d = i2 - i1 + QUERY_LENGTH;
+        hit(i1, i2);
+        EXPECT_EQ(record->single_hit_tests, 1);
+        EXPECT_EQ(record->single_hit, 1);
+        if (r.kept) {
+            EXPECT_EQ(queue(), (std::vector<std::vector<block>>{{{r.block_start + 60, d, 60}}}));
+            EXPECT_EQ(record->single_hit_exts, 1);
+            EXPECT_EQ(record->chains_built, 1);
+            EXPECT_EQ(pos_at(d), r.block_start + 60);
+        } else {
+            EXPECT_TRUE(queue().empty());
+            EXPECT_EQ(record->single_hit_exts, 0);
+            EXPECT_EQ(pos_at(d), i2);
+            EXPECT_EQ(ptr_at(d), nullptr);
+        }
+    }
+}
+
+TEST_F(ChainingTest, closed_when_every_tuple_ends_before_j_minus_reach)
+{
+    struct row {
+        const char *name;
+        std::vector<int64_t> positions;
+        int64_t j;
+        bool closed;
+    };
+    // reach = 23
+    const std::vector<row> rows = {
+        {"last tuple at j - reach is open", {100, 140}, 163, false},
+        {"all below j - reach", {100, 140}, 164, true},
+        {"an early tuple still open", {150, 100}, 170, false},
+        {"sentinel-like empty list", {}, 0, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tuple_list *list = CreateTupleList("tl");
+        tuple **link = &list->first;
+        for (int64_t pos : r.positions) {
+            *link = CreateTuple(pos, 1000, 12);
+            link = &(*link)->next;
+        }
+        EXPECT_EQ(tuple_list_closed(list, r.j, gv_reach), r.closed);
+        free_tuple_list(list);
+    }
+}
+
+// Only the slots written since the last reset are cleared, unless the record of
+// used diagonals filled up, in which case every slot is.
+TEST_F(ChainingTest, reset_between_subject_chunks_clears_written_slots)
+{
+    hit(100, 300);
+    hit(113, 313);
+    hit(400, 900);
+    ASSERT_NE(ptr_at(1200), nullptr);
+    const int64_t unrelated = 5000;
+    tables.last_tuple_pos_with_diag[unrelated & tables.mask] = 7;
+    reset_diagonal_tables(&tables);
+    EXPECT_EQ(pos_at(1200), -1);
+    EXPECT_EQ(ptr_at(1200), nullptr);
+    EXPECT_EQ(pos_at(1500), -1);
+    EXPECT_EQ(pos_at(unrelated), 7) << "a slot nobody wrote through chaining is left alone";
+    EXPECT_EQ(tables.diag_used_count, 0);
+
+    // 65535 isolated hits, each on a diagonal 25 beyond the last.
+    for (int64_t k = 0; k < DIAGONALS_RECORDED_MAX; k++)
+        hit(500, 600 + 25 * k);
+    EXPECT_EQ(tables.diag_used_count, DIAGONALS_RECORDED_MAX);
+    hit(500, 600 + 25 * DIAGONALS_RECORDED_MAX);
+    EXPECT_EQ(tables.diag_used_count, DIAGONALS_RECORDED_MAX);
+    reset_diagonal_tables(&tables);
+    int64_t written = 0;
+    for (int64_t slot = 0; slot <= tables.mask; slot++)
+        written += tables.last_tuple_pos_with_diag[slot] != -1 ||
+                   tables.last_tuple_ptr_with_diag[slot] != nullptr;
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(tables.diag_used_count, 0);
+}
+
+// Queue: C1 O1 O2 O3 C2 O4 C3 O5 C4 T, C closed and O open for j = 500
+// (reach 23), T the tail (closed, but never taken). The walk takes C1, C2, C3
+// and ends at the fifth open list, so C4 waits.
+TEST_F(ChainingTest, hand_over_takes_closed_lists_until_fifth_open_one)
+{
+    const char *layout = "COOOCOCOCT";
+    std::vector<tuple *> tuples;
+    for (int k = 0; layout[k] != '\0'; k++) {
+        const bool open = layout[k] == 'O';
+        const int64_t diag = 2000 + 10 * k;
+        tuple *first = CreateTuple(100 + k, diag, 12);
+        if (open)  // a closed tuple first, the open one behind it
+            first->next = CreateTuple(480 + k, diag + 1, 12);
+        append_tuple_list(record, first);
+        tables.last_tuple_ptr_with_diag[diag & tables.mask] = first;
+        tuples.push_back(first);
+    }
+    tuple_list *batch = DetachClosedTupleLists(record, 500, gv_reach, &tables);
+    std::vector<int64_t> taken;
+    for (tuple_list *l = batch; l != nullptr; l = l->next.load())
+        taken.push_back(l->first->pos - 100);
+    EXPECT_EQ(taken, (std::vector<int64_t>{0, 4, 6}));
+    std::vector<int64_t> left;
+    for (tuple_list *l = record->queue_head->next.load(); l != nullptr; l = l->next.load())
+        left.push_back(l->first->pos - 100);
+    EXPECT_EQ(left, (std::vector<int64_t>{1, 2, 3, 5, 7, 8, 9}));
+    EXPECT_EQ(record->queue_tail.load()->first->pos, 109);
+    for (int k = 0; layout[k] != '\0'; k++) {
+        const bool detached = k == 0 || k == 4 || k == 6;
+        EXPECT_EQ(ptr_at(2000 + 10 * k), detached ? nullptr : tuples[static_cast<size_t>(k)])
+            << "list " << k;
+    }
+    while (batch != nullptr) {
+        tuple_list *next = batch->next.load();
+        free_tuple_list(batch);
+        batch = next;
+    }
+}
+
+// Once a list has been handed over (and freed by its assembly thread), a hit
+// that accepts its diagonal through the position table starts a new list from
+// the last hit instead of reaching into the freed tuples. The position slot is
+// set by hand, as the extension of a tuple of another list can leave it.
+TEST_F(ChainingTest, handed_over_tuples_are_not_reachable)
+{
+    hit(100, 300);
+    hit(113, 313);
+    hit(600, 900);  // a later list, so that the first is not the tail
+    hit(600, 901);
+    tuple_list *batch = DetachClosedTupleLists(record, 400, gv_reach, &tables);
+    ASSERT_NE(batch, nullptr);
+    ASSERT_EQ(batch->next.load(), nullptr);
+    EXPECT_EQ(ptr_at(1200), nullptr);
+    free_tuple_list(batch);  // what the assembly thread does
+    tables.last_tuple_pos_with_diag[1200 & tables.mask] = 405;
+    hit(210, 410);
+    EXPECT_EQ(queue(), (std::vector<std::vector<block>>{{{900, 1300, 12}, {901, 1301, 12}},
+                                                          {{410, 1200, 17}}}));
+}
+
+TEST_F(ChainingTest, remove_tuple_list_moves_the_tail_back)
+{
+    append_tuple_list(record, CreateTuple(10, 1, 1));
+    append_tuple_list(record, CreateTuple(20, 2, 1));
+    tuple_list *first = record->queue_head->next.load();
+    tuple_list *second = first->next.load();
+    EXPECT_EQ(remove_tuple_list(record, first, second), nullptr);
+    EXPECT_EQ(record->queue_tail.load(), first);
+    EXPECT_EQ(remove_tuple_list(record, record->queue_head, first), nullptr);
+    EXPECT_EQ(record->queue_tail.load(), record->queue_head);
+    EXPECT_EQ(record->queue_head->next.load(), nullptr);
+}
+
+}  // namespace
