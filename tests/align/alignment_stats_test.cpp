@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/memory.h"
@@ -334,6 +335,41 @@ TEST_F(AlignmentStatsTest, filter_unlinks_failing_alignments)
             record->ma_head = next;
         }
     }
+}
+
+// The two strand workers run the statistics at the same time, each with its
+// own record: the engine keeps no state of its own between calls.
+TEST_F(AlignmentStatsTest, two_workers_compute_statistics_concurrently)
+{
+    gv_param.min_entropy = 0.0;
+    const std::vector<uint8_t> query = encode("ACGTTGCAAGTTTCTTCGAACGTAGGCTAGCTTAGC");
+    const std::vector<uint8_t> subject = encode("ACGATGCAAGCTTCGAACGTAGGCTCAGCTTAGC");
+    auto run = [&](feature *own, std::vector<int64_t> *out) {
+        for (int k = 0; k < 200; k++) {
+            MA *alignment = make_ma({{0, 0, 10}, {13, 10, 10}}, 0, 0, 36, 34, 50);
+            ComputeMAStatistics(own, alignment, query.data(), subject.data());
+            out->push_back(alignment->gap_columns * 1000 + alignment->transitions * 100 +
+                           alignment->transversions * 10 + alignment->gap_opens_q);
+            free_MA(alignment);
+        }
+    };
+    feature *second = InitFeature();
+    second->threshold.store(10, std::memory_order_relaxed);
+    std::vector<int64_t> first_results, second_results, alone;
+    std::thread a(run, record, &first_results);
+    std::thread b(run, second, &second_results);
+    a.join();
+    b.join();
+    run(record, &alone);
+    EXPECT_EQ(first_results, alone);
+    EXPECT_EQ(second_results, alone);
+    EXPECT_EQ(alone.front(), alone.back());
+    EXPECT_GT(alone.front(), 3000);  // three gap columns at least
+    std::free(second->buffer01);
+    std::free(second->MAcount);
+    std::free(second->pair_table);
+    second->~feature();
+    std::free(second);
 }
 
 }  // namespace
