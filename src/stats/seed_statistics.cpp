@@ -1,6 +1,7 @@
 #include "stats/seed_statistics.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "driver/memory.h"
 #include "driver/messages.h"
@@ -61,32 +62,53 @@ int64_t waiting_time_distrib_2(int64_t k, double p, double alpha)
     return i;
 }
 
-// target[i] = sum_e a[i - e] b[e] for i in [0, size). Only a[0, a_length) and
-// b[0, b_length) can be non-zero, so the sum runs over the e where both
-// factors lie inside them; the terms left out are exact zeros, which keeps the
-// sums equal to the full ones.
-static void convolve(const double *a,
-                     int64_t a_length,
-                     const double *b,
-                     int64_t b_length,
-                     double *target,
-                     int64_t size)
+// The indexes [first, last] outside which an array holds only zeros (first >
+// last when it holds none).
+struct nonzero_band {
+    int64_t first;
+    int64_t last;
+};
+
+static nonzero_band find_band(const double *values, int64_t from, int64_t to)
 {
-    for (int64_t i = 0; i < size; i++) {
-        int64_t e_first = i - (a_length - 1);
-        if (e_first < 0)
-            e_first = 0;
-        int64_t e_last = i < b_length - 1 ? i : b_length - 1;
+    nonzero_band band = {from, from - 1};
+    while (from <= to && values[from] == 0.0)
+        from++;
+    while (to >= from && values[to] == 0.0)
+        to--;
+    if (from <= to)
+        band = {from, to};
+    return band;
+}
+
+// target[i] = sum over e ascending of a[i - e] b[e], for i in [0, size).
+// Terms with a factor outside its band are exact zeros (the laws are
+// non-negative), so leaving them out keeps every sum bit for bit: far from the
+// centre the probabilities underflow to 0, and the bands stay much narrower
+// than the arrays when r is large.
+static nonzero_band convolve(const double *a,
+                             nonzero_band a_band,
+                             const double *b,
+                             nonzero_band b_band,
+                             double *target,
+                             int64_t size)
+{
+    std::memset(target, 0, static_cast<size_t>(size) * sizeof(double));
+    if (a_band.first > a_band.last || b_band.first > b_band.last)
+        return {0, -1};
+    const int64_t i_first = a_band.first + b_band.first;
+    int64_t i_last = a_band.last + b_band.last;
+    if (i_last > size - 1)
+        i_last = size - 1;
+    for (int64_t i = i_first; i <= i_last; i++) {
+        const int64_t e_first = i - a_band.last > b_band.first ? i - a_band.last : b_band.first;
+        const int64_t e_last = i - a_band.first < b_band.last ? i - a_band.first : b_band.last;
         double sum = 0.0;
         for (int64_t e = e_first; e <= e_last; e++)
             sum += a[i - e] * b[e];
         target[i] = sum;
     }
-}
-
-static int64_t min_length(int64_t length, int64_t size)
-{
-    return length < size ? length : size;
+    return find_band(target, i_first, i_last);
 }
 
 // u is the one-step law of the shift (-1, 0, +1 at indexes 0, 1, 2); f = u^r
@@ -110,22 +132,23 @@ double *randomwalk_probability_of_pos3(int64_t r, double q)
         u[2] = q * 0.5;
     }
     f[0] = 1.0;
-    int64_t u_length = min_length(3, size);
-    int64_t f_length = 1;
+    nonzero_band u_band = find_band(u, 0, size >= 3 ? 2 : 0);
+    nonzero_band f_band = {0, 0};
     while (r > 0) {
         if (r & 1) {
-            convolve(f, f_length, u, u_length, t, size);
+            f_band = convolve(f, f_band, u, u_band, t, size);
             double *swap = f;
             f = t;
             t = swap;
-            f_length = min_length(f_length + u_length - 1, size);
         }
-        convolve(u, u_length, u, u_length, t, size);
+        r /= 2;
+        // The square after the last bit would never be used.
+        if (r == 0)
+            break;
+        u_band = convolve(u, u_band, u, u_band, t, size);
         double *swap = u;
         u = t;
         t = swap;
-        u_length = min_length(2 * u_length - 1, size);
-        r /= 2;
     }
     std::free(u);
     std::free(t);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 TEST(int_power, squares_over_every_bit_of_the_exponent)
@@ -76,6 +77,34 @@ static std::vector<double> slow_random_walk(int64_t r, double q)
     return law;
 }
 
+// Squaring with every term of every convolution summed, e from 0 to i.
+static std::vector<double> full_squaring_random_walk(int64_t r, double q)
+{
+    const size_t size = static_cast<size_t>(2 * r + 1);
+    std::vector<double> u(size, 0.0), f(size, 0.0), t(size, 0.0);
+    u[0] = q * 0.5;
+    u[1] = 1.0 - q;
+    u[2] = q * 0.5;
+    f[0] = 1.0;
+    auto convolve = [&](const std::vector<double> &a, const std::vector<double> &b) {
+        for (size_t i = 0; i < size; i++) {
+            double sum = 0.0;
+            for (size_t e = 0; e <= i; e++)
+                sum += a[i - e] * b[e];
+            t[i] = sum;
+        }
+    };
+    for (int64_t left = r; left > 0; left /= 2) {
+        if (left & 1) {
+            convolve(f, u);
+            std::swap(f, t);
+        }
+        convolve(u, u);
+        std::swap(u, t);
+    }
+    return f;
+}
+
 TEST(seed_statistics, random_walk_matches_stepwise_convolution_and_is_symmetric)
 {
     for (int64_t r : {1, 2, 7, 16, 135}) {
@@ -88,6 +117,24 @@ TEST(seed_statistics, random_walk_matches_stepwise_convolution_and_is_symmetric)
             total += D[j];
         }
         EXPECT_NEAR(total, 1.0, 1e-12) << "r " << r;
+        std::free(D);
+    }
+}
+
+// The sums skip only terms that are exact zeros (the tails underflow for
+// r = 600), so the law is the full squaring's bit for bit.
+TEST(seed_statistics, random_walk_equals_the_full_squaring_exactly)
+{
+    struct Row {
+        int64_t r;
+        double q;
+    };
+    const Row rows[] = {{3, 0.08}, {135, 0.08}, {349, 0.08}, {600, 0.08}, {64, 0.0}, {33, 1.0}};
+    for (const Row &row : rows) {
+        double *D = randomwalk_probability_of_pos3(row.r, row.q);
+        const std::vector<double> expected = full_squaring_random_walk(row.r, row.q);
+        for (int64_t j = 0; j <= 2 * row.r; j++)
+            ASSERT_EQ(D[j], expected[static_cast<size_t>(j)]) << "r " << row.r << " j " << j;
         std::free(D);
     }
 }
