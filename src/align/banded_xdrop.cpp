@@ -18,8 +18,13 @@ enum routine : int {
     JOIN_SWAPPED = 3,  // gap between two tuples, query gap > subject gap
 };
 
-// Row stride inside the alignment buffer: four rows of this many words.
+// The four rows share the alignment buffer: at most ROW_WORDS words each. Rows
+// lie ROW_SKEW words further apart than the band needs, so that the same cell
+// of two rows never shares the low address bits (no false store-to-load
+// dependencies between the rows).
 constexpr int64_t ROW_WORDS = (ALIGNMENT_BUFFER_WORDS + 1) / 4;
+constexpr int64_t ROW_SKEW = 8;
+constexpr int64_t ROW_CELLS = ROW_WORDS - 2 - ROW_SKEW;  // widest stored band
 
 inline int64_t max2(int64_t x, int64_t y)
 {
@@ -62,8 +67,8 @@ inline int64_t address_gap(const uint8_t *a, int64_t ab, const uint8_t *c, int64
 // After the match step the range shrinks from each edge while H(t, .) and
 // H(t-1, .) are both below -X; when both edges reach the corner the routine stops.
 //
-// Buffer: four rows of ROW_WORDS words, cells stored at index k - l0 + 1 with
-// one NEG pad word at each end, so that k - 1 and k + 1 are always readable:
+// Buffer: four rows, cells stored at index k - l0 + 1 with one NEG pad word at
+// each end, so that k - 1 and k + 1 are always readable:
 //
 //   row 0  H  | pad | l0 ... B ... v0 | pad |      rows 0/1 and 2/3 swap roles
 //   row 1  H  | pad | l0 ... B ... v0 | pad |      (current / previous layer)
@@ -81,7 +86,9 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
     const int64_t B = gv_delta + 1;
     const int64_t Go = gv_param.gap_open;
     const int64_t Ge = gv_param.gap_extend;
-    const int64_t *const *const M = gp_score_table;
+    // The score table is one block of CODE_COUNT rows (int_directtable), so
+    // M[x][y] is S[x * CODE_COUNT + y]: one load instead of two.
+    const int64_t *const S = gp_score_table[0];
 
     if (roomA < 0)
         roomA = 0;
@@ -106,10 +113,10 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
     }
     // A band wider than the buffer keeps the cells that fit around the corner;
     // the others count as outside the band.
-    if (B - l0 > (ROW_WORDS - 3) / 2)
-        l0 = B - (ROW_WORDS - 3) / 2;
-    if (v0 - l0 > ROW_WORDS - 3)
-        v0 = l0 + ROW_WORDS - 3;
+    if (B - l0 > (ROW_CELLS - 1) / 2)
+        l0 = B - (ROW_CELLS - 1) / 2;
+    if (v0 - l0 > ROW_CELLS - 1)
+        v0 = l0 + ROW_CELLS - 1;
 
     // From here on k is the stored index: cell k of the band is row[k - l0 + 1].
     const int64_t shift = 1 - l0;
@@ -125,9 +132,10 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
         (self_offset > -(last + 2) && self_offset < last + 2) ? Bk - dir * self_offset : -1;
 
     int64_t *Hp = record->buffer01;
-    int64_t *Hc = Hp + ROW_WORDS;
-    int64_t *Gp = Hc + ROW_WORDS;
-    int64_t *Gc = Gp + ROW_WORDS;
+    const int64_t stride = last + 2 + ROW_SKEW;
+    int64_t *Hc = Hp + stride;
+    int64_t *Gp = Hc + stride;
+    int64_t *Gc = Gp + stride;
     Hp[0] = Hc[0] = Gp[0] = Gc[0] = NEG;
     Hp[last + 1] = Hc[last + 1] = Gp[last + 1] = Gc[last + 1] = NEG;
     for (int64_t k = 1; k <= last; k++) {
@@ -161,12 +169,14 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
         const int64_t a_corner = ab + dir * (t - 1);
         const int64_t c_corner = cb + dir * (t - 1);
         {
-            const uint8_t cc = c[c_corner];
+            // M[a][cc] walks a column, M[cc][a] (swapped) a row.
+            const int64_t *const line =
+                R == JOIN_SWAPPED ? S + c[c_corner] * CODE_COUNT : S + c[c_corner];
+            constexpr int64_t step = R == JOIN_SWAPPED ? 1 : CODE_COUNT;
             for (int64_t k = lo; k < Bk; k++) {
                 const int64_t ai = a_corner + dir * (Bk - k);
                 const int64_t s = k == self_cell ? NEG
-                                  : R == JOIN_SWAPPED ? M[cc][a[ai]]
-                                                      : M[a[ai]][cc];
+                                                    : line[a[ai] * step];
                 const int64_t h = max2(Hp[k], Gp[k]) + s;
                 Hc[k] = h;
                 if (!is_join && h > best_score) {
@@ -177,12 +187,13 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
             }
         }
         {
-            const uint8_t ac = a[a_corner];
+            const int64_t *const line =
+                R == JOIN_SWAPPED ? S + a[a_corner] : S + a[a_corner] * CODE_COUNT;
+            constexpr int64_t step = R == JOIN_SWAPPED ? CODE_COUNT : 1;
             for (int64_t k = Bk; k <= hi; k++) {
                 const int64_t ci = c_corner + dir * (k - Bk);
                 const int64_t s = k == self_cell ? NEG
-                                  : R == JOIN_SWAPPED ? M[c[ci]][ac]
-                                                      : M[ac][c[ci]];
+                                                    : line[c[ci] * step];
                 const int64_t h = max2(Hp[k], Gp[k]) + s;
                 Hc[k] = h;
                 if (!is_join && h > best_score) {

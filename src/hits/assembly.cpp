@@ -202,7 +202,8 @@ void xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room, const uint
         return;
     const int64_t Go = gv_param.gap_open;
     const int64_t Ge = gv_param.gap_extend;
-    const int64_t *const *const M = gp_score_table;
+    // The score table is one block of CODE_COUNT rows (int_directtable).
+    const int64_t *const M = gp_score_table[0];
     const int64_t negX = -X;
 
     int64_t best_score = *best;
@@ -217,7 +218,7 @@ void xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room, const uint
         for (; g < lim; g++) {
             const int64_t q = LEFT ? qa - g : qa + g;
             const int64_t s = LEFT ? sa - g - sh : sa + g + sh;
-            h += M[query[q]][subject[s]];
+            h += M[query[q] * CODE_COUNT + subject[s]];
             if (h < negX || query + q == subject + s)
                 break;
             if (h > best_score) {
@@ -245,12 +246,13 @@ void xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room, const uint
 int64_t tuple_score(const uint8_t *query, int64_t query_start, const uint8_t *subject,
                     int64_t subject_start, int64_t size)
 {
-    const int64_t *const *const M = gp_score_table;
+    // The score table is one block of CODE_COUNT rows (int_directtable).
+    const int64_t *const M = gp_score_table[0];
     const uint8_t *q = query + query_start;
     const uint8_t *s = subject + subject_start;
     int64_t score = 0;
     for (int64_t i = 0; i < size; i++)
-        score += M[s[i]][q[i]];
+        score += M[s[i] * CODE_COUNT + q[i]];
     return score;
 }
 
