@@ -1,12 +1,12 @@
 #include "align/alignment_stats.h"
 
-#include <cmath>
-#include <cstring>
-
 #include "align/traceback.h"
 #include "driver/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
+
+#include <cmath>
+#include <cstring>
 
 constexpr double LN2 = 0.6931471805599453;
 
@@ -29,15 +29,21 @@ static inline int fold_letter(uint8_t code)
 
 // The column rules of an aligned pair: query letter a at query position i,
 // subject letter b at subject position j.
-static inline void count_pair(uint8_t a, int64_t i, uint8_t b, int64_t j, uint32_t *cq,
-                              uint32_t *cs, uint32_t *cc, MA *alignment, feature *record)
+static inline void count_pair(uint8_t a,
+                              int64_t i,
+                              uint8_t b,
+                              int64_t j,
+                              uint32_t *cq,
+                              uint32_t *cs,
+                              uint32_t *cc,
+                              MA *alignment,
+                              feature *record)
 {
     const int fa = fold_letter(a);
     const int fb = fold_letter(b);
     if (fa == fb) {
         *cc = trinucleotide_append(*cc, a);
-        if (trinucleotide_valid(*cc))
-            record->hist_conserved[*cc] += 1;
+        if (trinucleotide_valid(*cc)) record->hist_conserved[*cc] += 1;
     } else {
         alignment->mutations_q[i % 3] += 1;
         alignment->mutations_s[j % 3] += 1;
@@ -48,26 +54,32 @@ static inline void count_pair(uint8_t a, int64_t i, uint8_t b, int64_t j, uint32
             alignment->transversions += 1;
     }
     *cq = trinucleotide_append(*cq, a);
-    if (trinucleotide_valid(*cq))
-        record->hist_query[*cq] += 1;
+    if (trinucleotide_valid(*cq)) record->hist_query[*cq] += 1;
     *cs = trinucleotide_append(*cs, b);
-    if (trinucleotide_valid(*cs))
-        record->hist_subject[*cs] += 1;
+    if (trinucleotide_valid(*cs)) record->hist_subject[*cs] += 1;
     // AAA (0) never enters the pair table.
     if (trinucleotide_valid(*cq) && *cq >= 1 && trinucleotide_valid(*cs) && *cs >= 1)
         record->pair_table[*cq][*cs] += 1;
 }
 
-void stats_gapless_run(const uint8_t *query, int64_t query_start, const uint8_t *subject,
-                       int64_t subject_start, int64_t length, uint32_t *cq, uint32_t *cs,
-                       uint32_t *cc, MA *alignment, feature *record)
+void stats_gapless_run(const uint8_t *query,
+                       int64_t query_start,
+                       const uint8_t *subject,
+                       int64_t subject_start,
+                       int64_t length,
+                       uint32_t *cq,
+                       uint32_t *cs,
+                       uint32_t *cc,
+                       MA *alignment,
+                       feature *record)
 {
     for (int64_t k = 0; k < length; k++)
         count_pair(query[query_start + k], query_start + k, subject[subject_start + k],
                    subject_start + k, cq, cs, cc, alignment, record);
 }
 
-namespace {
+namespace
+{
 
 struct stats_consumer {
     const uint8_t *query;
@@ -99,69 +111,100 @@ struct stats_consumer {
     }
 };
 
-}  // namespace
+} // namespace
 
 template <int Geometry>
-static void stats_piece(const uint8_t *query, int64_t x0, int64_t m, const uint8_t *subject,
-                        int64_t y0, int64_t n, uint32_t *cq, uint32_t *cs, uint32_t *cc,
-                        MA *alignment, feature *record)
+static void stats_piece(const uint8_t *query,
+                        int64_t x0,
+                        int64_t m,
+                        const uint8_t *subject,
+                        int64_t y0,
+                        int64_t n,
+                        uint32_t *cq,
+                        uint32_t *cs,
+                        uint32_t *cc,
+                        MA *alignment,
+                        feature *record)
 {
     stats_consumer consumer{query, subject, cq, cs, cc, alignment, record};
-    align_piece<Geometry>(query, x0, m, subject, y0, n,
-                          gv_piece_messages[CONSUMER_STATS][Geometry], consumer);
+    align_piece<Geometry>(query, x0, m, subject, y0, n, gv_piece_messages[CONSUMER_STATS][Geometry],
+                          consumer);
 }
 
-void left_alignment_SG_stats_Border(const uint8_t *query, int64_t x0, int64_t m,
-                                    const uint8_t *subject, int64_t y0, int64_t n, uint32_t *cq,
-                                    uint32_t *cs, uint32_t *cc, MA *alignment, feature *record)
+void left_alignment_SG_stats_Border(const uint8_t *query,
+                                    int64_t x0,
+                                    int64_t m,
+                                    const uint8_t *subject,
+                                    int64_t y0,
+                                    int64_t n,
+                                    uint32_t *cq,
+                                    uint32_t *cs,
+                                    uint32_t *cc,
+                                    MA *alignment,
+                                    feature *record)
 {
     stats_piece<PIECE_LEFT>(query, x0, m, subject, y0, n, cq, cs, cc, alignment, record);
 }
 
-void alignment_SG_stats_Border_noflush(const uint8_t *query, int64_t x0, int64_t m,
-                                       const uint8_t *subject, int64_t y0, int64_t n,
-                                       uint32_t *cq, uint32_t *cs, uint32_t *cc, MA *alignment,
+void alignment_SG_stats_Border_noflush(const uint8_t *query,
+                                       int64_t x0,
+                                       int64_t m,
+                                       const uint8_t *subject,
+                                       int64_t y0,
+                                       int64_t n,
+                                       uint32_t *cq,
+                                       uint32_t *cs,
+                                       uint32_t *cc,
+                                       MA *alignment,
                                        feature *record)
 {
     stats_piece<PIECE_MIDDLE>(query, x0, m, subject, y0, n, cq, cs, cc, alignment, record);
 }
 
-void right_alignment_SG_stats_Border(const uint8_t *query, int64_t x0, int64_t m,
-                                     const uint8_t *subject, int64_t y0, int64_t n, uint32_t *cq,
-                                     uint32_t *cs, uint32_t *cc, MA *alignment, feature *record)
+void right_alignment_SG_stats_Border(const uint8_t *query,
+                                     int64_t x0,
+                                     int64_t m,
+                                     const uint8_t *subject,
+                                     int64_t y0,
+                                     int64_t n,
+                                     uint32_t *cq,
+                                     uint32_t *cs,
+                                     uint32_t *cc,
+                                     MA *alignment,
+                                     feature *record)
 {
     stats_piece<PIECE_RIGHT>(query, x0, m, subject, y0, n, cq, cs, cc, alignment, record);
 }
 
 // A tuple covers query [pos - diag - size, pos - diag) and subject [pos - size, pos).
-void stats_alignment_MA(const uint8_t *query, const uint8_t *subject, MA *alignment,
+void stats_alignment_MA(const uint8_t *query,
+                        const uint8_t *subject,
+                        MA *alignment,
                         feature *record)
 {
     uint32_t cq = TRINUCLEOTIDE_RESET;
     uint32_t cs = TRINUCLEOTIDE_RESET;
     uint32_t cc = TRINUCLEOTIDE_RESET;
     tuple *t = alignment->tuples;
-    if (t == nullptr)
-        return;
+    if (t == nullptr) return;
     {
         const int64_t qs = t->pos - t->diag - t->size;
         const int64_t ss = t->pos - t->size;
         const int64_t m = qs - alignment->query_begin;
         const int64_t n = ss - alignment->subject_begin;
         if (m > 0 && n > 0)
-            left_alignment_SG_stats_Border(query, qs, m, subject, ss, n, &cq, &cs, &cc,
-                                           alignment, record);
+            left_alignment_SG_stats_Border(query, qs, m, subject, ss, n, &cq, &cs, &cc, alignment,
+                                           record);
     }
     for (;;) {
         stats_gapless_run(query, t->pos - t->diag - t->size, subject, t->pos - t->size, t->size,
                           &cq, &cs, &cc, alignment, record);
         tuple *u = t->next;
-        if (u == nullptr)
-            break;
+        if (u == nullptr) break;
         const int64_t x0 = t->pos - t->diag;
         const int64_t y0 = t->pos;
-        alignment_SG_stats_Border_noflush(query, x0, (u->pos - u->diag - u->size) - x0, subject,
-                                          y0, (u->pos - u->size) - y0, &cq, &cs, &cc, alignment,
+        alignment_SG_stats_Border_noflush(query, x0, (u->pos - u->diag - u->size) - x0, subject, y0,
+                                          (u->pos - u->size) - y0, &cq, &cs, &cc, alignment,
                                           record);
         t = u;
     }
@@ -179,8 +222,7 @@ double CountsEntropy(const int64_t counts[64])
     int64_t total = 0;
     for (int i = 0; i < 64; i++)
         total += counts[i];
-    if (total == 0)
-        return 0.0;
+    if (total == 0) return 0.0;
     const double N = static_cast<double>(total);
     double sum = 0.0;
     for (int i = 0; i < 64; i++) {
@@ -198,21 +240,19 @@ double MutualInformation(int64_t *const *pair_table)
     for (int i = 0; i < 64; i++)
         for (int j = 0; j < 64; j++)
             total += pair_table[i][j];
-    if (total == 0)
-        return 0.0;
+    if (total == 0) return 0.0;
     const double N = static_cast<double>(total);
     double *const *const background = gp_word_probabilities;
     double sum = 0.0;
     for (int i = 0; i < 64; i++) {
         for (int j = 0; j < 64; j++) {
-            if (pair_table[i][j] == 0)
-                continue;
+            if (pair_table[i][j] == 0) continue;
             double value;
             if (i == j) {
                 value = static_cast<double>(pair_table[i][j]) / N;
             } else {
                 if (background == nullptr || !(background[i][j] > 0.0))
-                    continue;  // d ln d tends to 0 as d does
+                    continue; // d ln d tends to 0 as d does
                 value = background[i][j];
             }
             sum += value * std::log(value);
@@ -221,11 +261,12 @@ double MutualInformation(int64_t *const *pair_table)
     return sum / LN2;
 }
 
-int ComputeMAStatistics(feature *record, MA *alignment, const uint8_t *query,
+int ComputeMAStatistics(feature *record,
+                        MA *alignment,
+                        const uint8_t *query,
                         const uint8_t *subject)
 {
-    if (alignment->score <= record->threshold.load(std::memory_order_relaxed))
-        return 1;
+    if (alignment->score <= record->threshold.load(std::memory_order_relaxed)) return 1;
     for (int k = 0; k < 3; k++) {
         alignment->mutations_q[k] = 0;
         alignment->mutations_s[k] = 0;
@@ -249,15 +290,16 @@ int ComputeMAStatistics(feature *record, MA *alignment, const uint8_t *query,
     const double entropy_subject = CountsEntropy(record->hist_subject);
     const double entropy_conserved = CountsEntropy(record->hist_conserved);
     double smallest = entropy_query < entropy_subject ? entropy_query : entropy_subject;
-    if (entropy_conserved < smallest)
-        smallest = entropy_conserved;
+    if (entropy_conserved < smallest) smallest = entropy_conserved;
     alignment->entropy = static_cast<float>(smallest);
     alignment->mutual_information = static_cast<float>(MutualInformation(record->pair_table));
     return gv_param.min_entropy > static_cast<double>(alignment->entropy) ? 1 : 0;
 }
 
 // Removed alignments are freed with their tuples.
-void FilterMAList(feature *record, const uint8_t *query, const uint8_t *subject_data,
+void FilterMAList(feature *record,
+                  const uint8_t *query,
+                  const uint8_t *subject_data,
                   const int64_t *subject_chunkstart)
 {
     MA *head = nullptr;

@@ -1,12 +1,12 @@
 #include "align/display.h"
 
-#include <cstdio>
-#include <cstring>
-
 #include "align/traceback.h"
 #include "driver/params.h"
 #include "hits/feature.h"
 #include "sequence/fasta_reader.h"
+
+#include <cstdio>
+#include <cstring>
 
 display_buffer gv_display = {};
 
@@ -14,12 +14,9 @@ char display_marker(uint8_t query_code, uint8_t subject_code)
 {
     int a = query_code & 15;
     int b = subject_code & 15;
-    if (a == 7)
-        a = 3;
-    if (b == 7)
-        b = 3;
-    if (a == b)
-        return '|';
+    if (a == 7) a = 3;
+    if (b == 7) b = 3;
+    if (a == b) return '|';
     return (a ^ b) == 2 ? ':' : '.';
 }
 
@@ -36,12 +33,14 @@ static void ruler_column(char *ruler, int64_t c, char character, int64_t positio
             return;
         }
     }
-    if (ruler[c] == '\0')
-        ruler[c] = ' ';
+    if (ruler[c] == '\0') ruler[c] = ' ';
 }
 
-void display_column(char query_character, int64_t query_position, char marker,
-                    char subject_character, int64_t subject_position)
+void display_column(char query_character,
+                    int64_t query_position,
+                    char marker,
+                    char subject_character,
+                    int64_t subject_position)
 {
     const int64_t c = gv_display.column_count;
     ruler_column(gv_display.query_ruler, c, query_character, query_position);
@@ -50,16 +49,14 @@ void display_column(char query_character, int64_t query_position, char marker,
     gv_display.marker_line[c] = marker;
     gv_display.subject_line[c] = subject_character;
     gv_display.column_count = c + 1;
-    if (gv_display.column_count == DISPLAY_WIDTH)
-        display_flush();
+    if (gv_display.column_count == DISPLAY_WIDTH) display_flush();
 }
 
 // A label that runs past the last column c is dropped whole: the ruler is cut
 // at the last space before it (or at 0).
 static void cut_ruler(char *ruler, int64_t c)
 {
-    if (ruler[c] == '\0')
-        return;
+    if (ruler[c] == '\0') return;
     if (ruler[c] == ' ') {
         ruler[c] = '\0';
         return;
@@ -77,8 +74,7 @@ static void cut_ruler(char *ruler, int64_t c)
 void display_flush()
 {
     const int64_t c = gv_display.column_count;
-    if (c == 0)
-        return;
+    if (c == 0) return;
     cut_ruler(gv_display.query_ruler, c);
     cut_ruler(gv_display.subject_ruler, c);
     char *const lines[5] = {gv_display.query_ruler, gv_display.query_line, gv_display.marker_line,
@@ -104,11 +100,15 @@ static int64_t reverse_chunk_length(int64_t query_chunk, uint8_t reverse)
     return reverse ? gp_store1->chunksize[query_chunk] : 0;
 }
 
-void display_gapless_run(int64_t query_chunk, uint8_t reverse, const uint8_t *query, int64_t x0,
-                         const uint8_t *subject, int64_t y0, int64_t size)
+void display_gapless_run(int64_t query_chunk,
+                         uint8_t reverse,
+                         const uint8_t *query,
+                         int64_t x0,
+                         const uint8_t *subject,
+                         int64_t y0,
+                         int64_t size)
 {
-    if (size <= 0)
-        return;
+    if (size <= 0) return;
     const int64_t chunk_length = reverse_chunk_length(query_chunk, reverse);
     for (int64_t i = 0; i < size; i++) {
         const uint8_t a = query[x0 + i];
@@ -118,7 +118,8 @@ void display_gapless_run(int64_t query_chunk, uint8_t reverse, const uint8_t *qu
     }
 }
 
-namespace {
+namespace
+{
 
 // Turns the engine's columns into display columns.
 struct display_consumer {
@@ -149,11 +150,17 @@ struct display_consumer {
     }
 };
 
-}  // namespace
+} // namespace
 
 template <int Geometry>
-static int display_piece(int64_t query_chunk, uint8_t reverse, const uint8_t *seq1, int64_t x0,
-                         int64_t m, const uint8_t *seq2, int64_t y0, int64_t n)
+static int display_piece(int64_t query_chunk,
+                         uint8_t reverse,
+                         const uint8_t *seq1,
+                         int64_t x0,
+                         int64_t m,
+                         const uint8_t *seq2,
+                         int64_t y0,
+                         int64_t n)
 {
     display_consumer consumer{seq1, seq2, reverse, reverse_chunk_length(query_chunk, reverse)};
     align_piece<Geometry>(seq1, x0, m, seq2, y0, n, gv_piece_messages[CONSUMER_DISPLAY][Geometry],
@@ -161,23 +168,38 @@ static int display_piece(int64_t query_chunk, uint8_t reverse, const uint8_t *se
     return 0;
 }
 
-int display_alignment_SG_Border_noflush(int64_t query_chunk, uint8_t reverse, const uint8_t *seq1,
-                                        int64_t x0, int64_t m, const uint8_t *seq2, int64_t y0,
+int display_alignment_SG_Border_noflush(int64_t query_chunk,
+                                        uint8_t reverse,
+                                        const uint8_t *seq1,
+                                        int64_t x0,
+                                        int64_t m,
+                                        const uint8_t *seq2,
+                                        int64_t y0,
                                         int64_t n)
 {
     return display_piece<PIECE_MIDDLE>(query_chunk, reverse, seq1, x0, m, seq2, y0, n);
 }
 
-int display_right_alignment_SG_Border_noflush(int64_t query_chunk, uint8_t reverse,
-                                              const uint8_t *seq1, int64_t x0, int64_t m,
-                                              const uint8_t *seq2, int64_t y0, int64_t n)
+int display_right_alignment_SG_Border_noflush(int64_t query_chunk,
+                                              uint8_t reverse,
+                                              const uint8_t *seq1,
+                                              int64_t x0,
+                                              int64_t m,
+                                              const uint8_t *seq2,
+                                              int64_t y0,
+                                              int64_t n)
 {
     return display_piece<PIECE_RIGHT>(query_chunk, reverse, seq1, x0, m, seq2, y0, n);
 }
 
-int display_left_alignment_SG_Border_noflush(int64_t query_chunk, uint8_t reverse,
-                                             const uint8_t *seq1, int64_t x0, int64_t m,
-                                             const uint8_t *seq2, int64_t y0, int64_t n)
+int display_left_alignment_SG_Border_noflush(int64_t query_chunk,
+                                             uint8_t reverse,
+                                             const uint8_t *seq1,
+                                             int64_t x0,
+                                             int64_t m,
+                                             const uint8_t *seq2,
+                                             int64_t y0,
+                                             int64_t n)
 {
     return display_piece<PIECE_LEFT>(query_chunk, reverse, seq1, x0, m, seq2, y0, n);
 }
@@ -205,8 +227,7 @@ int display_alignment_MA(const uint8_t *query, const uint8_t *subject, const MA 
         display_gapless_run(chunk, reverse, query, t->pos - t->size - t->diag, subject,
                             t->pos - t->size, t->size);
         const tuple *u = t->next;
-        if (u == nullptr)
-            break;
+        if (u == nullptr) break;
         const int64_t x0 = t->pos - t->diag;
         const int64_t y0 = t->pos;
         display_alignment_SG_Border_noflush(chunk, reverse, query, x0,

@@ -1,12 +1,13 @@
 #include "align/psl_blocks.h"
 
-#include <cstdio>
-
 #include "align/traceback.h"
 #include "driver/params.h"
 #include "hits/feature.h"
 
-namespace {
+#include <cstdio>
+
+namespace
+{
 
 struct psl_accumulators {
     int64_t *query_block_start;
@@ -74,12 +75,19 @@ struct psl_left_consumer {
     }
 };
 
-}  // namespace
+} // namespace
 
-int left_alignment_SG_PSL_Border(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
-                                 int64_t y0, int64_t n, int64_t *query_block_start,
-                                 int64_t *subject_block_start, int64_t *block_size,
-                                 int64_t *block_count, int64_t list_type)
+int left_alignment_SG_PSL_Border(const uint8_t *seq1,
+                                 int64_t x0,
+                                 int64_t m,
+                                 const uint8_t *seq2,
+                                 int64_t y0,
+                                 int64_t n,
+                                 int64_t *query_block_start,
+                                 int64_t *subject_block_start,
+                                 int64_t *block_size,
+                                 int64_t *block_count,
+                                 int64_t list_type)
 {
     psl_left_consumer consumer{
         {query_block_start, subject_block_start, block_size, block_count, list_type}};
@@ -89,8 +97,13 @@ int left_alignment_SG_PSL_Border(const uint8_t *seq1, int64_t x0, int64_t m, con
 }
 
 template <int Geometry>
-static void psl_forward_piece(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
-                              int64_t y0, int64_t n, const psl_accumulators &a)
+static void psl_forward_piece(const uint8_t *seq1,
+                              int64_t x0,
+                              int64_t m,
+                              const uint8_t *seq2,
+                              int64_t y0,
+                              int64_t n,
+                              const psl_accumulators &a)
 {
     psl_forward_consumer consumer{a, false};
     align_piece<Geometry>(seq1, x0, m, seq2, y0, n, gv_piece_messages[CONSUMER_PSL][Geometry],
@@ -102,10 +115,17 @@ static void psl_forward_piece(const uint8_t *seq1, int64_t x0, int64_t m, const 
     }
 }
 
-int alignment_SG_PSL_Border_noflush(const uint8_t *seq1, int64_t x0, int64_t m,
-                                    const uint8_t *seq2, int64_t y0, int64_t n,
-                                    int64_t *query_block_start, int64_t *subject_block_start,
-                                    int64_t *block_size, int64_t *block_count, int64_t list_type)
+int alignment_SG_PSL_Border_noflush(const uint8_t *seq1,
+                                    int64_t x0,
+                                    int64_t m,
+                                    const uint8_t *seq2,
+                                    int64_t y0,
+                                    int64_t n,
+                                    int64_t *query_block_start,
+                                    int64_t *subject_block_start,
+                                    int64_t *block_size,
+                                    int64_t *block_count,
+                                    int64_t list_type)
 {
     psl_forward_piece<PIECE_MIDDLE>(
         seq1, x0, m, seq2, y0, n,
@@ -113,10 +133,17 @@ int alignment_SG_PSL_Border_noflush(const uint8_t *seq1, int64_t x0, int64_t m,
     return 0;
 }
 
-int right_alignment_SG_PSL_Border(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
-                                  int64_t y0, int64_t n, int64_t *query_block_start,
-                                  int64_t *subject_block_start, int64_t *block_size,
-                                  int64_t *block_count, int64_t list_type)
+int right_alignment_SG_PSL_Border(const uint8_t *seq1,
+                                  int64_t x0,
+                                  int64_t m,
+                                  const uint8_t *seq2,
+                                  int64_t y0,
+                                  int64_t n,
+                                  int64_t *query_block_start,
+                                  int64_t *subject_block_start,
+                                  int64_t *block_size,
+                                  int64_t *block_count,
+                                  int64_t list_type)
 {
     psl_forward_piece<PIECE_RIGHT>(
         seq1, x0, m, seq2, y0, n,
@@ -125,8 +152,11 @@ int right_alignment_SG_PSL_Border(const uint8_t *seq1, int64_t x0, int64_t m, co
 }
 
 // Tuple notation as in the display: e = pos, g = diag, z = size.
-int psl_block_list(const uint8_t *query, const uint8_t *subject, int64_t query_offset,
-                   const MA *alignment, int64_t list_type)
+int psl_block_list(const uint8_t *query,
+                   const uint8_t *subject,
+                   int64_t query_offset,
+                   const MA *alignment,
+                   int64_t list_type)
 {
     int64_t query_block_start = alignment->query_begin;
     int64_t subject_block_start = alignment->subject_begin;
@@ -141,18 +171,15 @@ int psl_block_list(const uint8_t *query, const uint8_t *subject, int64_t query_o
                                          subject, ss, ss - alignment->subject_begin,
                                          &query_block_start, &subject_block_start, &block_size,
                                          &block_count, list_type);
-        if (t->size > 0)
-            block_size += t->size;
+        if (t->size > 0) block_size += t->size;
         for (const tuple *u = t->next; u != nullptr; t = u, u = u->next) {
             const int64_t x0 = t->pos - t->diag;
             const int64_t y0 = t->pos;
-            alignment_SG_PSL_Border_noflush(query, x0 + query_offset,
-                                            (u->pos - u->size - u->diag) - x0, subject, y0,
-                                            (u->pos - u->size) - y0, &query_block_start,
-                                            &subject_block_start, &block_size, &block_count,
-                                            list_type);
-            if (u->size > 0)
-                block_size += u->size;
+            alignment_SG_PSL_Border_noflush(
+                query, x0 + query_offset, (u->pos - u->size - u->diag) - x0, subject, y0,
+                (u->pos - u->size) - y0, &query_block_start, &subject_block_start, &block_size,
+                &block_count, list_type);
+            if (u->size > 0) block_size += u->size;
         }
         const int64_t qe = t->pos - t->diag;
         const int64_t se = t->pos;

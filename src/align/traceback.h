@@ -7,26 +7,26 @@
 // returns; it only reads the gap scores, the score table and gv_delta, so any
 // thread may call it once those are set.
 
-#include <cstdint>
-#include <cstdlib>
-
 #include "driver/memory.h"
 #include "driver/messages.h"
 #include "driver/params.h"
 #include "stats/seed_statistics.h"
 
-constexpr int64_t NEG_INF = -1056964608;  // -0x3f000000: sums with it stay far below any score
+#include <cstdint>
+#include <cstdlib>
+
+constexpr int64_t NEG_INF = -1056964608; // -0x3f000000: sums with it stay far below any score
 
 enum piece_geometry : int {
-    PIECE_MIDDLE = 0,  // both ends fixed by tuples, band (L - Sh) + 2d + 1, read forwards
-    PIECE_RIGHT = 1,   // after the last tuple, band 2d + 1, read forwards
-    PIECE_LEFT = 2,    // before the first tuple, band 2d + 1, read backwards from the anchor
+    PIECE_MIDDLE = 0, // both ends fixed by tuples, band (L - Sh) + 2d + 1, read forwards
+    PIECE_RIGHT = 1,  // after the last tuple, band 2d + 1, read forwards
+    PIECE_LEFT = 2,   // before the first tuple, band 2d + 1, read backwards from the anchor
 };
 
 enum column_kind : int64_t {
-    COLUMN_PAIR = 0,       // seq1 character aligned with a seq2 character
-    COLUMN_SEQ1_GAP = 1,   // seq1 character against a gap
-    COLUMN_SEQ2_GAP = 2,   // gap against a seq2 character
+    COLUMN_PAIR = 0,     // seq1 character aligned with a seq2 character
+    COLUMN_SEQ1_GAP = 1, // seq1 character against a gap
+    COLUMN_SEQ2_GAP = 2, // gap against a seq2 character
 };
 
 // One column as the engine hands it out. position1 and position2 are 0-based
@@ -75,15 +75,15 @@ struct piece_band {
     const uint8_t *seq2;
     int64_t y0;
     int64_t n;
-    bool long_is_seq1;  // seq1 is the long sequence (also when m = n)
-    bool may_self;      // seq1 and seq2 are the same buffer: same positions never pair
+    bool long_is_seq1; // seq1 is the long sequence (also when m = n)
+    bool may_self;     // seq1 and seq2 are the same buffer: same positions never pair
     int64_t L;
     int64_t Sh;
     int64_t d;
     int64_t W;
-    int64_t e;          // slot of the end cell, d + L - Sh
-    int64_t **mt;       // (Sh + 1) x W: best score ending with the cell's aligned pair
-    int64_t **in;       // (Sh + 1) x W: best score ending with a gap column
+    int64_t e;    // slot of the end cell, d + L - Sh
+    int64_t **mt; // (Sh + 1) x W: best score ending with the cell's aligned pair
+    int64_t **in; // (Sh + 1) x W: best score ending with a gap column
 };
 
 static inline int64_t max2(int64_t a, int64_t b)
@@ -93,16 +93,15 @@ static inline int64_t max2(int64_t a, int64_t b)
 
 // The i-th character (i >= 1) from the anchor: forwards seq[anchor + i - 1],
 // backwards (left pieces) seq[anchor - i].
-template <int Geometry>
-static inline int64_t position_from_anchor(int64_t anchor, int64_t i)
+template <int Geometry> static inline int64_t position_from_anchor(int64_t anchor, int64_t i)
 {
     return Geometry == PIECE_LEFT ? anchor - i : anchor + i - 1;
 }
 
 // seq1 and seq2 positions of the characters of cell (p, q).
 template <int Geometry>
-static inline void cell_positions(const piece_band &band, int64_t p, int64_t q, int64_t *i1,
-                                  int64_t *i2)
+static inline void
+cell_positions(const piece_band &band, int64_t p, int64_t q, int64_t *i1, int64_t *i2)
 {
     const int64_t a = band.long_is_seq1 ? p : q;
     const int64_t b = band.long_is_seq1 ? q : p;
@@ -144,8 +143,7 @@ static inline int64_t cell_sigma(const piece_band &band, int64_t p, int64_t q)
 //
 // so in[r] is filled from the corner outwards. Cells outside the rectangle
 // 0 <= p <= L, 0 <= q <= Sh are minus infinity.
-template <int Geometry, bool LongIsSeq1>
-static void fill_piece_rows(piece_band &band)
+template <int Geometry, bool LongIsSeq1> static void fill_piece_rows(piece_band &band)
 {
     const int64_t d = band.d;
     const int64_t W = band.W;
@@ -183,8 +181,7 @@ static void fill_piece_rows(piece_band &band)
                     position_from_anchor<Geometry>(short_anchor, r + d - s);
                 const uint8_t short_code = short_text[short_position];
                 int64_t sigma = LongIsSeq1 ? S[long_code][short_code] : S[short_code][long_code];
-                if (may_self && long_position == short_position)
-                    sigma = NEG_INF;
+                if (may_self && long_position == short_position) sigma = NEG_INF;
                 mt_row[s] = sigma + max2(mt_prev[s], in_prev[s]);
             }
         }
@@ -198,8 +195,7 @@ static void fill_piece_rows(piece_band &band)
                     position_from_anchor<Geometry>(long_anchor, r + s - d);
                 const uint8_t long_code = long_text[long_position];
                 int64_t sigma = LongIsSeq1 ? S[long_code][short_code] : S[short_code][long_code];
-                if (may_self && long_position == short_position)
-                    sigma = NEG_INF;
+                if (may_self && long_position == short_position) sigma = NEG_INF;
                 mt_row[s] = sigma + max2(mt_prev[s], in_prev[s]);
             }
         }
@@ -211,14 +207,12 @@ static void fill_piece_rows(piece_band &band)
         for (int64_t s = d - 1; s >= left_stop; s--)
             in_row[s] = max2(max2(mt_row[s + 1], mt_prev[s - 1]) + open,
                              max2(in_row[s + 1], in_prev[s - 1]) + ext);
-        if (lo == 0)
-            in_row[0] = max2(mt_row[1] + open, in_row[1] + ext);
+        if (lo == 0) in_row[0] = max2(mt_row[1] + open, in_row[1] + ext);
         const int64_t right_stop = hi < W - 2 ? hi : W - 2;
         for (int64_t s = d + 1; s <= right_stop; s++)
             in_row[s] = max2(max2(mt_row[s - 1], mt_prev[s + 1]) + open,
                              max2(in_row[s - 1], in_prev[s + 1]) + ext);
-        if (hi == W - 1)
-            in_row[W - 1] = max2(mt_row[W - 2] + open, in_row[W - 2] + ext);
+        if (hi == W - 1) in_row[W - 1] = max2(mt_row[W - 2] + open, in_row[W - 2] + ext);
     }
 }
 
@@ -227,8 +221,8 @@ static void fill_piece_rows(piece_band &band)
 // beyond its band of 2d + 1 slots gets its band widened to reach it, so the
 // end cell always exists.
 template <int Geometry>
-static piece_band PreparePiece(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
-                               int64_t y0, int64_t n)
+static piece_band
+PreparePiece(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2, int64_t y0, int64_t n)
 {
     piece_band band;
     band.seq1 = seq1;
@@ -258,7 +252,7 @@ static piece_band PreparePiece(const uint8_t *seq1, int64_t x0, int64_t m, const
     int64_t *const mt0 = band.mt[0];
     int64_t *const in0 = band.in[0];
     for (int64_t s = 0; s < W; s++) {
-        const int64_t run = s > d ? s - d : d - s;  // leading gap of |s - d| characters
+        const int64_t run = s > d ? s - d : d - s; // leading gap of |s - d| characters
         mt0[s] = NEG_INF;
         in0[s] = run == 0 ? NEG_INF : open + ext * (run - 1);
     }
@@ -301,8 +295,12 @@ static inline int32_t short_gap_code(const piece_band &band)
 // Writes the column's code, the cell the move lands on and the next state;
 // returns 1 or 2 when no neighbour explains the score (warning 1 or 2), else 0.
 template <int Geometry>
-static inline int traceback_step(const piece_band &band, int64_t *r, int64_t *s, bool *in_state,
-                                 int32_t *code, bool *long_advanced)
+static inline int traceback_step(const piece_band &band,
+                                 int64_t *r,
+                                 int64_t *s,
+                                 bool *in_state,
+                                 int32_t *code,
+                                 bool *long_advanced)
 {
     const int64_t d = band.d;
     const int64_t row = *r;
@@ -325,8 +323,8 @@ static inline int traceback_step(const piece_band &band, int64_t *r, int64_t *s,
     const int64_t open = gv_param.gap_open;
     const int64_t ext = gv_param.gap_extend;
     const int64_t v = band.in[row][slot];
-    const int64_t long_row = slot > d ? row : row - 1;    // row of (p-1, q), slot s-1
-    const int64_t short_row = slot >= d ? row - 1 : row;  // row of (p, q-1), slot s+1
+    const int64_t long_row = slot > d ? row : row - 1;   // row of (p-1, q), slot s-1
+    const int64_t short_row = slot >= d ? row - 1 : row; // row of (p, q-1), slot s+1
     const bool has_long = slot > 0;
     const bool has_short = slot < band.W - 1;
     if (has_long && v == band.mt[long_row][slot - 1] + open) {
@@ -358,17 +356,16 @@ static inline int traceback_step(const piece_band &band, int64_t *r, int64_t *s,
 // anchor into bk, frees the tables, then hands the columns out from the anchor
 // on and frees bk. After warning 1 or 2 the piece hands out no column.
 template <int Geometry, typename Consumer>
-static void TraceForwardPiece(piece_band &band, const piece_messages &messages,
-                              Consumer &consumer)
+static void TraceForwardPiece(piece_band &band, const piece_messages &messages, Consumer &consumer)
 {
     const int64_t m = band.m;
     const int64_t n = band.n;
     const int64_t capacity = m + n + 1;
-    int32_t *bk = allocate_array<int32_t>(static_cast<size_t>(capacity), "bk",
-                                          messages.bk_function);
+    int32_t *bk =
+        allocate_array<int32_t>(static_cast<size_t>(capacity), "bk", messages.bk_function);
     int64_t r = band.Sh;
     int64_t s = band.e;
-    bool in_state = band.mt[r][s] < band.in[r][s];  // ties go to mt
+    bool in_state = band.mt[r][s] < band.in[r][s]; // ties go to mt
     bk[0] = in_state ? 2 : 1;
     int64_t count = 1;
     bool failed = false;
@@ -406,7 +403,7 @@ static void TraceForwardPiece(piece_band &band, const piece_messages &messages,
             case 1:
             case 2:
                 if (k >= m || l >= n)
-                    index = 0;  // a code that would leave the piece ends the walk
+                    index = 0; // a code that would leave the piece ends the walk
                 else {
                     column.kind = COLUMN_PAIR;
                     k++;
@@ -468,7 +465,8 @@ static void TraceLeftPiece(piece_band &band, const piece_messages &messages, Con
         int32_t code = 0;
         bool long_advanced = false;
         const bool was_gap = in_state;
-        const int fault = traceback_step<PIECE_LEFT>(band, &r, &s, &in_state, &code, &long_advanced);
+        const int fault =
+            traceback_step<PIECE_LEFT>(band, &r, &s, &in_state, &code, &long_advanced);
         if (fault != 0) {
             warning(fault == 1 ? messages.warning1 : messages.warning2);
             failed = true;
@@ -513,14 +511,17 @@ static void TraceLeftPiece(piece_band &band, const piece_messages &messages, Con
 // column for a piece with a negative length, or a left piece with an empty
 // side). Ends the process with the "itable" or "bk" allocation message.
 template <int Geometry, typename Consumer>
-static int64_t align_piece(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
-                           int64_t y0, int64_t n, const piece_messages &messages,
+static int64_t align_piece(const uint8_t *seq1,
+                           int64_t x0,
+                           int64_t m,
+                           const uint8_t *seq2,
+                           int64_t y0,
+                           int64_t n,
+                           const piece_messages &messages,
                            Consumer &consumer)
 {
-    if (m < 0 || n < 0)
-        return 0;
-    if (Geometry == PIECE_LEFT && (m == 0 || n == 0))
-        return 0;
+    if (m < 0 || n < 0) return 0;
+    if (Geometry == PIECE_LEFT && (m == 0 || n == 0)) return 0;
     piece_band band = PreparePiece<Geometry>(seq1, x0, m, seq2, y0, n);
     const int64_t score = piece_end_score(band);
     if (Geometry == PIECE_LEFT)

@@ -4,21 +4,20 @@
 // treatment of empty background cells) and the list surgery of FilterMAList.
 
 #include "align/alignment_stats.h"
-
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstdlib>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "driver/memory.h"
 #include "driver/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
-namespace {
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
 
 std::vector<uint8_t> encode(const std::string &letters)
 {
@@ -34,8 +33,12 @@ struct block {
     int64_t size;
 };
 
-MA *make_ma(const std::vector<block> &tuples, int64_t query_begin, int64_t subject_begin,
-            int64_t query_end, int64_t subject_end, int64_t score)
+MA *make_ma(const std::vector<block> &tuples,
+            int64_t query_begin,
+            int64_t subject_begin,
+            int64_t query_end,
+            int64_t subject_end,
+            int64_t score)
 {
     MA *alignment = static_cast<MA *>(std::calloc(1, sizeof(MA)));
     tuple **link = &alignment->tuples;
@@ -80,17 +83,16 @@ int64_t pair_table_total(int64_t *const *table)
     return total;
 }
 
-class AlignmentStatsTest : public ::testing::Test {
-protected:
+class AlignmentStatsTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        if (gp_score_table == nullptr)
-            AllocateScoreTable();
+        if (gp_score_table == nullptr) AllocateScoreTable();
         gv_param = Params{};
         build_score_table();
         gv_delta = 2;
-        if (record == nullptr)
-            record = InitFeature();
+        if (record == nullptr) record = InitFeature();
         record->threshold.store(10, std::memory_order_relaxed);
         record->ma_head = record->ma_tail = nullptr;
         gp_word_probabilities = nullptr;
@@ -103,7 +105,7 @@ TEST_F(AlignmentStatsTest, score_at_threshold_is_removed_without_statistics)
 {
     const std::vector<uint8_t> text = encode("ACGTTGCAAGCTTCGAACGT");
     MA *alignment = make_ma({{0, 0, 20}}, 0, 0, 20, 20, 10);
-    alignment->transitions = 77;  // would be cleared if statistics ran
+    alignment->transitions = 77; // would be cleared if statistics ran
     alignment->entropy = 9.0f;
     EXPECT_EQ(ComputeMAStatistics(record, alignment, text.data(), text.data()), 1);
     EXPECT_EQ(alignment->transitions, 77);
@@ -122,8 +124,7 @@ TEST_F(AlignmentStatsTest, periodic_alignment_has_low_entropy_and_is_removed)
     const std::vector<uint8_t> text = encode("ACGTACGTACGT");
     MA *alignment = make_ma({{0, 0, 12}}, 0, 0, 12, 12, 60);
     EXPECT_EQ(ComputeMAStatistics(record, alignment, text.data(), text.data()), 1);
-    const double expected =
-        -(0.3 * std::log2(0.3) * 2 + 0.2 * std::log2(0.2) * 2);
+    const double expected = -(0.3 * std::log2(0.3) * 2 + 0.2 * std::log2(0.2) * 2);
     EXPECT_NEAR(alignment->entropy, expected, 1e-6);
     EXPECT_NEAR(expected, 1.97, 0.01);
     for (const int64_t *histogram :
@@ -151,12 +152,12 @@ TEST_F(AlignmentStatsTest, mismatch_resets_only_the_conserved_code)
     EXPECT_EQ(ComputeMAStatistics(record, alignment, query.data(), subject.data()), 0);
     EXPECT_EQ(histogram_total(record->hist_query), 6);
     EXPECT_EQ(histogram_total(record->hist_subject), 6);
-    EXPECT_EQ(histogram_total(record->hist_conserved), 3);  // ACG, then ACG CGT
+    EXPECT_EQ(histogram_total(record->hist_conserved), 3); // ACG, then ACG CGT
     EXPECT_EQ(record->hist_subject[trinucleotide("GAA")], 1);
     EXPECT_EQ(record->hist_query[trinucleotide("GTA")], 1);
-    EXPECT_EQ(alignment->mutations_q[0], 1);  // query position 3
+    EXPECT_EQ(alignment->mutations_q[0], 1); // query position 3
     EXPECT_EQ(alignment->mutations_s[0], 1);
-    EXPECT_EQ(alignment->transversions, 1);    // T/A
+    EXPECT_EQ(alignment->transversions, 1); // T/A
     free_MA(alignment);
 }
 
@@ -169,8 +170,8 @@ TEST_F(AlignmentStatsTest, mismatch_kinds_by_folded_codes)
         int64_t transitions;
         int64_t transversions;
     } rows[] = {
-        {"A_G_transition", "A", "G", 1, 0}, {"A_C_transversion", "A", "C", 0, 1},
-        {"U_C_transition", "U", "C", 1, 0}, {"U_T_match", "U", "T", 0, 0},
+        {"A_G_transition", "A", "G", 1, 0},       {"A_C_transversion", "A", "C", 0, 1},
+        {"U_C_transition", "U", "C", 1, 0},       {"U_T_match", "U", "T", 0, 0},
         {"lower_c_T_transition", "c", "T", 1, 0}, {"lower_g_G_match", "g", "G", 0, 0},
     };
     for (const row &r : rows) {
@@ -183,8 +184,7 @@ TEST_F(AlignmentStatsTest, mismatch_kinds_by_folded_codes)
         EXPECT_EQ(alignment.transversions, r.transversions) << r.name;
         EXPECT_EQ(alignment.mutations_q[2], r.transitions + r.transversions) << r.name;
         // A match completes the conserved trinucleotide, a mismatch resets it.
-        EXPECT_EQ((cc & TRINUCLEOTIDE_RESET) == 0, r.transitions + r.transversions == 0)
-            << r.name;
+        EXPECT_EQ((cc & TRINUCLEOTIDE_RESET) == 0, r.transitions + r.transversions == 0) << r.name;
     }
 }
 
@@ -235,7 +235,7 @@ TEST_F(AlignmentStatsTest, pair_table_skips_aaa)
     ComputeMAStatistics(record, alignment, query.data(), subject.data());
     EXPECT_EQ(record->hist_query[0], 3);
     EXPECT_EQ(record->pair_table[0][0], 0);
-    EXPECT_EQ(record->pair_table[1][1], 1);  // AAC
+    EXPECT_EQ(record->pair_table[1][1], 1); // AAC
     EXPECT_EQ(pair_table_total(record->pair_table), 1);
     free_MA(alignment);
 }
@@ -269,8 +269,8 @@ TEST_F(AlignmentStatsTest, mutual_information_cells)
     table[3][3] = 2;
     table[4][4] = 2;
     EXPECT_NEAR(MutualInformation(table), -1.0, 1e-12);
-    table[1][2] = 5;  // W = 0.25 adds 0.25 log2 0.25 = -0.5
-    table[5][6] = 9;  // W = 0 adds nothing
+    table[1][2] = 5; // W = 0.25 adds 0.25 log2 0.25 = -0.5
+    table[5][6] = 9; // W = 0 adds nothing
     // The shares of the diagonal cells are now 2/18 each.
     const double share = 2.0 / 18.0;
     EXPECT_NEAR(MutualInformation(table), 2 * share * std::log2(share) - 0.5, 1e-12);
@@ -364,7 +364,7 @@ TEST_F(AlignmentStatsTest, two_workers_compute_statistics_concurrently)
     EXPECT_EQ(first_results, alone);
     EXPECT_EQ(second_results, alone);
     EXPECT_EQ(alone.front(), alone.back());
-    EXPECT_GT(alone.front(), 3000);  // three gap columns at least
+    EXPECT_GT(alone.front(), 3000); // three gap columns at least
     std::free(second->buffer01);
     std::free(second->MAcount);
     std::free(second->pair_table);
@@ -372,4 +372,4 @@ TEST_F(AlignmentStatsTest, two_workers_compute_statistics_concurrently)
     std::free(second);
 }
 
-}  // namespace
+} // namespace

@@ -3,18 +3,8 @@
 // the display, the PSL blocks and the statistics see the same columns of
 // random gapped alignments.
 
-#include "align/display.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <random>
-#include <sstream>
-#include <string>
-#include <vector>
-
 #include "align/alignment_stats.h"
+#include "align/display.h"
 #include "align/psl_blocks.h"
 #include "driver/memory.h"
 #include "driver/params.h"
@@ -22,7 +12,16 @@
 #include "sequence/fasta_reader.h"
 #include "stats/seed_statistics.h"
 
-namespace {
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
 
 std::vector<uint8_t> encode(const std::string &letters)
 {
@@ -34,8 +33,7 @@ std::vector<uint8_t> encode(const std::string &letters)
 
 // Runs body with the results stream pointed at a temporary file and returns
 // what was written.
-template <typename Body>
-std::string capture_results(Body body)
+template <typename Body> std::string capture_results(Body body)
 {
     FILE *file = std::tmpfile();
     gv_param.output_stream = file;
@@ -68,8 +66,11 @@ struct block {
 };
 
 // An MA with the given tuples (query start, subject start, size), in order.
-MA make_ma(const std::vector<block> &tuples, int64_t query_begin, int64_t subject_begin,
-           int64_t query_end, int64_t subject_end)
+MA make_ma(const std::vector<block> &tuples,
+           int64_t query_begin,
+           int64_t subject_begin,
+           int64_t query_end,
+           int64_t subject_end)
 {
     MA alignment{};
     tuple **link = &alignment.tuples;
@@ -102,12 +103,12 @@ sequence_store *make_store(int64_t chunk_length)
     return &store;
 }
 
-class DisplayTest : public ::testing::Test {
-protected:
+class DisplayTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        if (gp_score_table == nullptr)
-            AllocateScoreTable();
+        if (gp_score_table == nullptr) AllocateScoreTable();
         gv_param = Params{};
         build_score_table();
         gv_delta = 2;
@@ -138,8 +139,8 @@ TEST_F(DisplayTest, blocks_of_80_and_81_columns)
     for (const row &r : rows) {
         const std::vector<uint8_t> text = encode(repeat("ACGTTGCA", 100));
         MA alignment = make_ma({{0, 0, r.size}}, 0, 0, r.size, r.size);
-        const auto lines = split_lines(capture_results(
-            [&] { display_alignment_MA(text.data(), text.data(), &alignment); }));
+        const auto lines = split_lines(
+            capture_results([&] { display_alignment_MA(text.data(), text.data(), &alignment); }));
         ASSERT_EQ(lines.size(), r.lines) << r.name;
         EXPECT_EQ(lines[5], "") << r.name;
         EXPECT_EQ(lines[lines.size() - 1], "") << r.name;
@@ -227,8 +228,8 @@ TEST_F(DisplayTest, markers_follow_codes_ignoring_case_and_u)
     struct row {
         const char *pair;
         char marker;
-    } rows[] = {{"AA", '|'}, {"aA", '|'}, {"UT", '|'}, {"UC", ':'}, {"AG", ':'}, {"cC", '|'}, {"cT", ':'},
-                {"AC", '.'}, {"GT", '.'}, {"NN", '|'}, {"RN", ':'}, {"AN", '.'}};
+    } rows[] = {{"AA", '|'}, {"aA", '|'}, {"UT", '|'}, {"UC", ':'}, {"AG", ':'}, {"cC", '|'},
+                {"cT", ':'}, {"AC", '.'}, {"GT", '.'}, {"NN", '|'}, {"RN", ':'}, {"AN", '.'}};
     for (const row &r : rows) {
         const std::vector<uint8_t> codes = encode(r.pair);
         EXPECT_EQ(display_marker(codes[0], codes[1]), r.marker) << r.pair;
@@ -260,8 +261,8 @@ TEST_F(DisplayTest, gapped_alignment_is_shown_column_by_column)
     const std::vector<uint8_t> query = encode("ACGTACGTGGCATGCA");
     const std::vector<uint8_t> subject = encode("ACGTACGTTTGGCATGCA");
     MA alignment = make_ma({{0, 0, 8}, {8, 10, 8}}, 0, 0, 16, 18);
-    const std::string out = capture_results(
-        [&] { display_alignment_MA(query.data(), subject.data(), &alignment); });
+    const std::string out =
+        capture_results([&] { display_alignment_MA(query.data(), subject.data(), &alignment); });
     EXPECT_EQ(out, "           |10    \n"
                    "ACGTACGT--GGCATGCA\n"
                    "||||||||  ||||||||\n"
@@ -304,8 +305,8 @@ planted plant(uint64_t seed)
         char b = a;
         while (!same && b == a)
             b = letters[random() % 4];
-        columns.push_back({true, same, static_cast<int64_t>(q.size()),
-                           static_cast<int64_t>(s.size())});
+        columns.push_back(
+            {true, same, static_cast<int64_t>(q.size()), static_cast<int64_t>(s.size())});
         q += a;
         s += b;
     };
@@ -316,8 +317,8 @@ planted plant(uint64_t seed)
         if (event < 5) {
             const int run = 1 + static_cast<int>(random() % 3);
             for (int t = 0; t < run; t++) {
-                columns.push_back({false, false, static_cast<int64_t>(q.size()),
-                                   static_cast<int64_t>(s.size())});
+                columns.push_back(
+                    {false, false, static_cast<int64_t>(q.size()), static_cast<int64_t>(s.size())});
                 if (event < 3)
                     q += letters[random() % 4];
                 else
@@ -358,16 +359,15 @@ TEST_F(DisplayTest, display_psl_and_statistics_see_the_same_columns)
     int64_t gapped = 0;
     for (uint64_t seed = 1; seed <= 12; seed++) {
         const planted p = plant(seed);
-        if (p.tuples.empty())
-            continue;
+        if (p.tuples.empty()) continue;
         MA alignment = make_ma(p.tuples, 0, 0, p.query_end, p.subject_end);
         const uint8_t *query = p.query.data();
         const uint8_t *subject = p.subject.data();
         const std::string where = "seed " + std::to_string(seed);
 
         // The columns as displayed.
-        const auto lines = split_lines(
-            capture_results([&] { display_alignment_MA(query, subject, &alignment); }));
+        const auto lines =
+            split_lines(capture_results([&] { display_alignment_MA(query, subject, &alignment); }));
         ASSERT_EQ(lines.size() % 6, 0u) << where;
         std::string shown_query, shown_markers, shown_subject;
         for (size_t k = 0; k < lines.size(); k += 6) {
@@ -393,8 +393,7 @@ TEST_F(DisplayTest, display_psl_and_statistics_see_the_same_columns)
             if (a != '-' && b != '-') {
                 ASSERT_EQ(a, gv_alphabet[query[i]]) << where << " column " << c;
                 ASSERT_EQ(b, gv_alphabet[subject[j]]) << where << " column " << c;
-                if (!in_block)
-                    blocks.push_back({i, j, 0});
+                if (!in_block) blocks.push_back({i, j, 0});
                 blocks.back().size++;
                 in_block = true;
                 in_gap = false;
@@ -408,8 +407,7 @@ TEST_F(DisplayTest, display_psl_and_statistics_see_the_same_columns)
                 j++;
             } else {
                 EXPECT_EQ(shown_markers[c], ' ') << where;
-                if (!in_gap)
-                    gap_runs++;
+                if (!in_gap) gap_runs++;
                 in_gap = true;
                 in_block = false;
                 if (b == '-') {
@@ -471,4 +469,4 @@ TEST_F(DisplayTest, display_psl_and_statistics_see_the_same_columns)
     std::free(record);
 }
 
-}  // namespace
+} // namespace

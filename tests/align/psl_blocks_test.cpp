@@ -3,19 +3,18 @@
 // pieces, and query starts of a reverse-strand alignment.
 
 #include "align/psl_blocks.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
 #include "driver/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
-namespace {
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
 
 std::vector<uint8_t> encode(const std::string &letters)
 {
@@ -25,8 +24,7 @@ std::vector<uint8_t> encode(const std::string &letters)
     return codes;
 }
 
-template <typename Body>
-std::string capture_results(Body body)
+template <typename Body> std::string capture_results(Body body)
 {
     FILE *file = std::tmpfile();
     gv_param.output_stream = file;
@@ -48,8 +46,11 @@ struct block {
     int64_t size;
 };
 
-MA make_ma(const std::vector<block> &tuples, int64_t query_begin, int64_t subject_begin,
-           int64_t query_end, int64_t subject_end)
+MA make_ma(const std::vector<block> &tuples,
+           int64_t query_begin,
+           int64_t subject_begin,
+           int64_t query_end,
+           int64_t subject_end)
 {
     MA alignment{};
     tuple **link = &alignment.tuples;
@@ -70,7 +71,8 @@ MA make_ma(const std::vector<block> &tuples, int64_t query_begin, int64_t subjec
 
 // The four fields as the PSL line writes them: count, sizes, query starts,
 // subject starts.
-std::string psl_fields(const std::vector<uint8_t> &query, const std::vector<uint8_t> &subject,
+std::string psl_fields(const std::vector<uint8_t> &query,
+                       const std::vector<uint8_t> &subject,
                        const MA &alignment)
 {
     return capture_results([&] {
@@ -84,12 +86,12 @@ std::string psl_fields(const std::vector<uint8_t> &query, const std::vector<uint
     });
 }
 
-class PslBlocksTest : public ::testing::Test {
-protected:
+class PslBlocksTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        if (gp_score_table == nullptr)
-            AllocateScoreTable();
+        if (gp_score_table == nullptr) AllocateScoreTable();
         gv_param = Params{};
         build_score_table();
         gv_delta = 2;
@@ -112,21 +114,56 @@ TEST_F(PslBlocksTest, block_fields_of_tuples_and_pieces)
     } rows[] = {
         {"one_tuple", base, base, {{5, 7, 30}}, 5, 7, 35, 37, "1\t30,\t5,\t7,"},
         // Two extra subject letters between tuples of 10 and 12.
-        {"pure_gap_between_tuples", base.substr(0, 22), base.substr(0, 10) + "TT" + base.substr(10, 12),
-         {{0, 0, 10}, {10, 12, 12}}, 0, 0, 22, 24, "2\t10,12,\t0,10,\t0,12,"},
+        {"pure_gap_between_tuples",
+         base.substr(0, 22),
+         base.substr(0, 10) + "TT" + base.substr(10, 12),
+         {{0, 0, 10}, {10, 12, 12}},
+         0,
+         0,
+         22,
+         24,
+         "2\t10,12,\t0,10,\t0,12,"},
         // One pair between two tuples of 10 on one diagonal joins them.
-        {"pair_between_tuples", base, base, {{3, 3, 10}, {14, 14, 10}}, 3, 3, 24, 24,
+        {"pair_between_tuples",
+         base,
+         base,
+         {{3, 3, 10}, {14, 14, 10}},
+         3,
+         3,
+         24,
+         24,
          "1\t21,\t3,\t3,"},
         // A tuple of size 0 adds nothing.
-        {"empty_tuple", base, base, {{0, 0, 10}, {10, 10, 0}, {10, 10, 5}}, 0, 0, 15, 15,
+        {"empty_tuple",
+         base,
+         base,
+         {{0, 0, 10}, {10, 10, 0}, {10, 10, 5}},
+         0,
+         0,
+         15,
+         15,
          "1\t15,\t0,\t0,"},
         // Left piece C/A then A/-: the leftmost pair is kept, the gap run
         // touching the first tuple ends the first block.
-        {"left_piece_gap_touching_tuple", "GCAACGTTGCAAG", "GAACGTTGCAAG", {{3, 2, 10}}, 1, 1,
-         13, 12, "2\t1,10,\t1,3,\t1,2,"},
+        {"left_piece_gap_touching_tuple",
+         "GCAACGTTGCAAG",
+         "GAACGTTGCAAG",
+         {{3, 2, 10}},
+         1,
+         1,
+         13,
+         12,
+         "2\t1,10,\t1,3,\t1,2,"},
         // The right piece has three query letters against gaps, then pairs.
-        {"right_piece_with_gap", base.substr(0, 10) + "AAA" + base.substr(10, 12),
-         base.substr(0, 22), {{0, 0, 8}}, 0, 0, 25, 22, "2\t10,12,\t0,13,\t0,10,"},
+        {"right_piece_with_gap",
+         base.substr(0, 10) + "AAA" + base.substr(10, 12),
+         base.substr(0, 22),
+         {{0, 0, 8}},
+         0,
+         0,
+         25,
+         22,
+         "2\t10,12,\t0,13,\t0,10,"},
     };
     for (const row &r : rows) {
         const std::vector<uint8_t> query = encode(r.query), subject = encode(r.subject);
@@ -143,8 +180,8 @@ TEST_F(PslBlocksTest, block_fields_of_tuples_and_pieces)
 TEST_F(PslBlocksTest, reverse_strand_query_starts_increase)
 {
     const std::string text = "ACGTTGCAAGCTTCGAACGTTGCA";
-    const std::vector<uint8_t> query = encode(text), subject = encode(text.substr(0, 10) + "CC" +
-                                                                      text.substr(10, 14));
+    const std::vector<uint8_t> query = encode(text),
+                               subject = encode(text.substr(0, 10) + "CC" + text.substr(10, 14));
     MA alignment = make_ma({{0, 0, 10}, {10, 12, 14}}, 0, 0, 24, 26);
     const std::string forward = psl_fields(query, subject, alignment);
     alignment.reverse = 1;
@@ -153,4 +190,4 @@ TEST_F(PslBlocksTest, reverse_strand_query_starts_increase)
     free_tuples(alignment.tuples);
 }
 
-}  // namespace
+} // namespace

@@ -4,18 +4,17 @@
 // self-comparison rule, band widening and the warnings that end a traceback.
 
 #include "align/traceback.h"
-
-#include <gtest/gtest.h>
+#include "driver/params.h"
+#include "stats/seed_statistics.h"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
-#include "stats/seed_statistics.h"
-
-namespace {
+namespace
+{
 
 struct recorder {
     std::vector<piece_column> columns;
@@ -33,12 +32,12 @@ std::vector<uint8_t> encode(const std::string &letters)
     return codes;
 }
 
-class TracebackTest : public ::testing::Test {
-protected:
+class TracebackTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        if (gp_score_table == nullptr)
-            AllocateScoreTable();
+        if (gp_score_table == nullptr) AllocateScoreTable();
         gv_param = Params{};
         build_score_table();
         gv_delta = 1;
@@ -51,14 +50,17 @@ const piece_messages &stats_messages(int geometry)
 }
 
 template <int Geometry>
-std::vector<piece_column> run_piece(const uint8_t *seq1, int64_t x0, int64_t m,
-                                    const uint8_t *seq2, int64_t y0, int64_t n,
+std::vector<piece_column> run_piece(const uint8_t *seq1,
+                                    int64_t x0,
+                                    int64_t m,
+                                    const uint8_t *seq2,
+                                    int64_t y0,
+                                    int64_t n,
                                     int64_t *score = nullptr)
 {
     recorder r;
     const int64_t s = align_piece<Geometry>(seq1, x0, m, seq2, y0, n, stats_messages(Geometry), r);
-    if (score != nullptr)
-        *score = s;
+    if (score != nullptr) *score = s;
     return r.columns;
 }
 
@@ -68,9 +70,16 @@ std::vector<piece_column> run_piece(const uint8_t *seq1, int64_t x0, int64_t m,
 // outside the allowed diagonals masked out.
 constexpr int64_t REF_NEG = INT64_MIN / 4;
 
-int64_t reference_score(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
-                        int64_t y0, int64_t n, bool backwards, int64_t low_diagonal,
-                        int64_t high_diagonal, bool *ends_aligned,
+int64_t reference_score(const uint8_t *seq1,
+                        int64_t x0,
+                        int64_t m,
+                        const uint8_t *seq2,
+                        int64_t y0,
+                        int64_t n,
+                        bool backwards,
+                        int64_t low_diagonal,
+                        int64_t high_diagonal,
+                        bool *ends_aligned,
                         int64_t *left_columns_score = nullptr)
 {
     const int64_t open = gv_param.gap_open;
@@ -87,28 +96,22 @@ int64_t reference_score(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_
     M[0][0] = 0;
     for (int64_t i = 0; i <= m; i++) {
         for (int64_t j = 0; j <= n; j++) {
-            if ((i == 0 && j == 0) || !allowed(i, j))
-                continue;
+            if ((i == 0 && j == 0) || !allowed(i, j)) continue;
             if (i > 0 && j > 0) {
                 const int64_t a = backwards ? x0 - i : x0 + i - 1;
                 const int64_t b = backwards ? y0 - j : y0 + j - 1;
                 const bool self = &seq1[a] == &seq2[b];
                 const int64_t prev = best(M[i - 1][j - 1], G[i - 1][j - 1]);
-                if (!self && prev > REF_NEG)
-                    M[i][j] = gp_score_table[seq1[a]][seq2[b]] + prev;
+                if (!self && prev > REF_NEG) M[i][j] = gp_score_table[seq1[a]][seq2[b]] + prev;
             }
             int64_t g = REF_NEG;
             if (i > 0) {
-                if (M[i - 1][j] > REF_NEG)
-                    g = best(g, M[i - 1][j] + open);
-                if (G[i - 1][j] > REF_NEG)
-                    g = best(g, G[i - 1][j] + ext);
+                if (M[i - 1][j] > REF_NEG) g = best(g, M[i - 1][j] + open);
+                if (G[i - 1][j] > REF_NEG) g = best(g, G[i - 1][j] + ext);
             }
             if (j > 0) {
-                if (M[i][j - 1] > REF_NEG)
-                    g = best(g, M[i][j - 1] + open);
-                if (G[i][j - 1] > REF_NEG)
-                    g = best(g, G[i][j - 1] + ext);
+                if (M[i][j - 1] > REF_NEG) g = best(g, M[i][j - 1] + open);
+                if (G[i][j - 1] > REF_NEG) g = best(g, G[i][j - 1] + ext);
             }
             G[i][j] = g;
         }
@@ -134,9 +137,15 @@ int64_t reference_score(const uint8_t *seq1, int64_t x0, int64_t m, const uint8_
 // Checks that the columns form one alignment of the two stretches, in
 // left-to-right order, with codes that match their neighbours on the anchor
 // side; returns its affine score (gap runs of either kind score as one gap).
-int64_t check_columns(const std::vector<piece_column> &columns, int geometry,
-                      const uint8_t *seq1, int64_t x0, int64_t m, const uint8_t *seq2,
-                      int64_t y0, int64_t n, const std::string &where)
+int64_t check_columns(const std::vector<piece_column> &columns,
+                      int geometry,
+                      const uint8_t *seq1,
+                      int64_t x0,
+                      int64_t m,
+                      const uint8_t *seq2,
+                      int64_t y0,
+                      int64_t n,
+                      const std::string &where)
 {
     const bool left = geometry == PIECE_LEFT;
     int64_t i = left ? x0 - m : x0;
@@ -149,10 +158,8 @@ int64_t check_columns(const std::vector<piece_column> &columns, int geometry,
         // The neighbour on the anchor side: the previous column for middle and
         // right pieces, the next one for left pieces (none means the anchor).
         const piece_column *side = nullptr;
-        if (!left && c > 0)
-            side = &columns[c - 1];
-        if (left && c + 1 < columns.size())
-            side = &columns[c + 1];
+        if (!left && c > 0) side = &columns[c - 1];
+        if (left && c + 1 < columns.size()) side = &columns[c + 1];
         const bool side_gap = side != nullptr && side->kind != COLUMN_PAIR;
         if (column.kind == COLUMN_PAIR) {
             if (left && c == 0)
@@ -197,13 +204,10 @@ TEST_F(TracebackTest, random_pieces_match_full_matrix_reference)
         int64_t n = static_cast<int64_t>(random() % 13);
         if (geometry != PIECE_MIDDLE) {
             // The caller keeps |m - n| within d for side pieces.
-            if (m > n + d)
-                m = n + d;
-            if (n > m + d)
-                n = m + d;
+            if (m > n + d) m = n + d;
+            if (n > m + d) n = m + d;
         }
-        if (geometry == PIECE_LEFT && (m == 0 || n == 0))
-            continue;
+        if (geometry == PIECE_LEFT && (m == 0 || n == 0)) continue;
         // A third of the pieces compare a text with itself around one place.
         const bool self = trial % 3 == 0;
         std::string text1, text2;
@@ -216,8 +220,8 @@ TEST_F(TracebackTest, random_pieces_match_full_matrix_reference)
         const uint8_t *seq1 = codes1.data();
         const uint8_t *seq2 = self ? codes1.data() : codes2.data();
         const int64_t x0 = geometry == PIECE_LEFT ? 20 : 10 + static_cast<int64_t>(random() % 3);
-        const int64_t y0 = self ? x0 + static_cast<int64_t>(random() % 3) - 1
-                                : (geometry == PIECE_LEFT ? 20 : 10);
+        const int64_t y0 =
+            self ? x0 + static_cast<int64_t>(random() % 3) - 1 : (geometry == PIECE_LEFT ? 20 : 10);
         const std::string where = "trial " + std::to_string(trial) + " geometry " +
                                   std::to_string(geometry) + " m " + std::to_string(m) + " n " +
                                   std::to_string(n) + " delta " + std::to_string(gv_delta);
@@ -227,13 +231,11 @@ TEST_F(TracebackTest, random_pieces_match_full_matrix_reference)
         const int64_t high = geometry == PIECE_MIDDLE ? (L - Sh) + d : d;
         // The untested leftmost pair of a left piece is the caller's to keep
         // off the self diagonal; such pieces are not drawn.
-        if (geometry == PIECE_LEFT && self && x0 - m == y0 - n)
-            continue;
+        if (geometry == PIECE_LEFT && self && x0 - m == y0 - n) continue;
         bool ends_aligned = false;
         int64_t left_expected = 0;
-        const int64_t expected =
-            reference_score(seq1, x0, m, seq2, y0, n, geometry == PIECE_LEFT, -d, high,
-                            &ends_aligned, &left_expected);
+        const int64_t expected = reference_score(seq1, x0, m, seq2, y0, n, geometry == PIECE_LEFT,
+                                                 -d, high, &ends_aligned, &left_expected);
 
         // End-cell scores straight from the filled band (for the tie rule).
         bool tie = false;
@@ -293,8 +295,9 @@ TEST_F(TracebackTest, wide_band_gives_unbanded_global_score)
         int64_t score = 0;
         const auto columns = run_piece<PIECE_MIDDLE>(s1.data(), 0, m, s2.data(), 0, n, &score);
         ASSERT_EQ(score, expected) << a << " / " << b;
-        EXPECT_EQ(check_columns(columns, PIECE_MIDDLE, s1.data(), 0, m, s2.data(), 0, n, a + "/" + b),
-                  expected);
+        EXPECT_EQ(
+            check_columns(columns, PIECE_MIDDLE, s1.data(), 0, m, s2.data(), 0, n, a + "/" + b),
+            expected);
     }
 }
 
@@ -460,9 +463,11 @@ TEST_F(TracebackTest, unexplained_score_warns_and_ends_traceback)
     for (const row &r : rows) {
         recorder out;
         const int64_t x0 = r.geometry == PIECE_LEFT ? 8 : 0;
-        piece_band band = r.geometry == PIECE_MIDDLE ? PreparePiece<PIECE_MIDDLE>(s1.data(), x0, 8, s2.data(), x0, 8)
-                          : r.geometry == PIECE_RIGHT ? PreparePiece<PIECE_RIGHT>(s1.data(), x0, 8, s2.data(), x0, 8)
-                                                      : PreparePiece<PIECE_LEFT>(s1.data(), x0, 8, s2.data(), x0, 8);
+        piece_band band = r.geometry == PIECE_MIDDLE
+                              ? PreparePiece<PIECE_MIDDLE>(s1.data(), x0, 8, s2.data(), x0, 8)
+                          : r.geometry == PIECE_RIGHT
+                              ? PreparePiece<PIECE_RIGHT>(s1.data(), x0, 8, s2.data(), x0, 8)
+                              : PreparePiece<PIECE_LEFT>(s1.data(), x0, 8, s2.data(), x0, 8);
         // The cell the traceback examines first: the end cell, or for a left
         // piece its diagonal neighbour.
         const int64_t row_index = r.geometry == PIECE_LEFT ? band.Sh - 1 : band.Sh;
@@ -492,4 +497,4 @@ TEST_F(TracebackTest, unallocatable_table_ends_with_itable_message)
                 "\\* Allocation Error :\"itable\", function \"int_directtable\\(\\)\"");
 }
 
-}  // namespace
+} // namespace
