@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,16 @@
 #include "driver/messages.h"
 #include "driver/params.h"
 
+#if defined(__SSE2__)
+#    include <emmintrin.h>
+#endif
+
 sequence_store *gp_store1 = nullptr;
 sequence_store *gp_store2 = nullptr;
 
-// Bytes handed out per block, both for raw reads and for decompressed output.
-constexpr size_t BLOCK_BYTES = size_t{1} << 20;
+// Bytes handed out per block, both for raw reads and for decompressed output;
+// small enough that a block and the codes made from it stay in cache.
+constexpr size_t BLOCK_BYTES = size_t{1} << 16;
 // Size of each segment of the in-memory copy of a non-rewindable input.
 constexpr size_t COPY_SEGMENT_BYTES = size_t{4} << 20;
 // Characters of a header line kept as the chunk name.
@@ -372,6 +378,122 @@ static size_t next_block(input_reader *reader, const uint8_t **bytes)
 }
 
 // ---------------------------------------------------------------------------
+// Fast paths over 16-byte groups. Nearly every byte of real input is one of
+// A C G T N in either case or a line end; a group made only of those is handled
+// with a few vector operations, anything else falls back to the byte loops.
+
+// Set bits of a 16-bit lane mask (the baseline instruction set has no popcnt).
+static inline int bit_count16(unsigned x)
+{
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0F0Fu;
+    return static_cast<int>((x + (x >> 8)) & 0x1Fu);
+}
+
+#if defined(__SSE2__)
+// Lanes of v that hold A, C, G, T or N in either case (bit 5 is the case bit),
+// and the code of each such lane: A 0, C 1, G 2, T 3, N 6, plus 16 for lower case.
+static inline __m128i common_letters(__m128i v, __m128i *codes)
+{
+    const __m128i upper = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xDF)));
+    const __m128i is_a = _mm_cmpeq_epi8(upper, _mm_set1_epi8('A'));
+    const __m128i is_c = _mm_cmpeq_epi8(upper, _mm_set1_epi8('C'));
+    const __m128i is_g = _mm_cmpeq_epi8(upper, _mm_set1_epi8('G'));
+    const __m128i is_t = _mm_cmpeq_epi8(upper, _mm_set1_epi8('T'));
+    const __m128i is_n = _mm_cmpeq_epi8(upper, _mm_set1_epi8('N'));
+    if (codes != nullptr) {
+        __m128i code = _mm_and_si128(is_c, _mm_set1_epi8(1));
+        code = _mm_or_si128(code, _mm_and_si128(is_g, _mm_set1_epi8(2)));
+        code = _mm_or_si128(code, _mm_and_si128(is_t, _mm_set1_epi8(3)));
+        code = _mm_or_si128(code, _mm_and_si128(is_n, _mm_set1_epi8(6)));
+        // Case bit 5 moved to bit 4: + 16 for lower case.
+        const __m128i lower = _mm_and_si128(_mm_srli_epi16(v, 1), _mm_set1_epi8(0x10));
+        *codes = _mm_or_si128(code, lower);
+    }
+    return _mm_or_si128(_mm_or_si128(_mm_or_si128(is_a, is_c), _mm_or_si128(is_g, is_t)), is_n);
+}
+
+static inline int line_end_mask(__m128i v)
+{
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+}
+#endif
+
+// Pass 1: skips the groups from bytes[i] that hold only common letters and
+// line ends, adding their letters and line ends; returns where the byte loop
+// must take over.
+static inline size_t count_common_groups(const uint8_t *bytes,
+                                         size_t i,
+                                         size_t length,
+                                         int64_t offset,
+                                         int64_t *letters,
+                                         int64_t *line,
+                                         int64_t *line_start)
+{
+#if defined(__SSE2__)
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        const int letter_lanes = _mm_movemask_epi8(common_letters(v, nullptr));
+        const int end_lanes = line_end_mask(v);
+        if ((letter_lanes | end_lanes) != 0xFFFF)
+            break;
+        if (end_lanes == 0) {
+            *letters += 16;
+        } else {
+            const int ends = bit_count16(static_cast<unsigned>(end_lanes));
+            *letters += 16 - ends;
+            *line += ends;
+            // The next line starts after the group's last line end.
+            const int last_end = 31 - __builtin_clz(static_cast<unsigned>(end_lanes));
+            *line_start = offset + static_cast<int64_t>(i) + last_end + 1;
+        }
+    }
+#else
+    (void)bytes, (void)length, (void)offset, (void)letters, (void)line, (void)line_start;
+#endif
+    return i;
+}
+
+// Pass 2: stores the codes of the common letters from bytes[i] on, 16 at a
+// time, and skips line ends; stops at any other byte, near the end of the
+// block, or when fewer than 16 codes of room are left before out_end (a group
+// is stored whole before its tail is overwritten by the next codes).
+static inline size_t store_common_groups(const uint8_t *bytes,
+                                         size_t i,
+                                         size_t length,
+                                         uint8_t **out,
+                                         const uint8_t *out_end)
+{
+#if defined(__SSE2__)
+    uint8_t *write = *out;
+    while (i + 16 <= length && out_end - write >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        __m128i codes;
+        const int letter_lanes = _mm_movemask_epi8(common_letters(v, &codes));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(write), codes);
+        if (letter_lanes == 0xFFFF) {
+            write += 16;
+            i += 16;
+            continue;
+        }
+        // Keep the codes before the first other byte; go on past a line end.
+        const int kept = __builtin_ctz(~static_cast<unsigned>(letter_lanes));
+        write += kept;
+        i += static_cast<size_t>(kept);
+        if (bytes[i] != '\n' && bytes[i] != '\r')
+            break;
+        i++;
+    }
+    *out = write;
+#else
+    (void)bytes, (void)length, (void)out, (void)out_end;
+#endif
+    return i;
+}
+
+// ---------------------------------------------------------------------------
 // Pass 1: count letters and header lines, validate the header marks and warn
 // once about each invalid byte value. Every byte of a non-header line moves the
 // column by one, so the column of a byte is its distance from the line start.
@@ -412,6 +534,7 @@ static void CountPass(input_reader *reader, first_pass_result *result)
                 line_start = offset + static_cast<int64_t>(i);
                 continue;
             }
+            i = count_common_groups(bytes, i, length, offset, &letters, &line, &line_start);
             const size_t run_start = i;
             while (i < length && byte_class[bytes[i]] == CLASS_LETTER)
                 i++;
@@ -465,35 +588,82 @@ static void CountPass(input_reader *reader, first_pass_result *result)
 // Pass 2: store the codes, build the chunk tables and count the composition.
 
 struct composition {
-    int64_t counts[4];
+    int64_t opening[4];       // counted letters that completed no triple
     int64_t trinucleotides[64];
-    int64_t context;  // values of the last counted nucleotides, 16x + 4y + z
-    int64_t ready;    // nucleotides counted since the last reset, saturating at 2
+    uint64_t context;         // low 6 bits: the last counted values, 16x + 4y + z
+    int64_t ready;            // nucleotides counted since the last reset, saturating at 2
 };
 
 // Counts the nucleotides of data[begin, end) into the running context:
 //   c = (4c + n) mod 64 for each counted value n; from the third counted value
 //   after a reset on, trinucleotides[c] + 1.
+// Each counted letter either completes a triple or is one of the first two
+// after a reset (opening), so the nucleotide counts follow at the end from the
+// last value of each triple plus the openings.
+// Fast path: once two values are in the context, 8 codes that are all plain
+// A, C, G or T (either case: codes 0-3 and 16-19, no bit of 0xEC set) are
+// taken two at a time. For the values x y (context) then z w (the pair), the
+// 4-mer xyzw completes both triples xyz and yzw, so one increment of a
+// 256-entry 4-mer table per pair counts two triples:
+//   quads[xyzw] -> trinucleotides[xyz] and trinucleotides[yzw].
 static void CountComposition(composition *totals, const uint8_t *data, int64_t begin,
                              int64_t end)
 {
-    int64_t *const counts = totals->counts;
+    constexpr uint64_t NOT_PLAIN = 0xECECECECECECECECull;
+    int64_t *const opening = totals->opening;
     int64_t *const triples = totals->trinucleotides;
-    int64_t c = totals->context;
+    int64_t quads[256] = {};
+    uint64_t c = totals->context;
     int64_t ready = totals->ready;
-    for (int64_t p = begin; p < end; p++) {
+    int64_t p = begin;
+    while (p < end) {
+        if (ready == 2 && end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, data + p, 8);
+            if ((word & NOT_PLAIN) == 0) {
+                // The four 4-mers of the window, each from its own bytes so
+                // that they do not wait for one another; only the first one
+                // takes its two leading values from the context.
+                const uint8_t *v = data + p;
+                const uint64_t v0 = v[0] & 3u, v1 = v[1] & 3u, v2 = v[2] & 3u, v3 = v[3] & 3u;
+                const uint64_t v4 = v[4] & 3u, v5 = v[5] & 3u, v6 = v[6] & 3u, v7 = v[7] & 3u;
+                quads[(c & 15) << 4 | v0 << 2 | v1]++;
+                quads[v0 << 6 | v1 << 4 | v2 << 2 | v3]++;
+                quads[v2 << 6 | v3 << 4 | v4 << 2 | v5]++;
+                c = v4 << 6 | v5 << 4 | v6 << 2 | v7;
+                quads[c]++;
+                p += 8;
+                continue;
+            }
+        }
         const uint8_t n = COUNTED_VALUE[data[p]];
+        p++;
         if (n > 3)
             continue;
-        counts[n]++;
-        c = ((c << 2) | n) & 63;
-        if (ready == 2)
-            triples[c]++;
-        else
+        c = 4 * c + n;
+        if (ready == 2) {
+            triples[c & 63]++;
+        } else {
+            opening[n]++;
             ready++;
+        }
     }
-    totals->context = c;
+    for (int q = 0; q < 256; q++) {
+        triples[q >> 2] += quads[q];
+        triples[q & 63] += quads[q];
+    }
+    totals->context = c & 63;
     totals->ready = ready;
+}
+
+// Nucleotide counts from the openings and the last value of each triple.
+static void NucleotideCounts(const composition *totals, int64_t counts[4])
+{
+    for (int n = 0; n < 4; n++) {
+        counts[n] = totals->opening[n];
+        for (int xy = 0; xy < 16; xy++)
+            counts[n] += totals->trinucleotides[4 * xy + n];
+    }
 }
 
 static char *CopyName(const char *text, size_t length)
@@ -570,13 +740,15 @@ static void FillPass(input_reader *reader, sequence_store *store, const first_pa
                 state->s = state->p;
                 continue;
             }
+            uint8_t *out = data + state->p;
+            i = store_common_groups(bytes, i, length, &out, data + letters);
+            state->p = out - data;
             // Each byte gives at most one letter, so a run no longer than the
             // room left cannot write past the end of data.
             const int64_t room = letters - state->p;
             size_t stop = length;
             if (static_cast<int64_t>(length - i) > room)
                 stop = i + static_cast<size_t>(room);
-            uint8_t *out = data + state->p;
             for (; i < stop; i++) {
                 const uint8_t byte = bytes[i];
                 const uint8_t cls = byte_class[byte];
@@ -629,6 +801,21 @@ static void FillPass(input_reader *reader, sequence_store *store, const first_pa
     store->nbchunks = state->k;
 }
 
+// Asks for transparent huge pages on a large store: far fewer page faults
+// while it is filled. Only advice; a refusal changes nothing.
+static void AdviseLargePages(uint8_t *data, size_t size)
+{
+    const uintptr_t page = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+#if defined(MADV_HUGEPAGE)
+    if (size >= (size_t{8} << 20) && end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)begin, (void)end;
+#endif
+}
+
 void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
                 int64_t trinucleotides[64])
 {
@@ -670,6 +857,7 @@ void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
     const int64_t slots = counted.headers + (counted.leading_letters > 0 ? 1 : 0);
     store->size = counted.letters;
     store->data = allocate_array<uint8_t>(static_cast<size_t>(counted.letters), "data", "CreateData");
+    AdviseLargePages(store->data, static_cast<size_t>(counted.letters));
     store->chunkname = allocate_zeroed<char *>(static_cast<size_t>(slots), "chunkname", "CreateData");
     store->chunksize = allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunksize", "CreateData");
     store->chunkstart =
@@ -683,8 +871,10 @@ void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
     reader.store = nullptr;
     release_reader(&reader);
     // The caller's counters change only once the whole file has been read.
+    int64_t nucleotides[4];
+    NucleotideCounts(&totals, nucleotides);
     for (int x = 0; x < 4; x++)
-        counts[x] += totals.counts[x];
+        counts[x] += nucleotides[x];
     for (int c = 0; c < 64; c++)
         trinucleotides[c] += totals.trinucleotides[c];
 }
