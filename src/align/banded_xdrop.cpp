@@ -1,21 +1,23 @@
 #include "align/banded_xdrop.h"
 
-#include <cstdint>
-
+#include "align/traceback.h"
 #include "driver/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
-namespace {
+#include <cstdint>
 
-constexpr int64_t NEG = -0x3f000000;  // minus infinity of the banded recurrence
+namespace
+{
+
+constexpr int64_t NEG = NEG_INF; // minus infinity of the banded recurrence
 
 // The routine of one instantiation of the shared body.
 enum routine : int {
-    EXTEND_LEFT = 0,   // left of the first tuple, moving towards the sequence starts
-    EXTEND_RIGHT = 1,  // right of the last tuple
-    JOIN = 2,          // gap between two tuples, subject gap >= query gap
-    JOIN_SWAPPED = 3,  // gap between two tuples, query gap > subject gap
+    EXTEND_LEFT = 0,  // left of the first tuple, moving towards the sequence starts
+    EXTEND_RIGHT = 1, // right of the last tuple
+    JOIN = 2,         // gap between two tuples, subject gap >= query gap
+    JOIN_SWAPPED = 3, // gap between two tuples, query gap > subject gap
 };
 
 // The four rows share the alignment buffer: at most ROW_WORDS words each. Rows
@@ -24,7 +26,7 @@ enum routine : int {
 // dependencies between the rows).
 constexpr int64_t ROW_WORDS = (ALIGNMENT_BUFFER_WORDS + 1) / 4;
 constexpr int64_t ROW_SKEW = 8;
-constexpr int64_t ROW_CELLS = ROW_WORDS - 2 - ROW_SKEW;  // widest stored band
+constexpr int64_t ROW_CELLS = ROW_WORDS - 2 - ROW_SKEW; // widest stored band
 
 inline int64_t max2(int64_t x, int64_t y)
 {
@@ -77,8 +79,16 @@ inline int64_t address_gap(const uint8_t *a, int64_t ab, const uint8_t *c, int64
 //
 // Returns the join score (extensions return 0 and write best and positions).
 template <int R>
-int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t *c, int64_t c0,
-                     int64_t roomC, int64_t X, int64_t *best, int64_t *a_best, int64_t *c_best,
+int64_t banded_score(const uint8_t *a,
+                     int64_t a0,
+                     int64_t roomA,
+                     const uint8_t *c,
+                     int64_t c0,
+                     int64_t roomC,
+                     int64_t X,
+                     int64_t *best,
+                     int64_t *a_best,
+                     int64_t *c_best,
                      feature *record)
 {
     constexpr bool is_join = R == JOIN || R == JOIN_SWAPPED;
@@ -90,14 +100,11 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
     // M[x][y] is S[x * CODE_COUNT + y]: one load instead of two.
     const int64_t *const S = gp_score_table[0];
 
-    if (roomA < 0)
-        roomA = 0;
-    if (roomC < 0)
-        roomC = 0;
+    if (roomA < 0) roomA = 0;
+    if (roomC < 0) roomC = 0;
     const int64_t T = min2(roomA, roomC);
     const int64_t D = is_join ? roomC - roomA : 0;
-    if (T == 0)
-        return D == 0 ? 0 : Go + (D - 1) * Ge;
+    if (T == 0) return D == 0 ? 0 : Go + (D - 1) * Ge;
 
     // Stored cells. Cells further out than a room never exist at any layer.
     int64_t l0 = max2(0, B - roomA);
@@ -113,10 +120,8 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
     }
     // A band wider than the buffer keeps the cells that fit around the corner;
     // the others count as outside the band.
-    if (B - l0 > (ROW_CELLS - 1) / 2)
-        l0 = B - (ROW_CELLS - 1) / 2;
-    if (v0 - l0 > ROW_CELLS - 1)
-        v0 = l0 + ROW_CELLS - 1;
+    if (B - l0 > (ROW_CELLS - 1) / 2) l0 = B - (ROW_CELLS - 1) / 2;
+    if (v0 - l0 > ROW_CELLS - 1) v0 = l0 + ROW_CELLS - 1;
 
     // From here on k is the stored index: cell k of the band is row[k - l0 + 1].
     const int64_t shift = 1 - l0;
@@ -157,8 +162,8 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
     int64_t v = last;
 
     for (int64_t t = 1; t <= T; t++) {
-        int64_t lo = max2(l, Bk - roomA + t);  // first existing live cell of the layer
-        int64_t hi = min2(v, Bk + roomC - t);  // last existing live cell of the layer
+        int64_t lo = max2(l, Bk - roomA + t); // first existing live cell of the layer
+        int64_t hi = min2(v, Bk + roomC - t); // last existing live cell of the layer
         for (int64_t k = l; k < lo; k++)
             Hc[k] = NEG;
         for (int64_t k = hi + 1; k <= v; k++)
@@ -175,8 +180,7 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
             constexpr int64_t step = R == JOIN_SWAPPED ? 1 : CODE_COUNT;
             for (int64_t k = lo; k < Bk; k++) {
                 const int64_t ai = a_corner + dir * (Bk - k);
-                const int64_t s = k == self_cell ? NEG
-                                                    : line[a[ai] * step];
+                const int64_t s = k == self_cell ? NEG : line[a[ai] * step];
                 const int64_t h = max2(Hp[k], Gp[k]) + s;
                 Hc[k] = h;
                 if (!is_join && h > best_score) {
@@ -192,8 +196,7 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
             constexpr int64_t step = R == JOIN_SWAPPED ? CODE_COUNT : 1;
             for (int64_t k = Bk; k <= hi; k++) {
                 const int64_t ci = c_corner + dir * (k - Bk);
-                const int64_t s = k == self_cell ? NEG
-                                                    : line[c[ci] * step];
+                const int64_t s = k == self_cell ? NEG : line[c[ci] * step];
                 const int64_t h = max2(Hp[k], Gp[k]) + s;
                 Hc[k] = h;
                 if (!is_join && h > best_score) {
@@ -252,43 +255,59 @@ int64_t banded_score(const uint8_t *a, int64_t a0, int64_t roomA, const uint8_t 
         return 0;
     }
     // The end cell pairs the last bases of both gaps at layer T.
-    if (end_cell > last)
-        return NEG;
+    if (end_cell > last) return NEG;
     return max2(Hp[end_cell], Gp[end_cell]);
 }
 
-}  // namespace
+} // namespace
 
-void left_alignment_SG_score_Border(const uint8_t *query, int64_t qa, int64_t query_room,
-                                    const uint8_t *subject, int64_t sa, int64_t subject_room,
-                                    int64_t X, int64_t *best, int64_t *query_start,
-                                    int64_t *subject_start, feature *record)
+void left_alignment_SG_score_Border(const uint8_t *query,
+                                    int64_t qa,
+                                    int64_t query_room,
+                                    const uint8_t *subject,
+                                    int64_t sa,
+                                    int64_t subject_room,
+                                    int64_t X,
+                                    int64_t *best,
+                                    int64_t *query_start,
+                                    int64_t *subject_start,
+                                    feature *record)
 {
     banded_score<EXTEND_LEFT>(query, qa, query_room, subject, sa, subject_room, X, best,
                               query_start, subject_start, record);
 }
 
-void right_alignment_SG_score_Border(const uint8_t *query, int64_t qa, int64_t query_room,
-                                     const uint8_t *subject, int64_t sa, int64_t subject_room,
-                                     int64_t X, int64_t *best, int64_t *query_end,
-                                     int64_t *subject_end, feature *record)
+void right_alignment_SG_score_Border(const uint8_t *query,
+                                     int64_t qa,
+                                     int64_t query_room,
+                                     const uint8_t *subject,
+                                     int64_t sa,
+                                     int64_t subject_room,
+                                     int64_t X,
+                                     int64_t *best,
+                                     int64_t *query_end,
+                                     int64_t *subject_end,
+                                     feature *record)
 {
-    banded_score<EXTEND_RIGHT>(query, qa, query_room, subject, sa, subject_room, X, best,
-                               query_end, subject_end, record);
+    banded_score<EXTEND_RIGHT>(query, qa, query_room, subject, sa, subject_room, X, best, query_end,
+                               subject_end, record);
 }
 
-int64_t alignment_SG_score_Border(const uint8_t *query, int64_t qa, int64_t query_gap,
-                                  const uint8_t *subject, int64_t sa, int64_t subject_gap,
-                                  int64_t X, feature *record)
+int64_t alignment_SG_score_Border(const uint8_t *query,
+                                  int64_t qa,
+                                  int64_t query_gap,
+                                  const uint8_t *subject,
+                                  int64_t sa,
+                                  int64_t subject_gap,
+                                  int64_t X,
+                                  feature *record)
 {
     // A negative gap is treated as an empty one.
-    if (query_gap < 0)
-        query_gap = 0;
-    if (subject_gap < 0)
-        subject_gap = 0;
+    if (query_gap < 0) query_gap = 0;
+    if (subject_gap < 0) subject_gap = 0;
     if (subject_gap >= query_gap)
         return banded_score<JOIN>(query, qa, query_gap, subject, sa, subject_gap, X, nullptr,
                                   nullptr, nullptr, record);
-    return banded_score<JOIN_SWAPPED>(subject, sa, subject_gap, query, qa, query_gap, X,
-                                      nullptr, nullptr, nullptr, record);
+    return banded_score<JOIN_SWAPPED>(subject, sa, subject_gap, query, qa, query_gap, X, nullptr,
+                                      nullptr, nullptr, record);
 }

@@ -1,9 +1,5 @@
 #include "hits/assembly.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-
 #include "align/banded_xdrop.h"
 #include "driver/memory.h"
 #include "driver/messages.h"
@@ -11,7 +7,12 @@
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
-namespace {
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
 
 // Ends and starts of a tuple in a tuple list whose diagonals carry offset L
 // (0-based, ends exclusive).
@@ -53,9 +54,9 @@ struct assembly_context {
     const uint8_t *subject;
     int64_t subject_length;
     feature *record;
-    int64_t L;       // diagonal offset of the search
-    int64_t rho;     // closeness bound of two tuples
-    int64_t xdrop;   // X of the extensions
+    int64_t L;     // diagonal offset of the search
+    int64_t rho;   // closeness bound of two tuples
+    int64_t xdrop; // X of the extensions
     int64_t Go;
     int64_t Ge;
 };
@@ -88,8 +89,8 @@ int64_t link_score(const assembly_context &context, const tuple *a, const tuple 
         return min2(query_gap, subject_gap) * gv_max_abs_score + context.Go +
                difference * context.Ge;
     }
-    return alignment_SG_score_Border(context.query, qe, query_gap, context.subject, se,
-                                     subject_gap, Y + context.xdrop, context.record);
+    return alignment_SG_score_Border(context.query, qe, query_gap, context.subject, se, subject_gap,
+                                     Y + context.xdrop, context.record);
 }
 
 // Window of the entropy filter: from begin to one base past end, clipped to the
@@ -103,8 +104,8 @@ double window_entropy(const uint8_t *data, int64_t length, int64_t begin, int64_
 // Evaluates the group first..last (before: the tuple before first, or null)
 // with chain score R: extends it, filters it, and turns it into an MA or
 // removes its tuples from the list.
-void evaluate_group(const assembly_context &context, tuple *before, tuple *first, tuple *last,
-                    int64_t R)
+void evaluate_group(
+    const assembly_context &context, tuple *before, tuple *first, tuple *last, int64_t R)
 {
     feature *record = context.record;
     const int64_t W = gv_reach;
@@ -128,16 +129,15 @@ void evaluate_group(const assembly_context &context, tuple *before, tuple *first
     // The walks' shifted diagonals read up to delta subject bases back inside
     // the group; where those would leave the subject the exact extension is
     // used instead.
-    const bool left_walk = left_query_room == W && left_subject_room == W &&
-                           left_s0 + delta <= context.subject_length;
+    const bool left_walk =
+        left_query_room == W && left_subject_room == W && left_s0 + delta <= context.subject_length;
     const bool right_walk = right_query_room == W && right_subject_room == W && right_s0 >= delta;
 
     if (left_walk)
         left_xdrop_walk(query, left_q0, W, subject, left_s0, W, X, &left_score, &left_q, &left_s);
     else
         left_alignment_SG_score_Border(query, left_q0, left_query_room, subject, left_s0,
-                                       left_subject_room, X, &left_score, &left_q, &left_s,
-                                       record);
+                                       left_subject_room, X, &left_score, &left_q, &left_s, record);
     if (right_walk)
         right_xdrop_walk(query, right_q0, W, subject, right_s0, W, X, &right_score, &right_q,
                          &right_s);
@@ -152,8 +152,7 @@ void evaluate_group(const assembly_context &context, tuple *before, tuple *first
     double entropy = 0.0;
     if (keep) {
         const double min_entropy = gv_param.min_entropy;
-        const double query_entropy =
-            window_entropy(query, context.query_length, left_q, right_q);
+        const double query_entropy = window_entropy(query, context.query_length, left_q, right_q);
         keep = query_entropy > min_entropy;
         if (keep) {
             const double subject_entropy =
@@ -179,8 +178,8 @@ void evaluate_group(const assembly_context &context, tuple *before, tuple *first
         right_score = 0;
         right_q = right_q0;
         right_s = right_s0;
-        right_alignment_SG_score_Border(query, right_q0, W, subject, right_s0, W, X,
-                                        &right_score, &right_q, &right_s, record);
+        right_alignment_SG_score_Border(query, right_q0, W, subject, right_s0, W, X, &right_score,
+                                        &right_q, &right_s, record);
     }
     CreateMA(entropy, left_q, left_s, right_q, right_s, context.list, before, first, last,
              R + left_score + right_score, record);
@@ -192,14 +191,20 @@ void evaluate_group(const assembly_context &context, tuple *before, tuple *first
 // starts from the best so far, paying Go + |sh - lb| Ge for the move, at the
 // step after the best (left) or at the best's own step (right).
 template <bool LEFT>
-void xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room, const uint8_t *subject,
-                int64_t sa, int64_t subject_room, int64_t X, int64_t *best,
-                int64_t *query_position, int64_t *subject_position)
+void xdrop_walk(const uint8_t *query,
+                int64_t qa,
+                int64_t query_room,
+                const uint8_t *subject,
+                int64_t sa,
+                int64_t subject_room,
+                int64_t X,
+                int64_t *best,
+                int64_t *query_position,
+                int64_t *subject_position)
 {
     const int64_t delta = gv_delta;
     const int64_t lim = min2(query_room, subject_room) - delta;
-    if (lim <= 0)
-        return;
+    if (lim <= 0) return;
     const int64_t Go = gv_param.gap_open;
     const int64_t Ge = gv_param.gap_extend;
     // The score table is one block of CODE_COUNT rows (int_directtable).
@@ -219,8 +224,7 @@ void xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room, const uint
             const int64_t q = LEFT ? qa - g : qa + g;
             const int64_t s = LEFT ? sa - g - sh : sa + g + sh;
             h += M[query[q] * CODE_COUNT + subject[s]];
-            if (h < negX || query + q == subject + s)
-                break;
+            if (h < negX || query + q == subject + s) break;
             if (h > best_score) {
                 best_score = h;
                 lb = sh;
@@ -229,11 +233,9 @@ void xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room, const uint
                 next = LEFT ? g + 1 : g;
             }
         }
-        if (g >= lim)
-            break;
+        if (g >= lim) break;
         sh = (sh <= 0 ? 1 : 0) - sh;
-        if (sh > delta)
-            break;
+        if (sh > delta) break;
         h = best_score + Go + (sh > lb ? sh - lb : lb - sh) * Ge;
     }
     *best = best_score;
@@ -241,10 +243,13 @@ void xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room, const uint
     *subject_position = best_s;
 }
 
-}  // namespace
+} // namespace
 
-int64_t tuple_score(const uint8_t *query, int64_t query_start, const uint8_t *subject,
-                    int64_t subject_start, int64_t size)
+int64_t tuple_score(const uint8_t *query,
+                    int64_t query_start,
+                    const uint8_t *subject,
+                    int64_t subject_start,
+                    int64_t size)
 {
     // The score table is one block of CODE_COUNT rows (int_directtable).
     const int64_t *const M = gp_score_table[0];
@@ -256,17 +261,31 @@ int64_t tuple_score(const uint8_t *query, int64_t query_start, const uint8_t *su
     return score;
 }
 
-void left_xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room,
-                     const uint8_t *subject, int64_t sa, int64_t subject_room, int64_t X,
-                     int64_t *best, int64_t *query_position, int64_t *subject_position)
+void left_xdrop_walk(const uint8_t *query,
+                     int64_t qa,
+                     int64_t query_room,
+                     const uint8_t *subject,
+                     int64_t sa,
+                     int64_t subject_room,
+                     int64_t X,
+                     int64_t *best,
+                     int64_t *query_position,
+                     int64_t *subject_position)
 {
     xdrop_walk<true>(query, qa, query_room, subject, sa, subject_room, X, best, query_position,
                      subject_position);
 }
 
-void right_xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room,
-                      const uint8_t *subject, int64_t sa, int64_t subject_room, int64_t X,
-                      int64_t *best, int64_t *query_position, int64_t *subject_position)
+void right_xdrop_walk(const uint8_t *query,
+                      int64_t qa,
+                      int64_t query_room,
+                      const uint8_t *subject,
+                      int64_t sa,
+                      int64_t subject_room,
+                      int64_t X,
+                      int64_t *best,
+                      int64_t *query_position,
+                      int64_t *subject_position)
 {
     xdrop_walk<false>(query, qa, query_room, subject, sa, subject_room, X, best, query_position,
                       subject_position);
@@ -274,14 +293,13 @@ void right_xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room,
 
 double Entropy(const uint8_t *data, int64_t start, int64_t length, int64_t k)
 {
-    if (k < 1 || k > 15 || length < k + 1)
-        return 0.0;
+    if (k < 1 || k > 15 || length < k + 1) return 0.0;
     const int64_t words = int64_t{1} << (2 * k);
     const int64_t mask = words - 1;
     int64_t small_table[64] = {};
-    int64_t *counts = words <= 64 ? small_table
-                                  : allocate_zeroed<int64_t>(static_cast<size_t>(words), "freq",
-                                                             "Entropy");
+    int64_t *counts = words <= 64
+                          ? small_table
+                          : allocate_zeroed<int64_t>(static_cast<size_t>(words), "freq", "Entropy");
     const uint8_t *window = data + start;
     int64_t code = 0;
     for (int64_t i = 0; i < k; i++)
@@ -294,13 +312,11 @@ double Entropy(const uint8_t *data, int64_t start, int64_t length, int64_t k)
     const double N = static_cast<double>(length + 1 - k);
     double sum = 0.0;
     for (int64_t w = 0; w < words; w++) {
-        if (counts[w] == 0)
-            continue;
+        if (counts[w] == 0) continue;
         const double p = static_cast<double>(counts[w]) / N;
         sum -= p * std::log(p);
     }
-    if (counts != small_table)
-        std::free(counts);
+    if (counts != small_table) std::free(counts);
     return sum / std::log(2.0);
 }
 
@@ -310,20 +326,26 @@ void UpdateCountMA(feature *record, int64_t score)
     for (int64_t rest = score; rest >= 1; rest >>= 1)
         n++;
     record->MAcount[n]++;
-    if (record->MAcount[n] <= gv_param.max_alignments)
-        return;
+    if (record->MAcount[n] <= gv_param.max_alignments) return;
     const int64_t raised = static_cast<int64_t>((uint64_t{1} << n) - 1);
-    if (raised <= record->threshold.load(std::memory_order_relaxed))
-        return;
+    if (raised <= record->threshold.load(std::memory_order_relaxed)) return;
     message("\n");
     warning("-O limit reached => increasing score threshold");
     record->threshold.store(raised, std::memory_order_relaxed);
     message("the score threshold is now = %ld\n", static_cast<long>(raised));
 }
 
-MA *CreateMA(double entropy, int64_t query_begin, int64_t subject_begin, int64_t query_end,
-             int64_t subject_end, tuple_list *list, tuple *before, tuple *first, tuple *last,
-             int64_t score, feature *record)
+MA *CreateMA(double entropy,
+             int64_t query_begin,
+             int64_t subject_begin,
+             int64_t query_end,
+             int64_t subject_end,
+             tuple_list *list,
+             tuple *before,
+             tuple *first,
+             tuple *last,
+             int64_t score,
+             feature *record)
 {
     (void)entropy;
     MA *alignment = allocate_zeroed<MA>(1, "ma", "CreateMA");
@@ -408,11 +430,14 @@ void remove_tuple_run(tuple_list *list, tuple *before, tuple *first, tuple *last
     }
 }
 
-void AssembleTupleList(tuple_list *list, const uint8_t *query, int64_t query_length,
-                       const uint8_t *subject, int64_t subject_length, feature *record)
+void AssembleTupleList(tuple_list *list,
+                       const uint8_t *query,
+                       int64_t query_length,
+                       const uint8_t *subject,
+                       int64_t subject_length,
+                       feature *record)
 {
-    if (list == nullptr || list->first == nullptr)
-        return;
+    if (list == nullptr || list->first == nullptr) return;
     const assembly_context context = {list,
                                       query,
                                       query_length,
@@ -448,11 +473,9 @@ void AssembleTupleList(tuple_list *list, const uint8_t *query, int64_t query_len
             for (tuple *N = C->next; N != nullptr && tuples_close(context, P, N);
                  before_N = N, N = N->next) {
                 const int64_t Sn = block_score(context, N);
-                if (Sn <= Sc)
-                    continue;
+                if (Sn <= Sc) continue;
                 const int64_t L2 = link_score(context, P, N, Sn);
-                if (L2 + Sn <= 0)
-                    continue;
+                if (L2 + Sn <= 0) continue;
                 const int64_t L3 = link_score(context, C, N, Sn);
                 if (Lk + Sc + L3 < L2) {
                     RESOLVE_OVERLAPS(P, N, L);
@@ -461,8 +484,7 @@ void AssembleTupleList(tuple_list *list, const uint8_t *query, int64_t query_len
                     break;
                 }
             }
-            if (skipped)
-                continue;
+            if (skipped) continue;
             RESOLVE_OVERLAPS(P, C, L);
             PP = P;
             RPP = R;

@@ -12,8 +12,12 @@ struct tuple;
 struct tuple_list;
 
 // Assembles `list` (tuples still in it afterwards belong to the caller).
-void AssembleTupleList(tuple_list *list, const uint8_t *query, int64_t query_length,
-                       const uint8_t *subject, int64_t subject_length, feature *record);
+void AssembleTupleList(tuple_list *list,
+                       const uint8_t *query,
+                       int64_t query_length,
+                       const uint8_t *subject,
+                       int64_t subject_length,
+                       feature *record);
 
 // Trims the overlap of tuples a before b (diagonal offset L); warns and leaves
 // both unchanged when b lies before a.
@@ -31,8 +35,11 @@ struct MA;
 // Ungapped score of a block of `size` bases starting at query_start and
 // subject_start, read from the score table as [subject code][query code].
 // Cannot fail.
-int64_t tuple_score(const uint8_t *query, int64_t query_start, const uint8_t *subject,
-                    int64_t subject_start, int64_t size);
+int64_t tuple_score(const uint8_t *query,
+                    int64_t query_start,
+                    const uint8_t *subject,
+                    int64_t subject_start,
+                    int64_t size);
 
 // Fast estimates of the left and right extensions: walks along the diagonals
 // of shift 0, +1, -1, ..., +delta, -delta (subject ahead for a positive shift).
@@ -41,12 +48,26 @@ int64_t tuple_score(const uint8_t *query, int64_t query_start, const uint8_t *su
 // shifted diagonal also reads up to delta subject bases on the other side of sa
 // (inside the tuple the walk starts from); the caller keeps them in the
 // sequence. Cannot fail.
-void left_xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room,
-                     const uint8_t *subject, int64_t sa, int64_t subject_room, int64_t X,
-                     int64_t *best, int64_t *query_position, int64_t *subject_position);
-void right_xdrop_walk(const uint8_t *query, int64_t qa, int64_t query_room,
-                      const uint8_t *subject, int64_t sa, int64_t subject_room, int64_t X,
-                      int64_t *best, int64_t *query_position, int64_t *subject_position);
+void left_xdrop_walk(const uint8_t *query,
+                     int64_t qa,
+                     int64_t query_room,
+                     const uint8_t *subject,
+                     int64_t sa,
+                     int64_t subject_room,
+                     int64_t X,
+                     int64_t *best,
+                     int64_t *query_position,
+                     int64_t *subject_position);
+void right_xdrop_walk(const uint8_t *query,
+                      int64_t qa,
+                      int64_t query_room,
+                      const uint8_t *subject,
+                      int64_t sa,
+                      int64_t subject_room,
+                      int64_t X,
+                      int64_t *best,
+                      int64_t *query_position,
+                      int64_t *subject_position);
 
 // Entropy in bits of the k-mer distribution of data[start, start + length),
 // counting length - k words over length + 1 - k; 0 for a window shorter than
@@ -62,6 +83,14 @@ void UpdateCountMA(feature *record, int64_t score);
 // first, or null), unlinks the run, reduces its diagonals by the record's
 // diagonal offset and appends the MA to the record's list. The entropy is not
 // stored. Fails with "ma", "CreateMA".
-MA *CreateMA(double entropy, int64_t query_begin, int64_t subject_begin, int64_t query_end,
-             int64_t subject_end, tuple_list *list, tuple *before, tuple *first, tuple *last,
-             int64_t score, feature *record);
+MA *CreateMA(double entropy,
+             int64_t query_begin,
+             int64_t subject_begin,
+             int64_t query_end,
+             int64_t subject_end,
+             tuple_list *list,
+             tuple *before,
+             tuple *first,
+             tuple *last,
+             int64_t score,
+             feature *record);

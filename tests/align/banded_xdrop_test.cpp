@@ -2,24 +2,24 @@
 // every layer of the band, plus the edge cases of the recurrence.
 
 #include "align/banded_xdrop.h"
-
-#include <gtest/gtest.h>
+#include "align/traceback.h"
+#include "driver/params.h"
+#include "hits/feature.h"
+#include "stats/seed_statistics.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
-#include "hits/feature.h"
-#include "stats/seed_statistics.h"
+namespace
+{
 
-namespace {
-
-constexpr int64_t NEG = -0x3f000000;
+constexpr int64_t NEG = NEG_INF;
 
 feature *make_record()
 {
@@ -47,12 +47,12 @@ std::vector<uint8_t> codes(const std::string &letters)
     return out;
 }
 
-class BandedTest : public ::testing::Test {
-protected:
+class BandedTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        if (gp_score_table == nullptr)
-            AllocateScoreTable();
+        if (gp_score_table == nullptr) AllocateScoreTable();
         gv_param = Params();
         build_score_table();
         gv_delta = 2;
@@ -75,14 +75,20 @@ protected:
 enum ref_kind { REF_LEFT, REF_RIGHT, REF_JOIN };
 
 struct ref_out {
-    int64_t score;  // join result
+    int64_t score; // join result
     int64_t best;
     int64_t query_position;
     int64_t subject_position;
 };
 
-ref_out reference(ref_kind kind, const uint8_t *query, int64_t qa, int64_t query_room,
-                  const uint8_t *subject, int64_t sa, int64_t subject_room, int64_t X)
+ref_out reference(ref_kind kind,
+                  const uint8_t *query,
+                  int64_t qa,
+                  int64_t query_room,
+                  const uint8_t *subject,
+                  int64_t sa,
+                  int64_t subject_room,
+                  int64_t X)
 {
     const int64_t B = gv_delta + 1;
     const int64_t Go = gv_param.gap_open;
@@ -116,8 +122,7 @@ ref_out reference(ref_kind kind, const uint8_t *query, int64_t qa, int64_t query
     std::vector<std::vector<int64_t>> H(T + 1, std::vector<int64_t>(n, NEG));
     std::vector<std::vector<int64_t>> G(T + 1, std::vector<int64_t>(n, NEG));
     for (int64_t k = 0; k < n; k++)
-        if (k != B)
-            G[0][k] = Go + (std::abs(k - B) - 1) * Ge;
+        if (k != B) G[0][k] = Go + (std::abs(k - B) - 1) * Ge;
     H[0][B] = 0;
 
     ref_out out = {0, 0, 0, 0};
@@ -127,8 +132,7 @@ ref_out reference(ref_kind kind, const uint8_t *query, int64_t qa, int64_t query
     };
     for (int64_t t = 1; t <= T; t++) {
         for (int64_t k = l; k <= v; k++) {
-            if (!exists(t, k))
-                continue;
+            if (!exists(t, k)) continue;
             int64_t q, s;
             position(t, k, &q, &s);
             const int64_t score =
@@ -157,16 +161,13 @@ ref_out reference(ref_kind kind, const uint8_t *query, int64_t qa, int64_t query
         for (int64_t k = B - 1; k >= l + 1; k--)
             G[t][k] = std::max({at(G, t - 1, k - 1) + Ge, G[t][k + 1] + Ge,
                                 at(H, t - 1, k - 1) + Go, H[t][k + 1] + Go});
-        if (l < B)
-            G[t][l] = std::max(G[t][l + 1] + Ge, H[t][l + 1] + Go);
+        if (l < B) G[t][l] = std::max(G[t][l + 1] + Ge, H[t][l + 1] + Go);
         for (int64_t k = B + 1; k <= v - 1; k++)
             G[t][k] = std::max({at(G, t - 1, k + 1) + Ge, G[t][k - 1] + Ge,
                                 at(H, t - 1, k + 1) + Go, H[t][k - 1] + Go});
-        if (v > B)
-            G[t][v] = std::max(G[t][v - 1] + Ge, H[t][v - 1] + Go);
+        if (v > B) G[t][v] = std::max(G[t][v - 1] + Ge, H[t][v - 1] + Go);
         for (int64_t k = l; k <= v; k++)
-            if (!exists(t, k))
-                G[t][k] = NEG;
+            if (!exists(t, k)) G[t][k] = NEG;
     }
     out.score = std::max(H[T][B + D], G[T][B + D]);
     return out;
@@ -193,7 +194,9 @@ struct exact_block {
 
 // A related pair: subject is a mutated copy of query with substitutions,
 // insertions and deletions, over codes 0-3 with a few others mixed in.
-void related_pair(std::mt19937_64 &rng, int64_t length, std::vector<uint8_t> *query,
+void related_pair(std::mt19937_64 &rng,
+                  int64_t length,
+                  std::vector<uint8_t> *query,
                   std::vector<uint8_t> *subject)
 {
     std::uniform_int_distribution<int> base(0, 3);
@@ -245,8 +248,7 @@ TEST_F(BandedTest, random_cases_match_reference)
         gv_param.gap_open = gap_pairs[gaps][0];
         gv_param.gap_extend = gap_pairs[gaps][1];
         build_score_table();
-        if (pick(rng) % 2 == 0)
-            install_asymmetric_scores(rng);
+        if (pick(rng) % 2 == 0) install_asymmetric_scores(rng);
         const int64_t query_room = pick(rng) % 45;
         const int64_t subject_room = pick(rng) % 45;
         const int routine = pick(rng) % 3;
@@ -288,8 +290,7 @@ TEST_F(BandedTest, random_cases_match_reference)
             }
         }
         compared++;
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
     EXPECT_EQ(compared, 3000);
 }
@@ -308,8 +309,7 @@ TEST_F(BandedTest, random_self_comparisons_match_reference)
         // Short periods put the best off the main diagonal.
         const int period = 1 + pick(rng) % 3;
         for (size_t i = 0; i < q.size(); i++)
-            if (pick(rng) % 4 != 0)
-                q[i] = q[i % period];
+            if (pick(rng) % 4 != 0) q[i] = q[i % period];
         const exact_block data(q);
         const int64_t qa = 10 + pick(rng) % 50;
         const int64_t sa = qa + (pick(rng) % 9) - 4;
@@ -317,11 +317,10 @@ TEST_F(BandedTest, random_self_comparisons_match_reference)
         const int routine = pick(rng) % 3;
         if (routine == 0) {
             const int64_t qr = pick(rng) % (qa + 1), sr = pick(rng) % (sa + 1);
-            const ref_out expected =
-                reference(REF_LEFT, data.data, qa, qr, data.data, sa, sr, X);
+            const ref_out expected = reference(REF_LEFT, data.data, qa, qr, data.data, sa, sr, X);
             int64_t best = 0, qp = qa, sp = sa;
-            left_alignment_SG_score_Border(data.data, qa, qr, data.data, sa, sr, X, &best, &qp,
-                                           &sp, record);
+            left_alignment_SG_score_Border(data.data, qa, qr, data.data, sa, sr, X, &best, &qp, &sp,
+                                           record);
             EXPECT_EQ(best, expected.best) << label;
             if (expected.best > 0) {
                 EXPECT_EQ(qp, expected.query_position) << label;
@@ -329,8 +328,7 @@ TEST_F(BandedTest, random_self_comparisons_match_reference)
             }
         } else if (routine == 1) {
             const int64_t qr = pick(rng) % (70 - qa + 1), sr = pick(rng) % (70 - sa + 1);
-            const ref_out expected =
-                reference(REF_RIGHT, data.data, qa, qr, data.data, sa, sr, X);
+            const ref_out expected = reference(REF_RIGHT, data.data, qa, qr, data.data, sa, sr, X);
             int64_t best = 0, qp = qa, sp = sa;
             right_alignment_SG_score_Border(data.data, qa, qr, data.data, sa, sr, X, &best, &qp,
                                             &sp, record);
@@ -346,8 +344,7 @@ TEST_F(BandedTest, random_self_comparisons_match_reference)
                       expected.score)
                 << label;
         }
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
 }
 
@@ -370,8 +367,7 @@ TEST_F(BandedTest, wide_joins_match_reference)
         EXPECT_EQ(alignment_SG_score_Border(query.data, 0, qg, subject.data, 0, sg, X, record),
                   expected.score)
             << "round " << round << " gaps " << qg << "," << sg << " X " << X;
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
 }
 
@@ -404,11 +400,11 @@ TEST_F(BandedTest, zero_room_keeps_caller_values)
 TEST_F(BandedTest, identical_copies_extend_over_whole_room)
 {
     const std::vector<uint8_t> query = codes("GATTACAGATTACACCGTAGGCTA");
-    const std::vector<uint8_t> subject = query;  // a separate copy
+    const std::vector<uint8_t> subject = query; // a separate copy
     const int64_t k = 9;
     int64_t best = 0, qp = 12, sp = 12;
-    right_alignment_SG_score_Border(query.data(), 12, k, subject.data(), 12, k, 25, &best, &qp,
-                                    &sp, record);
+    right_alignment_SG_score_Border(query.data(), 12, k, subject.data(), 12, k, 25, &best, &qp, &sp,
+                                    record);
     EXPECT_EQ(best, 5 * k);
     EXPECT_EQ(qp, 12 + k);
     EXPECT_EQ(sp, 12 + k);
@@ -500,14 +496,14 @@ TEST_F(BandedTest, join_wider_than_buffer_counts_far_cells_as_outside)
     const int64_t long_gap = ALIGNMENT_BUFFER_WORDS / 4 + 10;
     const std::vector<uint8_t> query = codes("A");
     std::vector<uint8_t> subject(static_cast<size_t>(long_gap), 0);
-    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, long_gap, 25,
-                                        record),
-              NEG);
+    EXPECT_EQ(
+        alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, long_gap, 25, record),
+        NEG);
     // A long join that fits is scored in full.
     const int64_t fitting_gap = 5000;
-    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, fitting_gap, 25,
-                                        record),
-              -16 + 5);
+    EXPECT_EQ(
+        alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, fitting_gap, 25, record),
+        -16 + 5);
 }
 
-}  // namespace
+} // namespace

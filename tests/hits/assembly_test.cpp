@@ -2,23 +2,22 @@
 // splits), the group evaluation with its threshold, entropy and -O rules, the
 // diagonal walks and the tuple operations.
 
+#include "driver/params.h"
 #include "hits/assembly.h"
-
-#include <gtest/gtest.h>
+#include "hits/feature.h"
+#include "stats/seed_statistics.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
-#include "hits/feature.h"
-#include "stats/seed_statistics.h"
-
-namespace {
+namespace
+{
 
 constexpr int64_t QUERY_CHUNK = 3;
 constexpr int64_t SUBJECT_CHUNK = 5;
@@ -128,12 +127,12 @@ std::vector<block> tuples_of(const MA *alignment)
     return out;
 }
 
-class AssemblyTest : public ::testing::Test {
-protected:
+class AssemblyTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
-        if (gp_score_table == nullptr)
-            AllocateScoreTable();
+        if (gp_score_table == nullptr) AllocateScoreTable();
         gv_param = Params();
         build_score_table();
         gv_delta = 2;
@@ -176,7 +175,7 @@ TEST_F(AssemblyTest, one_tuple_list_becomes_one_alignment)
     EXPECT_EQ(alignment->reverse, 1);
     ASSERT_NE(alignment->tuples, nullptr);
     EXPECT_EQ(alignment->tuples->next, nullptr);
-    EXPECT_EQ(alignment->tuples->diag, 0);  // offset removed: query end = pos - diag
+    EXPECT_EQ(alignment->tuples->diag, 0); // offset removed: query end = pos - diag
     EXPECT_EQ(alignment->tuples->pos, 30);
     EXPECT_EQ(record->ma_tail, alignment);
     EXPECT_EQ(list->first, nullptr);
@@ -209,7 +208,7 @@ TEST_F(AssemblyTest, estimate_equal_to_threshold_is_dropped)
         if (row.alignments == 1) {
             EXPECT_EQ(record->ma_head->score, 300) << row.name;
         }
-        EXPECT_EQ(list->first, nullptr) << row.name;  // dropped tuples leave the list too
+        EXPECT_EQ(list->first, nullptr) << row.name; // dropped tuples leave the list too
         free_list(list);
         free_record(record);
     }
@@ -227,8 +226,11 @@ TEST_F(AssemblyTest, entropy_filter_drops_low_complexity_groups)
         {"homopolymer at default", std::string(60, 'A'), {25, 25, 10}, 2.8, 0},
         {"homopolymer without filter", std::string(60, 'A'), {25, 25, 10}, 0.0, 1},
         {"three-base window", "ACG", {0, 0, 3}, 0.0, 0},
-        {"mixed bases at default", "GATTACACCGTAGGCTAACGTTGCAAGTCCTAGATCGGATCCAATGCGTTACGA",
-         {20, 20, 12}, 2.8, 1},
+        {"mixed bases at default",
+         "GATTACACCGTAGGCTAACGTTGCAAGTCCTAGATCGGATCCAATGCGTTACGA",
+         {20, 20, 12},
+         2.8,
+         1},
     };
     for (const auto &row : rows) {
         gv_param.min_entropy = row.min_entropy;
@@ -282,9 +284,9 @@ TEST(UpdateCountMA, raises_threshold_once_per_class_passing_the_limit)
                    "\n* Warning : \"-O limit reached => increasing score threshold\" \n"
                    "the score threshold is now = 255\n");
     EXPECT_EQ(record->threshold.load(), 255);
-    EXPECT_EQ(record->MAcount[7], 5);  // 64 <= 100 < 128
-    EXPECT_EQ(record->MAcount[8], 3);  // 128 <= 200 < 256
-    EXPECT_EQ(record->MAcount[0], 2);  // scores below 1
+    EXPECT_EQ(record->MAcount[7], 5); // 64 <= 100 < 128
+    EXPECT_EQ(record->MAcount[8], 3); // 128 <= 200 < 256
+    EXPECT_EQ(record->MAcount[0], 2); // scores below 1
     free_record(record);
     gv_param = Params();
 }
@@ -313,8 +315,8 @@ TEST_F(AssemblyTest, weak_tuple_between_strong_ones_is_skipped_when_direct_link_
     };
     for (const auto &row : rows) {
         feature *record = make_record(200);
-        tuple_list *list = make_list({{50, 50, 30}, {88, row.c_subject_start, 10}, {110, 110, 30}},
-                                     200);
+        tuple_list *list =
+            make_list({{50, 50, 30}, {88, row.c_subject_start, 10}, {110, 110, 30}}, 200);
         AssembleTupleList(list, query.data(), 200, subject.data(), 200, record);
         ASSERT_EQ(count_alignments(record), 1) << row.name;
         const MA *alignment = record->ma_head;
@@ -352,10 +354,10 @@ TEST_F(AssemblyTest, overlapping_tuples_pay_the_overlap_penalty)
         const std::vector<block> kept = tuples_of(record->ma_head);
         ASSERT_EQ(kept.size(), 2u);
         EXPECT_EQ(kept[0].query_start, 50);
-        EXPECT_EQ(kept[0].size, 25);  // lost its last 5 bases
+        EXPECT_EQ(kept[0].size, 25); // lost its last 5 bases
         EXPECT_EQ(kept[1].query_start, 80);
         EXPECT_EQ(kept[1].subject_start, 81);
-        EXPECT_EQ(kept[1].size, 20);  // lost its first 5 bases
+        EXPECT_EQ(kept[1].size, 20); // lost its first 5 bases
         free_list(list);
         free_record(record);
     }
@@ -368,7 +370,7 @@ TEST_F(AssemblyTest, overlapping_tuples_pay_the_overlap_penalty)
              alignment = alignment->next) {
             const std::vector<block> kept = tuples_of(alignment);
             ASSERT_EQ(kept.size(), 1u);
-            EXPECT_TRUE(kept[0].size == 30 || kept[0].size == 45);  // untrimmed
+            EXPECT_TRUE(kept[0].size == 30 || kept[0].size == 45); // untrimmed
         }
         free_list(list);
         free_record(record);
@@ -442,13 +444,13 @@ TEST_F(AssemblyTest, diagonal_walks_on_identical_copies)
     const int64_t lim = room - gv_delta;
     int64_t best = 0, qp = 50, sp = 50;
     left_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp);
-    EXPECT_EQ(best, 5 * (lim - 1));  // steps 1 .. lim - 1
+    EXPECT_EQ(best, 5 * (lim - 1)); // steps 1 .. lim - 1
     EXPECT_EQ(qp, 50 - (lim - 1));
     EXPECT_EQ(sp, 50 - (lim - 1));
     best = 0;
     qp = sp = 50;
     right_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp);
-    EXPECT_EQ(best, 5 * lim);  // steps 0 .. lim - 1
+    EXPECT_EQ(best, 5 * lim); // steps 0 .. lim - 1
     EXPECT_EQ(qp, 50 + lim);
     EXPECT_EQ(sp, 50 + lim);
     // No room beyond delta: nothing changes.
@@ -481,10 +483,13 @@ TEST(RESOLVE_OVERLAPS, trims_overlaps_and_reports_reversed_tuples)
     } rows[] = {
         {"apart", {10, 10, 5}, {20, 22, 5}, {10, 10, 5}, {20, 22, 5}, false},
         {"touching", {10, 10, 5}, {15, 15, 5}, {10, 10, 5}, {15, 15, 5}, false},
-        {"overlap in the subject only", {10, 10, 10}, {22, 17, 8}, {10, 10, 7}, {25, 20, 5},
-         false},
+        {"overlap in the subject only", {10, 10, 10}, {22, 17, 8}, {10, 10, 7}, {25, 20, 5}, false},
         {"b inside a", {0, 0, 100}, {40, 40, 10}, {0, 0, 40}, {50, 50, 0}, false},
-        {"a shorter than the overlap", {30, 30, 10}, {10, 10, 40}, {30, 30, 0}, {40, 40, 10},
+        {"a shorter than the overlap",
+         {30, 30, 10},
+         {10, 10, 40},
+         {30, 30, 0},
+         {40, 40, 10},
          false},
         {"b before a", {50, 50, 10}, {20, 20, 10}, {50, 50, 10}, {20, 20, 10}, true},
     };
@@ -555,16 +560,16 @@ TEST(tuple_operations, remove_run_and_create_alignment_relink_the_list)
     tuple *t3 = t2->next;
     tuple *t4 = t3->next;
 
-    remove_tuple_run(list, t0, t1, t2);  // middle run
+    remove_tuple_run(list, t0, t1, t2); // middle run
     EXPECT_EQ(t0->next, t3);
-    remove_tuple_run(list, nullptr, t0, t0);  // run at the head
+    remove_tuple_run(list, nullptr, t0, t0); // run at the head
     EXPECT_EQ(list->first, t3);
 
     MA *first = CreateMA(4.0, 30, 31, 35, 36, list, nullptr, t3, t3, 25, record);
     EXPECT_EQ(list->first, t4);
     EXPECT_EQ(first->tuples, t3);
     EXPECT_EQ(t3->next, nullptr);
-    EXPECT_EQ(t3->diag, 1);  // 1000 + 1 - offset
+    EXPECT_EQ(t3->diag, 1); // 1000 + 1 - offset
     MA *second = CreateMA(4.0, 40, 41, 45, 46, list, nullptr, t4, t4, 25, record);
     EXPECT_EQ(list->first, nullptr);
     EXPECT_EQ(record->ma_head, first);
@@ -591,4 +596,4 @@ TEST_F(AssemblyTest, tuple_score_reads_subject_row_first)
     EXPECT_EQ(tuple_score(query.data(), 1, subject.data(), 1, 0), 0);
 }
 
-}  // namespace
+} // namespace
