@@ -32,12 +32,13 @@ PY
 
 count_alignments() { grep -vc '^#' "$1"; }
 
-"$dorv" -d 3 -r 0 "$work/control_query.fa" "$work/control_subject.fa" >"$work/control.out" 2>"$work/control.err"
+"$dorv" -d 3 -r 0 -S 1 "$work/control_query.fa" "$work/control_subject.fa" >"$work/control.out" 2>"$work/control.err"
 status=$?
-if [ "$status" -ne 0 ] || [ "$(count_alignments "$work/control.out")" -eq 0 ]; then
+if [ "$(count_alignments "$work/control.out")" -eq 0 ]; then
     echo "SKIP: the binary finds no alignment for an exact 600-base copy (status $status); the search is not running yet"
     exit 0
 fi
+[ "$status" -eq 0 ] || fail "control run: exit status $status"
 
 "$dorv" -d 3 -r 0 -S 1 -E 1e-5 "$work/query.fa" "$work/subject.fa" >"$work/default.out" 2>"$work/default.err" \
     || fail "default run: exit status $?"

@@ -494,17 +494,48 @@ TEST_F(RegroupTest, clear_tree_empties_containers_when_a_key_no_longer_leads_to_
 
 TEST_F(RegroupTest, window_deleter_drops_window_node_of_alignment_missing_from_tree)
 {
-    MA *placed = add(100, 1000, 100, 100);
-    MA *stray = add(500, 1000, 50, 100);
-    enter_window(placed, &record);
-    queue_push_and_sort_MA(&record.Q, stray, nullptr);
+    struct Row {
+        const char *name;
+        int64_t query_begin;  // of the stray alignment, which is in Q only
+        const char *warnings;
+    };
+    const Row rows[] = {
+        {"no diagonal for its key", 500,
+         "* Warning : \"tree_q_delete() searched element not found : data empty\" \n"
+         "* Warning : \"window_deleter : missing list_MA_left in T \" \n"},
+        {"its diagonal holds another alignment", 100,
+         "* Warning : \"queue_extract_MA() : missing MA in the queue\" \n"
+         "* Warning : \"window_deleter : missing list_MA_left in T \" \n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        MA *placed = add(100, 1000, 100, 100);
+        MA *stray = add(row.query_begin, 1000, 50, 100);
+        enter_window(placed, &record);
+        queue_push_and_sort_MA(&record.Q, stray, nullptr);
+        ::testing::internal::CaptureStderr();
+        window_deleter(2000, &record);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.warnings);
+        EXPECT_EQ(record.Q.head, nullptr);
+        EXPECT_EQ(record.T.root, nullptr);
+        reset();
+    }
+}
+
+TEST_F(RegroupTest, clear_tree_warns_for_alignment_missing_from_window_queue)
+{
+    MA *first = add(100, 1000, 100, 100);
+    MA *second = add(300, 1000, 100, 100);
+    enter_window(first, &record);
+    enter_window(second, &record);
+    std::free(queue_extract_MA(&record.Q, first));
     ::testing::internal::CaptureStderr();
-    window_deleter(2000, &record);
+    clear_tree(&record);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "* Warning : \"tree_q_delete() searched element not found : data empty\" \n"
-              "* Warning : \"window_deleter : missing list_MA_left in T \" \n");
-    EXPECT_EQ(record.Q.head, nullptr);
+              "* Warning : \"queue_extract_MA() : missing MA in the queue\" \n"
+              "* Warning : \"clear_tree() : missing prod_and_cust in Q \" \n");
     EXPECT_EQ(record.T.root, nullptr);
+    EXPECT_EQ(record.Q.head, nullptr);
 }
 
 class RegroupRandomTest : public RegroupTest,
