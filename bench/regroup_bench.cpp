@@ -7,19 +7,19 @@
 //   regroup_bench --benchmark_filter=Regroup
 // Results are logged with the machine, compiler and commit by whoever runs it.
 
-#include <benchmark/benchmark.h>
-
-#include <cstdlib>
-#include <random>
-#include <algorithm>
-
 #include "driver/params.h"
 #include "hits/feature.h"
 #include "postproc/regroup.h"
 #include "sequence/fasta_reader.h"
 #include "stats/seed_statistics.h"
 
-namespace {
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <random>
+
+namespace
+{
 
 void build_list(feature *record, int64_t count, uint64_t seed)
 {
@@ -102,8 +102,8 @@ void BM_Regroup(benchmark::State &state)
     }
     state.counters["merged"] = static_cast<double>(linked);
     state.counters["time_per_alignment"] = benchmark::Counter(
-        static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                        benchmark::Counter::kInvert);
+        static_cast<double>(count),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetComplexityN(count);
 }
 
@@ -116,6 +116,6 @@ BENCHMARK(BM_Regroup)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

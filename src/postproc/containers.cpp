@@ -1,9 +1,9 @@
 #include "postproc/containers.h"
 
-#include <cstdlib>
-
 #include "driver/memory.h"
 #include "driver/messages.h"
+
+#include <cstdlib>
 
 static const char *const INSERT_HEIGHT_ERROR =
     "maximal avl tree heigh exceeded, (try with -w 0 parameter)\\n";
@@ -43,12 +43,10 @@ static avl_node *NewAvlNode(int64_t key)
 diag_data *avl_find_nearest(avl_tree *tree, int64_t key)
 {
     avl_node *node = tree->root;
-    if (node == nullptr)
-        return nullptr;
-    avl_node *below = nullptr;  // last node where the walk went right
+    if (node == nullptr) return nullptr;
+    avl_node *below = nullptr; // last node where the walk went right
     for (;;) {
-        if (key == node->data.key)
-            return &node->data;
+        if (key == node->data.key) return &node->data;
         avl_node *next;
         if (key > node->data.key) {
             below = node;
@@ -56,8 +54,7 @@ diag_data *avl_find_nearest(avl_tree *tree, int64_t key)
         } else {
             next = node->left;
         }
-        if (next == nullptr)
-            return below != nullptr ? &below->data : &node->data;
+        if (next == nullptr) return below != nullptr ? &below->data : &node->data;
         node = next;
     }
 }
@@ -120,15 +117,13 @@ diag_data *avl_insert(avl_tree *tree, int64_t key)
     int direction = LEFT;
     int64_t steps = 0;
     for (avl_node *node = tree->root; node != nullptr; node = child(node, direction)) {
-        if (key == node->data.key)
-            return &node->data;
+        if (key == node->data.key) return &node->data;
         if (node->balance != 0) {
             pivot_parent = parent;
             pivot = node;
             steps = 0;
         }
-        if (steps >= AVL_MAX_STEPS)
-            fatal_quoted_error(INSERT_HEIGHT_ERROR);
+        if (steps >= AVL_MAX_STEPS) fatal_quoted_error(INSERT_HEIGHT_ERROR);
         direction = key > node->data.key ? RIGHT : LEFT;
         tree->path_direction[steps++] = static_cast<uint8_t>(direction);
         parent = node;
@@ -149,8 +144,7 @@ diag_data *avl_insert(avl_tree *tree, int64_t key)
 
 static void push_path_step(avl_tree *tree, avl_node *node, int direction)
 {
-    if (tree->path_length >= AVL_MAX_STEPS)
-        fatal_quoted_error(SEARCH_HEIGHT_ERROR);
+    if (tree->path_length >= AVL_MAX_STEPS) fatal_quoted_error(SEARCH_HEIGHT_ERROR);
     tree->path[tree->path_length] = node;
     tree->path_direction[tree->path_length] = static_cast<uint8_t>(direction);
     tree->path_length++;
@@ -177,12 +171,11 @@ diag_data *avl_find_for_delete(avl_tree *tree, int64_t key)
 void avl_delete_found(avl_tree *tree)
 {
     avl_node *p = tree->found;
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     tree->found = nullptr;
     avl_node **path = tree->path;
     uint8_t *direction = tree->path_direction;
-    int64_t k = tree->path_length;  // path[k - 1] is p's parent
+    int64_t k = tree->path_length; // path[k - 1] is p's parent
 
     // Put p's replacement in its place and extend the path down to the deepest
     // node whose subtree lost height.
@@ -198,14 +191,13 @@ void avl_delete_found(avl_tree *tree)
     } else {
         // The in-order successor s (leftmost of the right subtree) takes p's place.
         int64_t slot = k;
-        push_path_step(tree, nullptr, RIGHT);  // filled with s below
+        push_path_step(tree, nullptr, RIGHT); // filled with s below
         avl_node *r = p->right;
         avl_node *s;
         for (;;) {
             push_path_step(tree, r, LEFT);
             s = r->left;
-            if (s->left == nullptr)
-                break;
+            if (s->left == nullptr) break;
             r = s;
         }
         k = tree->path_length;
@@ -225,8 +217,7 @@ void avl_delete_found(avl_tree *tree)
         avl_node *y = path[k];
         if (direction[k] == LEFT) {
             y->balance++;
-            if (y->balance == +1)
-                break;
+            if (y->balance == +1) break;
             if (y->balance == +2) {
                 avl_node *x = y->right;
                 if (x->balance == -1) {
@@ -254,8 +245,7 @@ void avl_delete_found(avl_tree *tree)
             }
         } else {
             y->balance--;
-            if (y->balance == -1)
-                break;
+            if (y->balance == -1) break;
             if (y->balance == -2) {
                 avl_node *x = y->left;
                 if (x->balance == +1) {
@@ -288,10 +278,8 @@ void avl_delete_found(avl_tree *tree)
 
 void unlink_diag(diag_data *data)
 {
-    if (data->prev_diag != nullptr)
-        data->prev_diag->next_diag = data->next_diag;
-    if (data->next_diag != nullptr)
-        data->next_diag->prev_diag = data->prev_diag;
+    if (data->prev_diag != nullptr) data->prev_diag->next_diag = data->next_diag;
+    if (data->next_diag != nullptr) data->next_diag->prev_diag = data->prev_diag;
     data->prev_diag = nullptr;
     data->next_diag = nullptr;
 }
@@ -309,21 +297,18 @@ prod_and_cust *new_data(diag_data *p, diag_data *neighbour, prod_and_cust *windo
     p->queue.tail = first;
     p->prev_diag = nullptr;
     p->next_diag = nullptr;
-    if (neighbour == nullptr || neighbour == p)
-        return first;
+    if (neighbour == nullptr || neighbour == p) return first;
     // The neighbour is the largest key below p, or the smallest key of the tree
     // when p is the new minimum.
     if (p->key < neighbour->key) {
         p->next_diag = neighbour;
         p->prev_diag = neighbour->prev_diag;
-        if (neighbour->prev_diag != nullptr)
-            neighbour->prev_diag->next_diag = p;
+        if (neighbour->prev_diag != nullptr) neighbour->prev_diag->next_diag = p;
         neighbour->prev_diag = p;
     } else {
         p->prev_diag = neighbour;
         p->next_diag = neighbour->next_diag;
-        if (neighbour->next_diag != nullptr)
-            neighbour->next_diag->prev_diag = p;
+        if (neighbour->next_diag != nullptr) neighbour->next_diag->prev_diag = p;
         neighbour->next_diag = p;
     }
     return first;
@@ -402,8 +387,7 @@ prod_and_cust *queue_extract_MA(queue_MA *queue, MA *alignment)
 prod_and_cust *queue_pop(queue_MA *queue)
 {
     prod_and_cust *node = queue->head;
-    if (node != nullptr)
-        queue_unlink(queue, node);
+    if (node != nullptr) queue_unlink(queue, node);
     return node;
 }
 
@@ -429,22 +413,18 @@ int table_MA_insert(table_MA *table, prod_and_cust *node, int64_t value, prod_an
         table->node[slot] = node;
         table->value[slot] = value;
         table->count++;
-        if (slot == 0)
-            return 1;
+        if (slot == 0) return 1;
     } else {
         slot = TABLE_MA_SLOTS - 1;
-        if (value <= table->value[slot])
-            return 0;
+        if (value <= table->value[slot]) return 0;
         prod_and_cust *evicted = table->node[slot];
         table->node[slot] = node;
         table->value[slot] = value;
         // The evicted node still names the owner on its side of the link.
         if (owner != nullptr && table == owner->producer) {
-            if (evicted->customer != nullptr)
-                table_MA_delete(evicted->customer, owner);
+            if (evicted->customer != nullptr) table_MA_delete(evicted->customer, owner);
         } else if (owner != nullptr && table == owner->customer) {
-            if (evicted->producer != nullptr)
-                table_MA_delete(evicted->producer, owner);
+            if (evicted->producer != nullptr) table_MA_delete(evicted->producer, owner);
         } else {
             warning("table_MA_insert() : missing l in concurrent list");
         }
@@ -476,8 +456,7 @@ static void remove_slot(table_MA *table, int64_t slot)
 static int64_t find_slot(const table_MA *table, const prod_and_cust *node)
 {
     for (int64_t i = 0; i < table->count; i++)
-        if (table->node[i] == node)
-            return i;
+        if (table->node[i] == node) return i;
     return -1;
 }
 
@@ -489,8 +468,7 @@ void table_MA_delete(table_MA *table, prod_and_cust *node)
         return;
     }
     warning("table_MA_delete() element not found");
-    if (table->count > 0)
-        remove_slot(table, table->count - 1);
+    if (table->count > 0) remove_slot(table, table->count - 1);
 }
 
 bool table_MA_contains(const table_MA *table, const prod_and_cust *node)
@@ -500,11 +478,9 @@ bool table_MA_contains(const table_MA *table, const prod_and_cust *node)
 
 bool table_MA_drop(table_MA *table, const prod_and_cust *node)
 {
-    if (table == nullptr)
-        return false;
+    if (table == nullptr) return false;
     int64_t slot = find_slot(table, node);
-    if (slot < 0)
-        return false;
+    if (slot < 0) return false;
     remove_slot(table, slot);
     return true;
 }

@@ -6,9 +6,9 @@
 // calls these functions; nothing here is shared. Every node is one heap block
 // from the checked allocators, released with std::free.
 
-#include <cstdint>
-
 #include "hits/feature.h"
+
+#include <cstdint>
 
 constexpr int64_t TABLE_MA_SLOTS = 4;
 

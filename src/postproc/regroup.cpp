@@ -1,16 +1,16 @@
 #include "postproc/regroup.h"
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
-
 #include "driver/messages.h"
 #include "driver/params.h"
 #include "hits/feature.h"
 #include "postproc/containers.h"
 #include "sequence/fasta_reader.h"
 #include "stats/seed_statistics.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
 
 // Bound of the link tests: a pair is only linked when the region between the two
 // alignments (diagonal difference plus the band, times the gap) stays this small.
@@ -37,8 +37,7 @@ static inline int64_t query_end_of(const tuple *t)
 
 static tuple *last_tuple(tuple *t)
 {
-    if (t == nullptr)
-        return nullptr;
+    if (t == nullptr) return nullptr;
     while (t->next != nullptr)
         t = t->next;
     return t;
@@ -99,15 +98,12 @@ static void link_entry(diag_data *entry, prod_and_cust *l, int64_t lim, feature 
     for (prod_and_cust *n = entry->queue.tail; n != nullptr; n = n->prev) {
         record->grouping_tests++;
         MA *Y = n->ma;
-        if (Y == X)
-            continue;
+        if (Y == X) continue;
         const int64_t ds = X->subject_begin - Y->subject_end;
         const int64_t dq = X->query_begin - Y->query_end;
-        if (!(absolute(ds) < lim && absolute(dq) < lim))
-            continue;
+        if (!(absolute(ds) < lim && absolute(dq) < lim)) continue;
         tuple *b = last_tuple(Y->tuples);
-        if (a == nullptr || b == nullptr)
-            continue;
+        if (a == nullptr || b == nullptr) continue;
         // gs, gq: distance from the end of Y's last block to the start of X's
         // first block in the subject and in the query.
         const int64_t gs = (a->pos - a->size) - b->pos;
@@ -115,21 +111,16 @@ static void link_entry(diag_data *entry, prod_and_cust *l, int64_t lim, feature 
         int64_t area;
         if (__builtin_mul_overflow(absolute(a->diag - b->diag) + band, std::min(gs, gq), &area))
             continue;
-        if (area > LINK_AREA_LIMIT)
-            continue;
+        if (area > LINK_AREA_LIMIT) continue;
         const int64_t v = X->score + Y->score - absolute(std::min(dq, ds) * max_abs_score) + go +
                           ge * absolute(d0 - diagonal_key(Y));
-        if (!(v > std::max(X->score, Y->score)))
-            continue;
-        if (n->customer == nullptr || l->producer == nullptr)
-            continue;
+        if (!(v > std::max(X->score, Y->score))) continue;
+        if (n->customer == nullptr || l->producer == nullptr) continue;
         // A producer taken over in a merge is already linked to l; a second
         // entry of the same pair would outlive the first removal.
-        if (table_MA_contains(n->customer, l) || table_MA_contains(l->producer, n))
-            continue;
+        if (table_MA_contains(n->customer, l) || table_MA_contains(l->producer, n)) continue;
         if (table_MA_insert(n->customer, l, v, n)) {
-            if (!table_MA_insert(l->producer, n, v, l))
-                table_MA_delete(n->customer, l);
+            if (!table_MA_insert(l->producer, n, v, l)) table_MA_delete(n->customer, l);
         }
     }
 }
@@ -150,8 +141,7 @@ void link_neighbours(prod_and_cust *l, feature *record)
 
     // Walk outwards from X's own diagonal, nearest to D0 first, inside [lo, hi].
     diag_data *down = avl_find_nearest(&record->T, diagonal_key(X));
-    if (down == nullptr)
-        return;
+    if (down == nullptr) return;
     diag_data *up = down->next_diag;
     diag_data *visit = down;
     while (visit != nullptr) {
@@ -160,10 +150,8 @@ void link_neighbours(prod_and_cust *l, feature *record)
             down = down->prev_diag;
         else
             up = up->next_diag;
-        if (down != nullptr && down->key < lo)
-            down = nullptr;
-        if (up != nullptr && up->key > hi)
-            up = nullptr;
+        if (down != nullptr && down->key < lo) down = nullptr;
+        if (up != nullptr && up->key > hi) up = nullptr;
         if (down != nullptr && up != nullptr)
             visit = up->key - d0 < d0 - down->key ? up : down;
         else
@@ -191,11 +179,9 @@ static int64_t splice_area(const tuple *a, const tuple *b)
 {
     const int64_t gS = (b->pos - a->pos) - b->size;
     const int64_t gQ = (query_end_of(b) - query_end_of(a)) - b->size;
-    if (gS <= 0 || gQ <= 0)
-        return 0;
+    if (gS <= 0 || gQ <= 0) return 0;
     int64_t area;
-    if (__builtin_mul_overflow(gS, gQ, &area))
-        return LLONG_MAX;
+    if (__builtin_mul_overflow(gS, gQ, &area)) return LLONG_MAX;
     return area;
 }
 
@@ -207,8 +193,7 @@ static bool splice_tuples(MA *A, MA *B)
 {
     tuple *a1 = A->tuples;
     tuple *b1 = B->tuples;
-    if (a1 == nullptr || b1 == nullptr)
-        return false;
+    if (a1 == nullptr || b1 == nullptr) return false;
     tuple *a = nullptr;
     tuple *b = nullptr;
     if (ends_at_or_after(b1, a1)) {
@@ -216,7 +201,8 @@ static bool splice_tuples(MA *A, MA *B)
         while (a_star->next != nullptr && ends_at_or_before(a_star->next, b1))
             a_star = a_star->next;
         int64_t best = SPLICE_NO_AREA;
-        const bool ahead = b1->pos - a_star->pos >= 0 && query_end_of(b1) - query_end_of(a_star) >= 0;
+        const bool ahead =
+            b1->pos - a_star->pos >= 0 && query_end_of(b1) - query_end_of(a_star) >= 0;
         if (ahead) {
             int64_t area = splice_area(a_star, b1);
             if (area <= SPLICE_AREA_LIMIT) {
@@ -229,8 +215,7 @@ static bool splice_tuples(MA *A, MA *B)
         for (tuple *x = a_star; x != nullptr; x = x->next) {
             while (pointer != nullptr && !ends_at_or_after(pointer, x))
                 pointer = pointer->next;
-            if (pointer == nullptr)
-                break;
+            if (pointer == nullptr) break;
             int64_t area = splice_area(x, pointer);
             if (area == 0 || area < best) {
                 a = x;
@@ -245,12 +230,10 @@ static bool splice_tuples(MA *A, MA *B)
         a = a1;
         b = x;
     }
-    if (a == nullptr || b == nullptr)
-        return false;
+    if (a == nullptr || b == nullptr) return false;
 
     const int64_t room = std::min(b->pos - a->pos, query_end_of(b) - query_end_of(a));
-    if (b->size > room)
-        b->size = std::max<int64_t>(room, 0);
+    if (b->size > room) b->size = std::max<int64_t>(room, 0);
     for (tuple *t = a->next; t != nullptr;) {
         tuple *next = t->next;
         std::free(t);
@@ -282,8 +265,8 @@ static void retire_node(prod_and_cust *lA, bool unlink_customers)
 }
 
 // Drops every entry of the table that names one of the nodes.
-static void drop_stale(table_MA *table, const prod_and_cust *x, const prod_and_cust *y,
-                       const prod_and_cust *z)
+static void
+drop_stale(table_MA *table, const prod_and_cust *x, const prod_and_cust *y, const prod_and_cust *z)
 {
     table_MA_drop(table, x);
     table_MA_drop(table, y);
@@ -299,8 +282,7 @@ static void merge_alignments(prod_and_cust *lA, prod_and_cust *C, int64_t join, 
     MA *B = C->ma;
     // Every node named by a table is in T, so this finds C itself.
     prod_and_cust *lB = tree_q_delete(&record->T, B);
-    if (lB == nullptr)
-        lB = C;
+    if (lB == nullptr) lB = C;
     prod_and_cust *window = queue_extract_MA(&record->Q, B);
     if (window != nullptr) {
         if (window->customer != nullptr)
@@ -336,8 +318,7 @@ static void merge_alignments(prod_and_cust *lA, prod_and_cust *C, int64_t join, 
         table_MA *side = l->producer->node[i]->customer;
         int64_t slot = -1;
         for (int64_t s = 0; side != nullptr && s < side->count; s++)
-            if (side->node[s] == lA)
-                slot = s;
+            if (side->node[s] == lA) slot = s;
         if (slot < 0) {
             table_MA_drop(l->producer, l->producer->node[i]);
             continue;
@@ -353,8 +334,7 @@ static void merge_alignments(prod_and_cust *lA, prod_and_cust *C, int64_t join, 
     for (int64_t i = 0; i < customer_count; i++) {
         prod_and_cust *e = customers[i];
         table_MA_delete(e->producer, lB);
-        if (!table_MA_insert(e->producer, l, A->score, e))
-            table_MA_drop(l->customer, e);
+        if (!table_MA_insert(e->producer, l, A->score, e)) table_MA_drop(l->customer, e);
     }
     link_neighbours(l, record);
     std::free(lA);
@@ -393,17 +373,16 @@ void window_deleter(int64_t limit, feature *record)
             }
             prod_and_cust *C = lA->customer->node[0];
             MA *B = C->ma;
-            if (C->producer == nullptr || C->producer->count == 0 ||
-                C->producer->node[0] != lA) {
+            if (C->producer == nullptr || C->producer->count == 0 || C->producer->node[0] != lA) {
                 retire_node(lA, true);
                 break;
             }
             // A and B are each other's best partner.
-            const int64_t join =
-                go -
-                absolute(std::min(B->query_begin - A->query_end, B->subject_begin - A->subject_end) *
-                         max_abs_score) +
-                ge * absolute(start_diagonal(B) - diagonal_key(A));
+            const int64_t join = go -
+                                 absolute(std::min(B->query_begin - A->query_end,
+                                                   B->subject_begin - A->subject_end) *
+                                          max_abs_score) +
+                                 ge * absolute(start_diagonal(B) - diagonal_key(A));
             if (!splice_tuples(A, B)) {
                 table_MA_delete(lA->customer, C);
                 table_MA_delete(C->producer, lA);
@@ -439,8 +418,7 @@ void clear_tree(feature *record)
         prod_and_cust *removed = tree_q_delete(T, A);
         if (removed != lA) {
             warning("clear_tree() : missing prod_and_cust in T ");
-            if (removed != nullptr)
-                free_prod_and_cust(removed);
+            if (removed != nullptr) free_prod_and_cust(removed);
             // The alignment's key no longer leads to its node: take the node out
             // of the root entry directly so that the loop makes progress.
             if (lA->prev != nullptr)
@@ -470,11 +448,9 @@ void clear_tree(feature *record)
 static MA *list_predecessor(feature *record, MA *target, bool *found)
 {
     *found = true;
-    if (record->ma_head == target)
-        return nullptr;
+    if (record->ma_head == target) return nullptr;
     for (MA *x = record->ma_head; x != nullptr; x = x->next)
-        if (x->next == target)
-            return x;
+        if (x->next == target) return x;
     *found = false;
     return nullptr;
 }
@@ -504,14 +480,13 @@ MA *main_regroup(MA *first, feature *record)
     clear_tree(record);
 
     // Drop the merged-away records (tuple list null) from the list.
-    MA *kept = nullptr;  // the last record kept before the current one
+    MA *kept = nullptr; // the last record kept before the current one
     MA *current = first;
     if (first->tuples == nullptr) {
         warning("main_regroup() : prev_MA undefined");
         bool found;
         kept = list_predecessor(record, first, &found);
-        if (!found)
-            return after;
+        if (!found) return after;
     }
     while (current != after) {
         MA *next = current->next;
@@ -526,25 +501,22 @@ MA *main_regroup(MA *first, feature *record)
         }
         current = next;
     }
-    if (after == nullptr)
-        record->ma_tail = kept;
+    if (after == nullptr) record->ma_tail = kept;
     return after;
 }
 
 void regroup(feature *record)
 {
     const double coefficient = gv_param.window_coefficient;
-    if (!(coefficient > 1.0))
-        return;
+    if (!(coefficient > 1.0)) return;
     // Widths grow strictly (floor(W × c) + 1 > W for c > 1) and stop before they
     // leave the 32-bit range, so the passes of a group always end; a range with
     // its minimum above its maximum runs none.
     const int64_t window_min = std::max<int64_t>(gv_param.window_min, 0);
     const int64_t window_max = std::min<int64_t>(gv_param.window_max, INT32_MAX);
-    if (window_min > window_max)
-        return;
+    if (window_min > window_max) return;
 
-    MA *before = nullptr;  // last alignment of the previous group
+    MA *before = nullptr; // last alignment of the previous group
     MA *group = record->ma_head;
     while (group != nullptr) {
         MA *after = nullptr;
@@ -555,8 +527,7 @@ void regroup(feature *record)
             // The group's first alignment may have been merged away.
             group = before != nullptr ? before->next : record->ma_head;
             const double next = std::floor(static_cast<double>(width) * coefficient) + 1.0;
-            if (!(next <= static_cast<double>(window_max)))
-                break;
+            if (!(next <= static_cast<double>(window_max))) break;
             width = static_cast<int64_t>(next);
         }
         if (group != after) {
@@ -567,6 +538,5 @@ void regroup(feature *record)
         }
         group = after;
     }
-    if (record->ma_tail != nullptr)
-        record->ma_tail->next = nullptr;
+    if (record->ma_tail != nullptr) record->ma_tail->next = nullptr;
 }

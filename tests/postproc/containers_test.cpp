@@ -1,15 +1,15 @@
 #include "postproc/containers.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // An alignment whose diagonal key (query end - subject end) is key.
 MA make_ma(int64_t key, int64_t subject_end = 0)
@@ -22,8 +22,7 @@ MA make_ma(int64_t key, int64_t subject_end = 0)
 
 int64_t height(const avl_node *node)
 {
-    if (node == nullptr)
-        return 0;
+    if (node == nullptr) return 0;
     return 1 + std::max(height(node->left), height(node->right));
 }
 
@@ -31,28 +30,24 @@ int64_t height(const avl_node *node)
 // -1..1) and collects the keys in order.
 ::testing::AssertionResult check_shape(const avl_node *node, std::vector<int64_t> *keys)
 {
-    if (node == nullptr)
-        return ::testing::AssertionSuccess();
+    if (node == nullptr) return ::testing::AssertionSuccess();
     auto left = check_shape(node->left, keys);
-    if (!left)
-        return left;
+    if (!left) return left;
     keys->push_back(node->data.key);
     auto right = check_shape(node->right, keys);
-    if (!right)
-        return right;
+    if (!right) return right;
     int64_t balance = height(node->right) - height(node->left);
     if (balance != node->balance || balance < -1 || balance > 1)
         return ::testing::AssertionFailure()
-               << "key " << node->data.key << " balance " << int(node->balance) << " height difference "
-               << balance;
+               << "key " << node->data.key << " balance " << int(node->balance)
+               << " height difference " << balance;
     return ::testing::AssertionSuccess();
 }
 
 const diag_data *leftmost(const avl_tree &tree)
 {
     const avl_node *node = tree.root;
-    if (node == nullptr)
-        return nullptr;
+    if (node == nullptr) return nullptr;
     while (node->left != nullptr)
         node = node->left;
     return &node->data;
@@ -63,8 +58,7 @@ const diag_data *leftmost(const avl_tree &tree)
 {
     std::vector<int64_t> keys;
     auto shape = check_shape(tree.root, &keys);
-    if (!shape)
-        return shape;
+    if (!shape) return shape;
     if (keys != std::vector<int64_t>(reference.begin(), reference.end()))
         return ::testing::AssertionFailure() << "in-order keys differ from the reference";
     std::vector<int64_t> chained;
@@ -77,8 +71,7 @@ const diag_data *leftmost(const avl_tree &tree)
         if (chained.size() > reference.size())
             return ::testing::AssertionFailure() << "chain longer than the tree";
     }
-    if (chained != keys)
-        return ::testing::AssertionFailure() << "chain differs from the key order";
+    if (chained != keys) return ::testing::AssertionFailure() << "chain differs from the key order";
     return ::testing::AssertionSuccess();
 }
 
@@ -86,11 +79,9 @@ const diag_data *leftmost(const avl_tree &tree)
 // smallest key; null for an empty set.
 const int64_t *reference_nearest(const std::set<int64_t> &reference, int64_t key)
 {
-    if (reference.empty())
-        return nullptr;
+    if (reference.empty()) return nullptr;
     auto it = reference.upper_bound(key);
-    if (it == reference.begin())
-        return &*reference.begin();
+    if (it == reference.begin()) return &*reference.begin();
     return &*std::prev(it);
 }
 
@@ -188,13 +179,11 @@ TEST(AvlTree, random_inserts_and_deletes_match_ordered_reference)
             reference.insert(key);
         } else if (!insert && !reference.empty()) {
             auto it = reference.lower_bound(key);
-            if (it == reference.end())
-                it = reference.begin();
+            if (it == reference.end()) it = reference.begin();
             h.remove(*it);
             reference.erase(it);
         }
-        if (::testing::Test::HasFatalFailure())
-            return;
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_TRUE(check_tree(h.tree, reference)) << "after step " << step;
         for (int probe = 0; probe < 3; probe++) {
             int64_t query = key_of(random);
@@ -271,8 +260,9 @@ TEST(AvlTreeDeathTest, too_deep_insertion_ends_with_height_error)
 TEST(AvlTreeDeathTest, too_deep_delete_search_ends_with_height_error)
 {
     DegenerateTree degenerate;
-    EXPECT_EXIT(avl_find_for_delete(&degenerate.tree, 299), ::testing::ExitedWithCode(1),
-                "^\\* Error : \"maximal avltree heigh exceeded, \\(try with -w 0 parameter\\)\" \n$");
+    EXPECT_EXIT(
+        avl_find_for_delete(&degenerate.tree, 299), ::testing::ExitedWithCode(1),
+        "^\\* Error : \"maximal avltree heigh exceeded, \\(try with -w 0 parameter\\)\" \n$");
 }
 
 TEST(AvlTree, search_within_the_path_limit_succeeds)
@@ -299,7 +289,8 @@ TEST(WindowQueue, equal_subject_ends_keep_arrival_order)
             EXPECT_EQ(n->next->prev, n);
         }
     }
-    EXPECT_EQ(order, (std::vector<MA *>{&alignments[1], &alignments[3], &alignments[2], &alignments[0]}));
+    EXPECT_EQ(order,
+              (std::vector<MA *>{&alignments[1], &alignments[3], &alignments[2], &alignments[0]}));
     EXPECT_EQ(queue.tail->ma, &alignments[0]);
     EXPECT_EQ(queue.head->prev, nullptr);
 
@@ -350,7 +341,10 @@ struct LinkedNodes {
             nodes[i].producer = &producers[i];
         }
     }
-    prod_and_cust *operator[](size_t i) { return &nodes[i]; }
+    prod_and_cust *operator[](size_t i)
+    {
+        return &nodes[i];
+    }
 };
 
 std::vector<int64_t> values_of(const table_MA &table)
@@ -465,4 +459,4 @@ TEST(LinkTable, init_clears_and_silent_drop_only_removes_present_nodes)
     EXPECT_EQ(n[0]->customer->value[0], 0);
 }
 
-}  // namespace
+} // namespace

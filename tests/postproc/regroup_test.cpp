@@ -1,21 +1,20 @@
+#include "driver/params.h"
+#include "hits/feature.h"
+#include "postproc/containers.h"
 #include "postproc/regroup.h"
-
-#include <gtest/gtest.h>
+#include "sequence/fasta_reader.h"
+#include "stats/seed_statistics.h"
 
 #include <climits>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
-#include "hits/feature.h"
-#include "postproc/containers.h"
-#include "sequence/fasta_reader.h"
-#include "stats/seed_statistics.h"
-
-namespace {
+namespace
+{
 
 struct Block {
     int64_t query_begin;
@@ -23,8 +22,9 @@ struct Block {
     int64_t length;
 };
 
-class RegroupTest : public ::testing::Test {
-protected:
+class RegroupTest : public ::testing::Test
+{
+  protected:
     feature record{};
     sequence_store store{};
     Params saved_param = gv_param;
@@ -86,7 +86,10 @@ protected:
         record.ma_tail = alignment;
         return alignment;
     }
-    MA *add(int64_t query_begin, int64_t subject_begin, int64_t length, int64_t score,
+    MA *add(int64_t query_begin,
+            int64_t subject_begin,
+            int64_t length,
+            int64_t score,
             int64_t subject_chunk = 0)
     {
         return add({{query_begin, subject_begin, length}}, score, subject_chunk);
@@ -147,7 +150,7 @@ int64_t last_block_end(const MA *alignment)
 
 std::vector<std::pair<int64_t, int64_t>> tuple_spans(const MA *alignment)
 {
-    std::vector<std::pair<int64_t, int64_t>> spans;  // subject start, subject end
+    std::vector<std::pair<int64_t, int64_t>> spans; // subject start, subject end
     for (const tuple *t = alignment->tuples; t != nullptr; t = t->next)
         spans.emplace_back(t->pos - t->size, t->pos);
     return spans;
@@ -187,8 +190,7 @@ std::vector<std::pair<int64_t, int64_t>> tuple_spans(const MA *alignment)
                 const prod_and_cust *e = table->node[i];
                 if (live.count(e) == 0)
                     return ::testing::AssertionFailure() << "a table names a node that is not in T";
-                if (e == n)
-                    return ::testing::AssertionFailure() << "a node links to itself";
+                if (e == n) return ::testing::AssertionFailure() << "a node links to itself";
                 if (!seen.insert(e).second)
                     return ::testing::AssertionFailure() << "a table names a node twice";
                 if (i > 0 && table->value[i - 1] < table->value[i])
@@ -268,8 +270,8 @@ TEST_F(RegroupTest, short_gap_is_linked_with_its_score_and_long_gap_is_not)
         int64_t producers;
         int64_t value;
     };
-    for (const Row &row : {Row{"gap 20: v = 64 is not above 100", 20, 0, 0},
-                           Row{"gap 2: v = 154", 2, 1, 154}}) {
+    for (const Row &row :
+         {Row{"gap 20: v = 64 is not above 100", 20, 0, 0}, Row{"gap 2: v = 154", 2, 1, 154}}) {
         SCOPED_TRACE(row.name);
         clear_tree(&record);
         MA *first = add(100, 1100, 100, 100);
@@ -293,8 +295,8 @@ TEST_F(RegroupTest, two_alignments_merge_only_across_a_short_gap)
         int64_t gap;
         std::vector<int64_t> scores;
     };
-    for (const Row &row : {Row{"gap 20 stays apart", 20, {100, 80}},
-                           Row{"gap 2 merges into 154", 2, {154}}}) {
+    for (const Row &row :
+         {Row{"gap 20 stays apart", 20, {100, 80}}, Row{"gap 2 merges into 154", 2, {154}}}) {
         SCOPED_TRACE(row.name);
         reset();
         MA *first = add(100, 1100, 100, 100);
@@ -457,7 +459,7 @@ TEST_F(RegroupTest, clear_tree_empties_containers_when_a_key_no_longer_leads_to_
 {
     struct Row {
         const char *name;
-        int64_t shift;  // added to the first alignment's query end after placing it
+        int64_t shift; // added to the first alignment's query end after placing it
         const char *warnings;
     };
     const Row rows[] = {
@@ -496,7 +498,7 @@ TEST_F(RegroupTest, window_deleter_drops_window_node_of_alignment_missing_from_t
 {
     struct Row {
         const char *name;
-        int64_t query_begin;  // of the stray alignment, which is in Q only
+        int64_t query_begin; // of the stray alignment, which is in Q only
         const char *warnings;
     };
     const Row rows[] = {
@@ -538,9 +540,9 @@ TEST_F(RegroupTest, clear_tree_warns_for_alignment_missing_from_window_queue)
     EXPECT_EQ(record.Q.head, nullptr);
 }
 
-class RegroupRandomTest : public RegroupTest,
-                          public ::testing::WithParamInterface<int64_t> {
-protected:
+class RegroupRandomTest : public RegroupTest, public ::testing::WithParamInterface<int64_t>
+{
+  protected:
     // Random alignments of one subject chunk on a narrow band of diagonals, with
     // gaps, overlaps and indels between their blocks, in roughly subject order.
     void add_random(std::mt19937_64 &random, int count)
@@ -551,7 +553,7 @@ protected:
         std::uniform_int_distribution<int64_t> drift(-3, 3);
         std::uniform_int_distribution<int> block_count(1, 3);
         int64_t subject = 1000;
-        int64_t diagonal = 0;  // query - subject
+        int64_t diagonal = 0; // query - subject
         std::vector<MA *> made;
         for (int i = 0; i < count; i++) {
             diagonal += drift(random);
@@ -569,8 +571,7 @@ protected:
             std::uniform_int_distribution<int64_t> bonus(-total, total);
             add(blocks, 4 * total + bonus(random));
             subject = s + spacing(random);
-            if (subject < blocks.front().subject_begin)
-                subject = blocks.front().subject_begin + 1;
+            if (subject < blocks.front().subject_begin) subject = blocks.front().subject_begin + 1;
         }
         // Swap a few neighbours: the list is not strictly in subject order.
         std::vector<MA *> list = alignments();
@@ -593,8 +594,7 @@ TEST_P(RegroupRandomTest, links_stay_consistent_at_every_step_of_a_pass)
         SCOPED_TRACE(width);
         int64_t flush_limit = 0;
         for (MA *x = record.ma_head; x != nullptr; x = x->next) {
-            if (x->tuples == nullptr)
-                continue;
+            if (x->tuples == nullptr) continue;
             enter_window(x, &record);
             ASSERT_TRUE(links_consistent(record));
             if (flush_limit < x->subject_begin - width) {
@@ -639,7 +639,8 @@ TEST_P(RegroupRandomTest, regroup_keeps_one_record_per_unmerged_alignment_with_o
             const tuple *u = t->next;
             ASSERT_GE(u->size, 0);
             ASSERT_GE(u->pos - u->size, t->pos) << "blocks overlap in the subject";
-            ASSERT_GE(u->pos - u->diag - u->size, t->pos - t->diag) << "blocks overlap in the query";
+            ASSERT_GE(u->pos - u->diag - u->size, t->pos - t->diag)
+                << "blocks overlap in the query";
         }
         EXPECT_EQ(last_block_end(x), x->subject_end);
     }
@@ -647,4 +648,4 @@ TEST_P(RegroupRandomTest, regroup_keeps_one_record_per_unmerged_alignment_with_o
 
 INSTANTIATE_TEST_SUITE_P(MaxAbsScore, RegroupRandomTest, ::testing::Values(5, 0));
 
-}  // namespace
+} // namespace
