@@ -2,11 +2,13 @@
 // splits), the group evaluation with its threshold, entropy and -O rules, the
 // diagonal walks and the tuple operations.
 
+#include "align/banded_xdrop.h"
 #include "driver/params.h"
 #include "hits/assembly.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -186,6 +188,57 @@ TEST_F(AssemblyTest, one_tuple_list_becomes_one_alignment)
     EXPECT_EQ(counted, 1);
     free_list(list);
     free_record(record);
+}
+
+TEST_F(AssemblyTest, group_at_subject_edge_is_extended_inside_the_sequence)
+{
+    // The subject is query[41, 101) with 8 transversions beside a 4-base
+    // group at one subject end. The group has full rooms on the other side,
+    // but there the diagonal walk would fail on its own diagonal and try the
+    // shifted ones, which read up to delta - 1 bases back across the group and
+    // so past the subject's end (or before its start). That side takes the
+    // exact extension instead, which the sanitizer build checks reads nothing
+    // outside the 60 subject bases.
+    gv_delta = 6;
+    gv_reach = gv_rho + gv_delta + 1;
+    gv_param.min_entropy = 0.0;
+    const int64_t W = gv_reach;
+    const std::vector<uint8_t> query = random_bases(8, 200);
+    const struct {
+        const char *name;
+        int64_t subject_start;  // of the group; query start is 41 more
+        int64_t mismatch_start; // first of the 8 transversions, subject positions
+    } rows[] = {{"group at the subject end", 56, 48}, {"group at the subject start", 0, 4}};
+    for (const auto &row : rows) {
+        std::vector<uint8_t> subject(query.begin() + 41, query.begin() + 101);
+        for (int64_t i = row.mismatch_start; i < row.mismatch_start + 8; i++)
+            subject[i] = static_cast<uint8_t>(subject[i] ^ 1); // A<->C, G<->T
+        const int64_t qs = row.subject_start + 41, ss = row.subject_start;
+        // The expected ends: the exact extensions over the rooms the group has.
+        int64_t left = 0, left_q = qs, left_s = ss;
+        int64_t right = 0, right_q = qs + 4, right_s = ss + 4;
+        feature *scratch = make_record(0);
+        left_alignment_SG_score_Border(query.data(), qs, std::min<int64_t>(qs, W), subject.data(),
+                                       ss, std::min<int64_t>(ss, W), 25, &left, &left_q, &left_s,
+                                       scratch);
+        right_alignment_SG_score_Border(query.data(), qs + 4, std::min<int64_t>(200 - qs - 4, W),
+                                        subject.data(), ss + 4, std::min<int64_t>(60 - ss - 4, W),
+                                        25, &right, &right_q, &right_s, scratch);
+        free_record(scratch);
+
+        feature *record = make_record(200);
+        tuple_list *list = make_list({{qs, ss, 4}}, 200);
+        AssembleTupleList(list, query.data(), 200, subject.data(), 60, record);
+        ASSERT_EQ(count_alignments(record), 1) << row.name;
+        const MA *alignment = record->ma_head;
+        EXPECT_EQ(alignment->query_begin, left_q) << row.name;
+        EXPECT_EQ(alignment->subject_begin, left_s) << row.name;
+        EXPECT_EQ(alignment->query_end, right_q) << row.name;
+        EXPECT_EQ(alignment->subject_end, right_s) << row.name;
+        EXPECT_EQ(alignment->score, 20 + left + right) << row.name;
+        free_list(list);
+        free_record(record);
+    }
 }
 
 TEST_F(AssemblyTest, estimate_equal_to_threshold_is_dropped)
