@@ -457,6 +457,7 @@ static MA *list_predecessor(feature *record, MA *target, bool *found)
 
 MA *main_regroup(MA *first, feature *record)
 {
+    if (first == nullptr) return nullptr;
     clear_tree(record);
     const int64_t width = record->window_width;
     const int64_t chunk = first->subject_chunk;

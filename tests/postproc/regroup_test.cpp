@@ -5,6 +5,7 @@
 #include "sequence/fasta_reader.h"
 #include "stats/seed_statistics.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -629,7 +630,11 @@ TEST_P(RegroupRandomTest, regroup_keeps_one_record_per_unmerged_alignment_with_o
     gv_max_abs_score = GetParam();
     std::mt19937_64 random(11 + GetParam());
     add_random(random, 400);
-    const int64_t before = static_cast<int64_t>(alignments().size());
+    // The second half is a group of its own: another subject chunk.
+    std::vector<MA *> list = alignments();
+    for (size_t i = list.size() / 2; i < list.size(); i++)
+        list[i]->subject_chunk = 1;
+    const int64_t before = static_cast<int64_t>(list.size());
     regroup(&record);
     EXPECT_TRUE(list_consistent());
     EXPECT_GT(record.align_linked, 0);
@@ -644,6 +649,12 @@ TEST_P(RegroupRandomTest, regroup_keeps_one_record_per_unmerged_alignment_with_o
         }
         EXPECT_EQ(last_block_end(x), x->subject_end);
     }
+    // Each group keeps its place: all of chunk 0 before all of chunk 1.
+    std::vector<MA *> after = alignments();
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end(), [](const MA *a, const MA *b) {
+        return a->subject_chunk < b->subject_chunk;
+    }));
+    EXPECT_EQ(after.back()->subject_chunk, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(MaxAbsScore, RegroupRandomTest, ::testing::Values(5, 0));
