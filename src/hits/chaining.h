@@ -151,8 +151,9 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
 //     no such u -> new tuple {i2, d, span} after the last one, ptr[d] = it;
 //   not accepted: ptr[d] = none, or the single-hit extension (criterion 1);
 //   then pos[d] = i2 (the kept extension writes its right end instead).
-inline void chain_seed_hit(chain_state &state, int64_t i1, int64_t i2, int64_t span, int64_t lo,
-                           int64_t hi)
+__attribute__((always_inline)) inline void chain_seed_hit(chain_state &state, int64_t i1,
+                                                          int64_t i2, int64_t span, int64_t lo,
+                                                          int64_t hi)
 {
     int64_t *const pos_table = state.last_tuple_pos_with_diag;
     tuple **const ptr_table = state.last_tuple_ptr_with_diag;

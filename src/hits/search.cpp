@@ -17,6 +17,14 @@
 
 // An assembly thread is started every ASSEMBLY_PERIOD subject positions.
 constexpr int64_t ASSEMBLY_PERIOD_MASK = 0x3fff;
+// Hits of one key-list range whose table slots are fetched ahead.
+constexpr int64_t PREFETCH_HITS = 32;
+// Seed codes are computed CODES_AHEAD positions ahead of the scan (their key
+// list entries fetched then) and the position ranges fetched RANGES_AHEAD ahead.
+constexpr int64_t CODES_AHEAD = 16;
+constexpr int64_t RANGES_AHEAD = 8;
+constexpr int64_t CODE_RING = 32;
+static_assert(RANGES_AHEAD < CODES_AHEAD && CODES_AHEAD < CODE_RING, "ring too small");
 
 // Which seed hits a driver chains, and the diagonal range of its neighbours.
 enum class hit_filter {
@@ -155,6 +163,10 @@ static void scan_subject(search_run &run, const uint8_t *subject, int64_t subjec
     const int64_t L = record->diagonal_offset;
     const int64_t length = run.query_length;
     const int64_t tandem = gv_param.tandem_distance;
+    const int64_t *const pos_table = run.tables.last_tuple_pos_with_diag;
+    tuple *const *const ptr_table = run.tables.last_tuple_ptr_with_diag;
+    const int64_t mask = run.tables.mask;
+    const int64_t delta = gv_delta;
     int64_t span[MAX_SEEDS];
     const int64_t *first[MAX_SEEDS];
     const int64_t *positions[MAX_SEEDS];
@@ -164,13 +176,37 @@ static void scan_subject(search_run &run, const uint8_t *subject, int64_t subjec
         positions[s] = run.listcompress[s];
     }
 
+    // Seed codes are computed CODES_AHEAD positions before use, and their key
+    // list entries fetched then, so that the lookup at j finds them in cache.
+    int64_t ahead[MAX_SEEDS][CODE_RING];
+    auto look_ahead = [&](int64_t position) {
+        for (int64_t s = 0; s < seeds; s++) {
+            int64_t code = -1;
+            if (position <= subject_length - span[s]) {
+                code = seed_code(s, subject + position);
+                if (code >= 0)
+                    __builtin_prefetch(first[s] + code);
+            }
+            ahead[s][position & (CODE_RING - 1)] = code;
+        }
+    };
+    for (int64_t position = 0; position < CODES_AHEAD && position < subject_length; position++)
+        look_ahead(position);
+
     for (int64_t j = 0; j < subject_length; j++) {
         record->subject_position.store(j, std::memory_order_relaxed);
+        if (j + CODES_AHEAD < subject_length)
+            look_ahead(j + CODES_AHEAD);
+        // Halfway, the key list entry has arrived: fetch the start of the range.
+        if (j + RANGES_AHEAD < subject_length)
+            for (int64_t s = 0; s < seeds; s++) {
+                const int64_t code = ahead[s][(j + RANGES_AHEAD) & (CODE_RING - 1)];
+                if (code >= 0)
+                    __builtin_prefetch(positions[s] + first[s][code]);
+            }
         for (int64_t s = 0; s < seeds; s++) {
             const int64_t s_s = span[s];
-            if (j > subject_length - s_s)
-                continue;
-            const int64_t code = seed_code(s, subject + j);
+            const int64_t code = ahead[s][j & (CODE_RING - 1)];
             if (code < 0)
                 continue;
             const int64_t *const range_first = positions[s] + first[s][code];
@@ -178,6 +214,17 @@ static void scan_subject(search_run &run, const uint8_t *subject, int64_t subjec
             const int64_t i2 = j + s_s;
             const int64_t lo = FILTER == hit_filter::tandem ? 0 : i2;
             const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;
+            // The table slots of a seed hit are spread over the whole table: ask
+            // for the slots of the first hits of the range at once, so that their
+            // cache misses overlap, before chaining them one by one.
+            const int64_t *const prefetch_end =
+                range_end - range_first > PREFETCH_HITS ? range_first + PREFETCH_HITS : range_end;
+            for (const int64_t *at = range_first; at != prefetch_end; at++) {
+                const int64_t slot = (i2 - *at + L) & mask;
+                __builtin_prefetch(pos_table + ((slot - delta) & mask));
+                __builtin_prefetch(pos_table + ((slot + delta) & mask));
+                __builtin_prefetch(ptr_table + slot, 1);
+            }
             for (const int64_t *at = range_first; at != range_end; at++) {
                 const int64_t i1 = *at;
                 if (FILTER == hit_filter::mirror && i1 >= length - i2)
