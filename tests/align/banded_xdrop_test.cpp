@@ -374,14 +374,17 @@ TEST_F(BandedTest, wide_joins_match_reference)
 // ---------------------------------------------------------------------------
 // Edge cases with known answers (default scores: match 5, gaps -16/-4).
 
-TEST_F(BandedTest, zero_room_keeps_caller_values)
+TEST_F(BandedTest, zero_or_negative_room_keeps_caller_values)
 {
     const std::vector<uint8_t> bases = codes("ACGTACGTAC");
     const struct {
         const char *name;
         int64_t query_room;
         int64_t subject_room;
-    } rows[] = {{"query room 0", 0, 5}, {"subject room 0", 5, 0}, {"both 0", 0, 0}};
+    } rows[] = {{"query room 0", 0, 5},
+                {"subject room 0", 5, 0},
+                {"both 0", 0, 0},
+                {"negative room", -4, 5}};
     for (const auto &row : rows) {
         int64_t best = 0, qp = 5, sp = 5;
         left_alignment_SG_score_Border(bases.data(), 5, row.query_room, bases.data() + 0, 5,
@@ -465,6 +468,7 @@ TEST_F(BandedTest, join_closed_forms)
         {"subject gap only", 0, 4, -16 + 3 * -4},
         {"query gap only", 6, 0, -16 + 5 * -4},
         {"one-base gap", 0, 1, -16},
+        {"negative gap counts as empty", -3, 4, -16 + 3 * -4},
     };
     for (const auto &row : rows)
         EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, row.query_gap, subject.data(), 0,
