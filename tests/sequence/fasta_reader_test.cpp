@@ -637,21 +637,27 @@ TEST(fasta_reader_death, unopenable_paths_report_errno)
     }
 }
 
-TEST(fasta_reader_death, truncated_gzip_through_a_fifo_is_an_error)
+TEST(fasta_reader_death, truncated_gzip_through_a_pipe_is_an_error)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Read through /dev/fd/N as process substitution does; the bytes fit in
+    // the pipe buffer, so no writer thread is needed.
     const std::string compressed = gzip_bytes(">x\nACGTACGT\n");
-    const std::string path = scratch_path("fifo_truncated");
+    const std::string cut = compressed.substr(0, compressed.size() - 1);
     EXPECT_EXIT(
         {
-            std::thread writer = fifo_writer(path, compressed.substr(0, compressed.size() - 1));
+            int ends[2];
+            if (pipe(ends) != 0 || write(ends[1], cut.data(), cut.size()) != static_cast<ssize_t>(cut.size()))
+                std::exit(2);
+            close(ends[1]);
+            const std::string path = "/dev/fd/" + std::to_string(ends[0]);
             sequence_store store{};
             int64_t counts[4] = {};
             int64_t trinucleotides[64] = {};
             CreateData(path.c_str(), &store, counts, trinucleotides);
-            writer.join();
         },
-        ::testing::ExitedWithCode(1), "^\\* Error : file \"[^\"]*\" : truncated compressed data\n$");
+        ::testing::ExitedWithCode(1),
+        "^\\* Error : file \"/dev/fd/[0-9]+\" : truncated compressed data\n$");
 }
 
 // With an exit handler that returns control to the caller (as the fuzz harness
