@@ -1,6 +1,7 @@
 #include "hits/search.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -303,6 +304,42 @@ TEST_F(SearchTest, long_subject_with_many_assembly_threads_is_deterministic)
         else
             EXPECT_TRUE(list == first_run);
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Address space just large enough for the search itself but not for a thread
+// stack: the assembly thread cannot start.
+TEST_F(SearchTest, assembly_thread_that_cannot_start_ends_the_process)
+{
+    if (SANITIZED)
+        GTEST_SKIP() << "sanitizers reserve address space beyond any small limit";
+    const char *patterns[1] = {"##"};
+    SetSeedPatterns(patterns, 1);
+    NormaliseSeeds();
+    std::mt19937 generator(2);
+    const sequence query = random_sequence(200, generator);
+    const int64_t chunksize[1] = {200};
+    const int64_t chunkstart[1] = {0};
+    arm(query, 0, 100);
+    auto search_with_small_address_space = [&]() {
+        long pages = 0;
+        FILE *statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1)
+            std::abort();
+        std::fclose(statm);
+        const rlim_t limit = static_cast<rlim_t>(pages) * 4096 + (2 << 20);
+        const rlimit address_space{limit, limit};
+        setrlimit(RLIMIT_AS, &address_space);
+        Assemble(query.data(), 200, query.data(), 200, 1, chunksize, chunkstart, record);
+    };
+    EXPECT_EXIT(search_with_small_address_space(), ::testing::ExitedWithCode(1),
+                "ERROR :  cant create thread\nplease use mono-threaded dorv\n");
+    InstallDefaultSeeds();
 }
 
 }  // namespace
