@@ -337,6 +337,9 @@ TEST_F(SearchTest, assembly_thread_that_cannot_start_ends_the_process)
         setrlimit(RLIMIT_AS, &address_space);
         Assemble(query.data(), 200, query.data(), 200, 1, chunksize, chunkstart, record);
     };
+    // A fresh process: glibc would otherwise reuse the cached stacks of the
+    // threads of earlier tests.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(search_with_small_address_space(), ::testing::ExitedWithCode(1),
                 "ERROR :  cant create thread\nplease use mono-threaded dorv\n");
     InstallDefaultSeeds();
