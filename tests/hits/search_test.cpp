@@ -342,6 +342,7 @@ TEST_F(SearchTest, assembly_thread_that_cannot_start_ends_the_process)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(search_with_small_address_space(), ::testing::ExitedWithCode(1),
                 "ERROR :  cant create thread\nplease use mono-threaded dorv\n");
+    GTEST_FLAG_SET(death_test_style, "fast");
     InstallDefaultSeeds();
 }
 
