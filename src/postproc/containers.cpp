@@ -358,7 +358,7 @@ prod_and_cust *queue_push_and_sort_MA(queue_MA *queue, MA *alignment, prod_and_c
     return node;
 }
 
-static void queue_unlink(queue_MA *queue, prod_and_cust *node)
+void queue_unlink(queue_MA *queue, prod_and_cust *node)
 {
     if (node->prev != nullptr)
         node->prev->next = node->next;

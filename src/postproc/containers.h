@@ -100,6 +100,9 @@ prod_and_cust *queue_extract_MA(queue_MA *queue, MA *alignment);
 // The head node, unlinked; null for an empty queue.
 prod_and_cust *queue_pop(queue_MA *queue);
 
+// Unlinks a node that is in the queue. Cannot fail.
+void queue_unlink(queue_MA *queue, prod_and_cust *node);
+
 // --- Link tables -----------------------------------------------------------
 
 // A new cleared table. Fails with the given allocation words.

@@ -264,6 +264,33 @@ static void retire_node(prod_and_cust *lA, bool unlink_customers)
     free_prod_and_cust(lA);
 }
 
+// Unlinks a node from the queue of entry and drops the entry if it empties.
+static void remove_from_entry(avl_tree *T, diag_data *entry, prod_and_cust *node)
+{
+    queue_unlink(&entry->queue, node);
+    if (entry->queue.head == nullptr && avl_find_for_delete(T, entry->key) == entry) {
+        unlink_diag(entry);
+        avl_delete_found(T);
+    }
+}
+
+// Takes a node out of whichever diagonal queue holds it, for a node whose
+// alignment's key no longer leads to it; drops the diagonal if it empties.
+static void remove_from_tree(avl_tree *T, prod_and_cust *node)
+{
+    avl_node *first = T->root;
+    if (first == nullptr) return;
+    while (first->left != nullptr)
+        first = first->left;
+    for (diag_data *d = &first->data; d != nullptr; d = d->next_diag) {
+        for (prod_and_cust *n = d->queue.head; n != nullptr; n = n->next) {
+            if (n != node) continue;
+            remove_from_entry(T, d, n);
+            return;
+        }
+    }
+}
+
 // Drops every entry of the table that names one of the nodes.
 static void
 drop_stale(table_MA *table, const prod_and_cust *x, const prod_and_cust *y, const prod_and_cust *z)
@@ -282,7 +309,10 @@ static void merge_alignments(prod_and_cust *lA, prod_and_cust *C, int64_t join, 
     MA *B = C->ma;
     // Every node named by a table is in T, so this finds C itself.
     prod_and_cust *lB = tree_q_delete(&record->T, B);
-    if (lB == nullptr) lB = C;
+    if (lB == nullptr) {
+        remove_from_tree(&record->T, C);
+        lB = C;
+    }
     prod_and_cust *window = queue_extract_MA(&record->Q, B);
     if (window != nullptr) {
         if (window->customer != nullptr)
@@ -421,18 +451,7 @@ void clear_tree(feature *record)
             if (removed != nullptr) free_prod_and_cust(removed);
             // The alignment's key no longer leads to its node: take the node out
             // of the root entry directly so that the loop makes progress.
-            if (lA->prev != nullptr)
-                lA->prev->next = lA->next;
-            else
-                entry->queue.head = lA->next;
-            if (lA->next != nullptr)
-                lA->next->prev = lA->prev;
-            else
-                entry->queue.tail = lA->prev;
-            if (entry->queue.head == nullptr && avl_find_for_delete(T, entry->key) == entry) {
-                unlink_diag(entry);
-                avl_delete_found(T);
-            }
+            remove_from_entry(T, entry, lA);
         }
         free_prod_and_cust(lA);
     }

@@ -525,6 +525,26 @@ TEST_F(RegroupTest, window_deleter_drops_window_node_of_alignment_missing_from_t
     }
 }
 
+TEST_F(RegroupTest, merge_with_partner_whose_key_changed_removes_its_node_from_the_tree)
+{
+    MA *first = add(100, 1100, 100, 100);
+    MA *second = add(202, 1202, 100, 80);
+    enter_window(first, &record);
+    enter_window(second, &record);
+    // The partner's key no longer leads to its diagonal entry.
+    second->query_end += 3;
+    ::testing::internal::CaptureStderr();
+    window_deleter(1250, &record);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "* Warning : \"tree_q_delete() searched element not found : data empty\" \n");
+    EXPECT_EQ(record.align_linked, 1);
+    EXPECT_EQ(second->tuples, nullptr);
+    EXPECT_EQ(first->score, 154);
+    EXPECT_TRUE(links_consistent(record));
+    clear_tree(&record);
+    EXPECT_EQ(record.T.root, nullptr);
+}
+
 TEST_F(RegroupTest, clear_tree_warns_for_alignment_missing_from_window_queue)
 {
     MA *first = add(100, 1000, 100, 100);
