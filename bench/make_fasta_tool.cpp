@@ -27,8 +27,7 @@ int main(int argc, char **argv)
     }
     const uint64_t target = std::strtoull(argv[2], nullptr, 10);
     g_state = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
-    if (g_state == 0)
-        g_state = 1;
+    if (g_state == 0) g_state = 1;
     FILE *out = std::fopen(argv[1], "wb");
     if (out == nullptr) {
         std::perror(argv[1]);
@@ -42,10 +41,9 @@ int main(int argc, char **argv)
     uint64_t record = 0;
     char line[62];
     while (written < target) {
-        written += static_cast<uint64_t>(
-            std::fprintf(out, ">chr%llu synthetic record %llu\n",
-                         static_cast<unsigned long long>(record),
-                         static_cast<unsigned long long>(record)));
+        written += static_cast<uint64_t>(std::fprintf(out, ">chr%llu synthetic record %llu\n",
+                                                      static_cast<unsigned long long>(record),
+                                                      static_cast<unsigned long long>(record)));
         record++;
         const uint64_t length = 1000 + next_random() % 4000000;
         uint64_t done = 0;

@@ -3,11 +3,11 @@
 //   read_once_bench FILE
 // Meant to run under /usr/bin/time -v (bench/read_bench.sh).
 
+#include "sequence/fasta_reader.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-
-#include "sequence/fasta_reader.h"
 
 int main(int argc, char **argv)
 {

@@ -1,4 +1,11 @@
+// The input buffers are read-only: let zlib take them as pointers to const.
+#define ZLIB_CONST
+
 #include "sequence/fasta_reader.h"
+
+#include "driver/memory.h"
+#include "driver/messages.h"
+#include "driver/params.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,13 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#define ZLIB_CONST
 #include <zlib.h>
-
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
 
 #if defined(__SSE2__)
 #    include <emmintrin.h>
@@ -36,16 +37,16 @@ constexpr size_t NAME_LIMIT = 1024;
 // reader and the rest of the program agree on what a sequence letter is.
 
 enum reader_byte_class : uint8_t {
-    CLASS_LETTER,    // one of the 32 sequence letters
-    CLASS_BLANK,     // ' ' or '\t'
-    CLASS_LINE_END,  // '\n' or '\r'
-    CLASS_HEADER,    // '>', '#' or ':' (starts a header line in column 1)
-    CLASS_INVALID,   // everything else: warned about once per byte value
+    CLASS_LETTER,   // one of the 32 sequence letters
+    CLASS_BLANK,    // ' ' or '\t'
+    CLASS_LINE_END, // '\n' or '\r'
+    CLASS_HEADER,   // '>', '#' or ':' (starts a header line in column 1)
+    CLASS_INVALID,  // everything else: warned about once per byte value
 };
 
 struct reader_tables {
     uint8_t byte_class[256];
-    uint8_t letter_code[256];  // code of a letter byte, 0 for the others
+    uint8_t letter_code[256]; // code of a letter byte, 0 for the others
 };
 
 static reader_tables build_reader_tables()
@@ -101,21 +102,21 @@ struct copy_segment {
 
 struct input_reader {
     const char *file_name;
-    int fd;                  // open regular file, or -1
-    copy_segment *first;     // the copy, when the input cannot be rewound
-    copy_segment *current;   // next segment to hand out
-    uint8_t *raw_buffer;     // reads from fd
-    size_t raw_capacity;     // bytes of raw_buffer
-    bool raw_end;            // the raw bytes of this pass are exhausted
-    bool compressed;         // first two bytes are the gzip magic
-    z_stream stream;         // inflate state when compressed
-    bool stream_ready;       // inflateInit2 succeeded
-    bool member_ended;       // a gzip member ended; another may follow
-    bool stream_end;         // all decompressed bytes of this pass handed out
-    uint8_t *out_buffer;     // BLOCK_BYTES of decompressed text
-    const uint8_t *pending;  // first raw block of the pass, already read
+    int fd;                 // open regular file, or -1
+    copy_segment *first;    // the copy, when the input cannot be rewound
+    copy_segment *current;  // next segment to hand out
+    uint8_t *raw_buffer;    // reads from fd
+    size_t raw_capacity;    // bytes of raw_buffer
+    bool raw_end;           // the raw bytes of this pass are exhausted
+    bool compressed;        // first two bytes are the gzip magic
+    z_stream stream;        // inflate state when compressed
+    bool stream_ready;      // inflateInit2 succeeded
+    bool member_ended;      // a gzip member ended; another may follow
+    bool stream_end;        // all decompressed bytes of this pass handed out
+    uint8_t *out_buffer;    // BLOCK_BYTES of decompressed text
+    const uint8_t *pending; // first raw block of the pass, already read
     size_t pending_length;
-    sequence_store *store;   // the store being filled, released on failure
+    sequence_store *store; // the store being filled, released on failure
 };
 
 // zlib allocates through the checked wrappers like everything else.
@@ -131,8 +132,7 @@ static void zlib_release(voidpf, voidpf block)
 
 static void release_store(sequence_store *store)
 {
-    if (store == nullptr)
-        return;
+    if (store == nullptr) return;
     std::free(store->data);
     if (store->chunkname != nullptr) {
         for (int64_t k = 0; k < store->nbchunks; k++)
@@ -158,8 +158,7 @@ void FreeData(sequence_store *store)
 // that an error leaves nothing allocated behind (the message follows).
 static void release_reader(input_reader *reader)
 {
-    if (reader->fd >= 0)
-        close(reader->fd);
+    if (reader->fd >= 0) close(reader->fd);
     reader->fd = -1;
     copy_segment *segment = reader->first;
     while (segment != nullptr) {
@@ -170,8 +169,7 @@ static void release_reader(input_reader *reader)
     }
     reader->first = nullptr;
     reader->current = nullptr;
-    if (reader->stream_ready)
-        inflateEnd(&reader->stream);
+    if (reader->stream_ready) inflateEnd(&reader->stream);
     reader->stream_ready = false;
     std::free(reader->raw_buffer);
     std::free(reader->out_buffer);
@@ -202,12 +200,10 @@ static size_t read_fully(input_reader *reader, uint8_t *buffer, size_t capacity)
     while (filled < capacity) {
         ssize_t got = read(reader->fd, buffer + filled, capacity - filled);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             fail_read(reader, errno);
         }
-        if (got == 0)
-            break;
+        if (got == 0) break;
         filled += static_cast<size_t>(got);
     }
     return filled;
@@ -218,8 +214,7 @@ static void CopyInput(input_reader *reader)
 {
     copy_segment *last = nullptr;
     for (;;) {
-        copy_segment *segment =
-            allocate_zeroed<copy_segment>(1, "buffer", "CreateData");
+        copy_segment *segment = allocate_zeroed<copy_segment>(1, "buffer", "CreateData");
         segment->bytes = allocate_array<uint8_t>(COPY_SEGMENT_BYTES, "buffer", "CreateData");
         if (last == nullptr)
             reader->first = segment;
@@ -227,8 +222,7 @@ static void CopyInput(input_reader *reader)
             last->next = segment;
         last = segment;
         segment->length = read_fully(reader, segment->bytes, COPY_SEGMENT_BYTES);
-        if (segment->length < COPY_SEGMENT_BYTES)
-            break;
+        if (segment->length < COPY_SEGMENT_BYTES) break;
     }
     close(reader->fd);
     reader->fd = -1;
@@ -244,8 +238,7 @@ static size_t next_raw_block(input_reader *reader, const uint8_t **bytes)
         reader->pending_length = 0;
         return length;
     }
-    if (reader->raw_end)
-        return 0;
+    if (reader->raw_end) return 0;
     size_t length;
     if (reader->fd >= 0) {
         length = read_fully(reader, reader->raw_buffer, reader->raw_capacity);
@@ -263,8 +256,7 @@ static size_t next_raw_block(input_reader *reader, const uint8_t **bytes)
         }
         reader->current = segment;
     }
-    if (length == 0)
-        reader->raw_end = true;
+    if (length == 0) reader->raw_end = true;
     return length;
 }
 
@@ -298,8 +290,7 @@ static void StartPass(input_reader *reader, bool first_pass)
     }
     reader->member_ended = false;
     reader->stream_end = false;
-    if (!reader->compressed)
-        return;
+    if (!reader->compressed) return;
     if (reader->out_buffer == nullptr)
         reader->out_buffer = allocate_array<uint8_t>(BLOCK_BYTES, "buffer", "CreateData");
     reader->stream.next_in = nullptr;
@@ -339,10 +330,8 @@ static void StartPass(input_reader *reader, bool first_pass)
 // the end; corrupt or truncated compressed data ends the process.
 static size_t next_block(input_reader *reader, const uint8_t **bytes)
 {
-    if (!reader->compressed)
-        return next_raw_block(reader, bytes);
-    if (reader->stream_end)
-        return 0;
+    if (!reader->compressed) return next_raw_block(reader, bytes);
+    if (reader->stream_end) return 0;
     z_stream *stream = &reader->stream;
     stream->next_out = reader->out_buffer;
     stream->avail_out = static_cast<uInt>(BLOCK_BYTES);
@@ -362,8 +351,7 @@ static size_t next_block(input_reader *reader, const uint8_t **bytes)
             inflateReset(stream);
             reader->member_ended = false;
         }
-        if (stream->avail_in == 0)
-            fail_truncated(reader);
+        if (stream->avail_in == 0) fail_truncated(reader);
         const int status = inflate(stream, Z_NO_FLUSH);
         switch (status) {
         case Z_STREAM_END: reader->member_ended = true; break;
@@ -437,8 +425,7 @@ static inline size_t count_common_groups(const uint8_t *bytes,
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
         const int letter_lanes = _mm_movemask_epi8(common_letters(v, nullptr));
         const int end_lanes = line_end_mask(v);
-        if ((letter_lanes | end_lanes) != 0xFFFF)
-            break;
+        if ((letter_lanes | end_lanes) != 0xFFFF) break;
         if (end_lanes == 0) {
             *letters += 16;
         } else {
@@ -460,11 +447,8 @@ static inline size_t count_common_groups(const uint8_t *bytes,
 // time, and skips line ends; stops at any other byte, near the end of the
 // block, or when fewer than 16 codes of room are left before out_end (a group
 // is stored whole before its tail is overwritten by the next codes).
-static inline size_t store_common_groups(const uint8_t *bytes,
-                                         size_t i,
-                                         size_t length,
-                                         uint8_t **out,
-                                         const uint8_t *out_end)
+static inline size_t store_common_groups(
+    const uint8_t *bytes, size_t i, size_t length, uint8_t **out, const uint8_t *out_end)
 {
 #if defined(__SSE2__)
     uint8_t *write = *out;
@@ -482,8 +466,7 @@ static inline size_t store_common_groups(const uint8_t *bytes,
         const int kept = __builtin_ctz(~static_cast<unsigned>(letter_lanes));
         write += kept;
         i += static_cast<size_t>(kept);
-        if (bytes[i] != '\n' && bytes[i] != '\r')
-            break;
+        if (bytes[i] != '\n' && bytes[i] != '\r') break;
         i++;
     }
     *out = write;
@@ -499,9 +482,9 @@ static inline size_t store_common_groups(const uint8_t *bytes,
 // column by one, so the column of a byte is its distance from the line start.
 
 struct first_pass_result {
-    int64_t letters;          // sequence letters in the file
-    int64_t headers;          // header lines
-    int64_t leading_letters;  // letters before the first header line (all, without one)
+    int64_t letters;         // sequence letters in the file
+    int64_t headers;         // header lines
+    int64_t leading_letters; // letters before the first header line (all, without one)
 };
 
 static void CountPass(input_reader *reader, first_pass_result *result)
@@ -513,8 +496,8 @@ static void CountPass(input_reader *reader, first_pass_result *result)
     int64_t headers = 0;
     int64_t leading_letters = -1;
     int64_t line = 1;
-    int64_t line_start = 0;  // stream offset of the current line's first byte
-    int64_t offset = 0;      // stream offset of the current block's first byte
+    int64_t line_start = 0; // stream offset of the current line's first byte
+    int64_t offset = 0;     // stream offset of the current block's first byte
     bool in_header = false;
     const uint8_t *bytes = nullptr;
     size_t length;
@@ -525,8 +508,7 @@ static void CountPass(input_reader *reader, first_pass_result *result)
             if (in_header) {
                 while (i < length && byte_class[bytes[i]] != CLASS_LINE_END)
                     i++;
-                if (i == length)
-                    break;
+                if (i == length) break;
                 i++;
                 in_header = false;
                 headers++;
@@ -539,8 +521,7 @@ static void CountPass(input_reader *reader, first_pass_result *result)
             while (i < length && byte_class[bytes[i]] == CLASS_LETTER)
                 i++;
             letters += static_cast<int64_t>(i - run_start);
-            if (i == length)
-                break;
+            if (i == length) break;
             const uint8_t byte = bytes[i];
             switch (static_cast<reader_byte_class>(byte_class[byte])) {
             case CLASS_LETTER:
@@ -557,8 +538,7 @@ static void CountPass(input_reader *reader, first_pass_result *result)
                     fatal_error("file \"%s\" : invalid header char '%c' on line %ld, column %ld\n",
                                 name, byte, static_cast<long>(line), static_cast<long>(column));
                 }
-                if (leading_letters < 0)
-                    leading_letters = letters;
+                if (leading_letters < 0) leading_letters = letters;
                 in_header = true;
                 break;
             }
@@ -577,8 +557,7 @@ static void CountPass(input_reader *reader, first_pass_result *result)
         }
         offset += static_cast<int64_t>(length);
     }
-    if (in_header)
-        headers++;
+    if (in_header) headers++;
     result->letters = letters;
     result->headers = headers;
     result->leading_letters = leading_letters < 0 ? letters : leading_letters;
@@ -588,10 +567,10 @@ static void CountPass(input_reader *reader, first_pass_result *result)
 // Pass 2: store the codes, build the chunk tables and count the composition.
 
 struct composition {
-    int64_t opening[4];       // counted letters that completed no triple
+    int64_t opening[4]; // counted letters that completed no triple
     int64_t trinucleotides[64];
-    uint64_t context;         // low 6 bits: the last counted values, 16x + 4y + z
-    int64_t ready;            // nucleotides counted since the last reset, saturating at 2
+    uint64_t context; // low 6 bits: the last counted values, 16x + 4y + z
+    int64_t ready;    // nucleotides counted since the last reset, saturating at 2
 };
 
 // Counts the nucleotides of data[begin, end) into the running context:
@@ -606,8 +585,7 @@ struct composition {
 // 4-mer xyzw completes both triples xyz and yzw, so one increment of a
 // 256-entry 4-mer table per pair counts two triples:
 //   quads[xyzw] -> trinucleotides[xyz] and trinucleotides[yzw].
-static void CountComposition(composition *totals, const uint8_t *data, int64_t begin,
-                             int64_t end)
+static void CountComposition(composition *totals, const uint8_t *data, int64_t begin, int64_t end)
 {
     constexpr uint64_t NOT_PLAIN = 0xECECECECECECECECull;
     int64_t *const opening = totals->opening;
@@ -638,8 +616,7 @@ static void CountComposition(composition *totals, const uint8_t *data, int64_t b
         }
         const uint8_t n = COUNTED_VALUE[data[p]];
         p++;
-        if (n > 3)
-            continue;
+        if (n > 3) continue;
         c = 4 * c + n;
         if (ready == 2) {
             triples[c & 63]++;
@@ -675,11 +652,11 @@ static char *CopyName(const char *text, size_t length)
 }
 
 struct fill_state {
-    int64_t p;         // write position in data
-    int64_t k;         // chunks opened so far
-    int64_t s;         // start of the current chunk
-    int64_t counted;   // data[0, counted) has been added to the composition
-    int64_t slots;     // entries of the chunk tables
+    int64_t p;       // write position in data
+    int64_t k;       // chunks opened so far
+    int64_t s;       // start of the current chunk
+    int64_t counted; // data[0, counted) has been added to the composition
+    int64_t slots;   // entries of the chunk tables
     char name[NAME_LIMIT];
     size_t name_length;
 };
@@ -688,8 +665,7 @@ struct fill_state {
 // letter gives its slot (and frees its name) to the next one.
 static void CloseChunk(sequence_store *store, fill_state *state)
 {
-    if (state->k == 0)
-        return;
+    if (state->k == 0) return;
     if (state->p > state->s) {
         store->chunksize[state->k - 1] = state->p - state->s;
     } else {
@@ -699,7 +675,9 @@ static void CloseChunk(sequence_store *store, fill_state *state)
     }
 }
 
-static void FillPass(input_reader *reader, sequence_store *store, const first_pass_result *counted,
+static void FillPass(input_reader *reader,
+                     sequence_store *store,
+                     const first_pass_result *counted,
                      composition *totals)
 {
     const reader_tables &tables = get_reader_tables();
@@ -732,8 +710,7 @@ static void FillPass(input_reader *reader, sequence_store *store, const first_pa
                         state->name[state->name_length++] =
                             (byte == ' ' || byte == '\t') ? '_' : static_cast<char>(byte);
                 }
-                if (i == length)
-                    break;
+                if (i == length) break;
                 in_header = false;
                 store->chunkname[state->k] = CopyName(state->name, state->name_length);
                 state->k++;
@@ -747,8 +724,7 @@ static void FillPass(input_reader *reader, sequence_store *store, const first_pa
             // room left cannot write past the end of data.
             const int64_t room = letters - state->p;
             size_t stop = length;
-            if (static_cast<int64_t>(length - i) > room)
-                stop = i + static_cast<size_t>(room);
+            if (static_cast<int64_t>(length - i) > room) stop = i + static_cast<size_t>(room);
             for (; i < stop; i++) {
                 const uint8_t byte = bytes[i];
                 const uint8_t cls = byte_class[byte];
@@ -756,29 +732,24 @@ static void FillPass(input_reader *reader, sequence_store *store, const first_pa
                     *out++ = letter_code[byte];
                     continue;
                 }
-                if (cls == CLASS_HEADER)
-                    break;
+                if (cls == CLASS_HEADER) break;
             }
             state->p = out - data;
-            if (i == length)
-                break;
+            if (i == length) break;
             // Stopped by the bound while room is left: carry on with a new bound.
-            if (i == stop && state->p < letters)
-                continue;
+            if (i == stop && state->p < letters) continue;
             const uint8_t byte = bytes[i];
             const uint8_t cls = byte_class[byte];
             if (cls == CLASS_LETTER)
-                fail_changed(reader);  // more letters than the first pass counted
+                fail_changed(reader); // more letters than the first pass counted
             if (cls == CLASS_HEADER) {
                 CountComposition(totals, data, state->counted, state->p);
                 state->counted = state->p;
                 totals->context = 0;
                 totals->ready = 0;
-                if (state->k == 0 && state->p > 0)
-                    fail_changed(reader);
+                if (state->k == 0 && state->p > 0) fail_changed(reader);
                 CloseChunk(store, state);
-                if (state->k >= state->slots)
-                    fail_changed(reader);
+                if (state->k >= state->slots) fail_changed(reader);
                 store->chunkstart[state->k] = state->p;
                 state->name_length = 0;
                 in_header = true;
@@ -795,8 +766,7 @@ static void FillPass(input_reader *reader, sequence_store *store, const first_pa
     }
     CloseChunk(store, state);
     // Every letter lies in a chunk, so a full store has at least one chunk.
-    if (state->p != letters || state->k == 0)
-        fail_changed(reader);
+    if (state->p != letters || state->k == 0) fail_changed(reader);
     // Slots left unused by empty chunks are zeroed and simply not counted.
     store->nbchunks = state->k;
 }
@@ -816,15 +786,16 @@ static void AdviseLargePages(uint8_t *data, size_t size)
 #endif
 }
 
-void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
+void CreateData(const char *file_name,
+                sequence_store *store,
+                int64_t counts[4],
                 int64_t trinucleotides[64])
 {
     input_reader reader;
     std::memset(&reader, 0, sizeof reader);
     reader.file_name = file_name;
     reader.fd = open(file_name, O_RDONLY | O_CLOEXEC);
-    if (reader.fd < 0)
-        fatal_error("unable to open \"%s\": errno = %d \n", file_name, errno);
+    if (reader.fd < 0) fatal_error("unable to open \"%s\": errno = %d \n", file_name, errno);
     // A directory opens for reading but holds no text: report it as unopenable.
     struct stat status;
     const bool stat_ok = fstat(reader.fd, &status) == 0;
@@ -838,10 +809,9 @@ void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
         // A small file needs no full block; a file that grows meanwhile is
         // still read to its end, block after block.
         reader.raw_capacity = BLOCK_BYTES;
-        if (status.st_size >= 0 && static_cast<uint64_t>(status.st_size) < BLOCK_BYTES)
-            reader.raw_capacity = static_cast<size_t>(status.st_size) + 2;
-        reader.raw_buffer =
-            allocate_array<uint8_t>(reader.raw_capacity, "buffer", "CreateData");
+        if (status.st_size >= 0 && static_cast<uint64_t>(status.st_size) + 4096 < BLOCK_BYTES)
+            reader.raw_capacity = static_cast<size_t>(status.st_size) + 4096;
+        reader.raw_buffer = allocate_array<uint8_t>(reader.raw_capacity, "buffer", "CreateData");
     } else {
         CopyInput(&reader);
     }
@@ -856,10 +826,13 @@ void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
     std::memset(store, 0, sizeof *store);
     const int64_t slots = counted.headers + (counted.leading_letters > 0 ? 1 : 0);
     store->size = counted.letters;
-    store->data = allocate_array<uint8_t>(static_cast<size_t>(counted.letters), "data", "CreateData");
+    store->data =
+        allocate_array<uint8_t>(static_cast<size_t>(counted.letters), "data", "CreateData");
     AdviseLargePages(store->data, static_cast<size_t>(counted.letters));
-    store->chunkname = allocate_zeroed<char *>(static_cast<size_t>(slots), "chunkname", "CreateData");
-    store->chunksize = allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunksize", "CreateData");
+    store->chunkname =
+        allocate_zeroed<char *>(static_cast<size_t>(slots), "chunkname", "CreateData");
+    store->chunksize =
+        allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunksize", "CreateData");
     store->chunkstart =
         allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunkstart", "CreateData");
     store->nbchunks = slots;

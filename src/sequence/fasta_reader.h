@@ -24,6 +24,8 @@ extern sequence_store *gp_store2;
 // Reads file_name into *store and adds to counts (A, C, G, T) and trinucleotides
 // (64 counters, 16x + 4y + z). Returns only on success; an unreadable, empty,
 // corrupt or malformed file ends the process with its "* Error : " message.
+// Letters before the first header line (or in a file without one) form a chunk
+// of their own, named after the file, so every letter lies in a chunk.
 void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
                 int64_t trinucleotides[64]);
 

@@ -6,8 +6,11 @@
 uint8_t *gp_data_rev = nullptr;
 int64_t *gp_dots = nullptr;
 
-uint8_t *CreateDataReverseComplement(const uint8_t *data, int64_t size, int64_t nbchunks,
-                                     const int64_t *chunksize, const int64_t *chunkstart)
+uint8_t *CreateDataReverseComplement(const uint8_t *data,
+                                     int64_t size,
+                                     int64_t nbchunks,
+                                     const int64_t *chunksize,
+                                     const int64_t *chunkstart)
 {
     // Zeroed so that bytes outside every chunk hold a defined code (A) rather
     // than whatever the heap left there.
@@ -18,8 +21,7 @@ uint8_t *CreateDataReverseComplement(const uint8_t *data, int64_t size, int64_t 
         const int64_t L = chunksize[i];
         // A chunk that does not lie inside the store is skipped rather than
         // read or written out of bounds.
-        if (L < 1 || s < 0 || s > size || L > size - s)
-            continue;
+        if (L < 1 || s < 0 || s > size || L > size - s) continue;
         const uint8_t *forward = data + s;
         uint8_t *backward = data_rev + s + L - 1;
         for (int64_t k = 0; k < L; k++)

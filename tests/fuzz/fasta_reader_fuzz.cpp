@@ -10,6 +10,9 @@
 // the handler jumps back here, and LeakSanitizer checks that nothing was left
 // allocated.
 
+#include "driver/messages.h"
+#include "sequence/fasta_reader.h"
+
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +22,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "driver/messages.h"
-#include "sequence/fasta_reader.h"
-
-namespace {
+namespace
+{
 
 std::jmp_buf g_exit_jump;
 int g_exit_status = -1;
@@ -69,14 +70,16 @@ std::string gzip_bytes(const uint8_t *data, size_t size)
 }
 
 struct outcome {
-    int status;            // -1 when the read returned
-    std::string messages;  // standard error of the read
-    std::string store;     // the store and counts, serialised
+    int status;           // -1 when the read returned
+    std::string messages; // standard error of the read
+    std::string store;    // the store and counts, serialised
 };
 
 // Checks the invariants of a store made from `input_size` bytes and serialises it.
-std::string check_and_serialise(const sequence_store &store, const int64_t counts[4],
-                                const int64_t trinucleotides[64], size_t input_size)
+std::string check_and_serialise(const sequence_store &store,
+                                const int64_t counts[4],
+                                const int64_t trinucleotides[64],
+                                size_t input_size)
 {
     check(store.nbchunks >= 1, "no chunk");
     check(store.size >= 1 && static_cast<size_t>(store.size) <= input_size, "size");
@@ -88,7 +91,8 @@ std::string check_and_serialise(const sequence_store &store, const int64_t count
         check(store.chunksize[k] >= 1, "empty chunk");
         expected_start += store.chunksize[k];
         out += store.chunkname[k];
-        out += '\n' + std::to_string(store.chunkstart[k]) + ' ' + std::to_string(store.chunksize[k]) + '\n';
+        out += '\n' + std::to_string(store.chunkstart[k]) + ' ' +
+               std::to_string(store.chunksize[k]) + '\n';
     }
     check(expected_start == store.size, "chunks do not cover the store");
     int64_t nucleotides = 0;
@@ -110,8 +114,7 @@ std::string check_and_serialise(const sequence_store &store, const int64_t count
 void read_with_returning_exit(sequence_store *store, int64_t *counts, int64_t *trinucleotides)
 {
     g_exit_status = -1;
-    if (setjmp(g_exit_jump) == 0)
-        CreateData(g_path.c_str(), store, counts, trinucleotides);
+    if (setjmp(g_exit_jump) == 0) CreateData(g_path.c_str(), store, counts, trinucleotides);
 }
 
 outcome read_file(size_t input_size)
@@ -159,7 +162,7 @@ outcome read_file(size_t input_size)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

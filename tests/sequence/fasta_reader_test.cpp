@@ -1,12 +1,13 @@
+#include "driver/messages.h"
+#include "driver/params.h"
 #include "sequence/fasta_reader.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -15,10 +16,8 @@
 #include <vector>
 #include <zlib.h>
 
-#include "driver/messages.h"
-#include "driver/params.h"
-
-namespace {
+namespace
+{
 
 // ---------------------------------------------------------------------------
 // Files, compression and FIFOs.
@@ -75,13 +74,11 @@ std::thread fifo_writer(const std::string &path, const std::string &bytes)
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
     return std::thread([path, bytes]() {
         int fd = open(path.c_str(), O_WRONLY);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-            if (wrote <= 0)
-                break;
+            if (wrote <= 0) break;
             done += static_cast<size_t>(wrote);
         }
         close(fd);
@@ -123,10 +120,10 @@ std::ostream &operator<<(std::ostream &out, const chunk_view &chunk)
 
 struct read_result {
     std::vector<chunk_view> chunks;
-    std::string letters;  // the store as letters
+    std::string letters; // the store as letters
     int64_t counts[4] = {};
     int64_t trinucleotides[64] = {};
-    std::string messages;  // standard error of the read
+    std::string messages; // standard error of the read
 };
 
 void expect_same(const read_result &expected, const read_result &actual, const std::string &what)
@@ -165,8 +162,7 @@ read_result read_as(const std::string &bytes, input_kind kind, const std::string
     ::testing::internal::CaptureStderr();
     CreateData(path.c_str(), &store, scratch.counts, scratch.trinucleotides);
     const std::string messages = ::testing::internal::GetCapturedStderr();
-    if (writer.joinable())
-        writer.join();
+    if (writer.joinable()) writer.join();
     read_result result = view_of(store);
     result.messages = messages;
     std::memcpy(result.counts, scratch.counts, sizeof result.counts);
@@ -180,7 +176,8 @@ read_result read_as(const std::string &bytes, input_kind kind, const std::string
 int64_t triple_index(const char *triple)
 {
     auto value = [](char letter) {
-        return static_cast<int64_t>(gv_nucleotide_value[gv_letter_code[static_cast<unsigned char>(letter)]]);
+        return static_cast<int64_t>(
+            gv_nucleotide_value[gv_letter_code[static_cast<unsigned char>(letter)]]);
     };
     return 16 * value(triple[0]) + 4 * value(triple[1]) + value(triple[2]);
 }
@@ -239,15 +236,13 @@ read_result reference_read(const std::string &text, const std::string &file_name
             }
             records.push_back({name, ""});
         } else {
-            if (gv_letter_code[byte] >= 0)
-                records.back().second.push_back(static_cast<char>(byte));
+            if (gv_letter_code[byte] >= 0) records.back().second.push_back(static_cast<char>(byte));
             i++;
         }
     }
     int64_t start = 0;
     for (const auto &record : records) {
-        if (record.second.empty())
-            continue;
+        if (record.second.empty()) continue;
         result.chunks.push_back({record.first, start, static_cast<int64_t>(record.second.size())});
         start += static_cast<int64_t>(record.second.size());
         result.letters += record.second;
@@ -260,8 +255,7 @@ read_result reference_read(const std::string &text, const std::string &file_name
             const int64_t n = upper == 'A' ? 0 : upper == 'C' ? 1 : upper == 'G' ? 2 : 3;
             result.counts[n]++;
             context = (4 * context + n) % 64;
-            if (++counted >= 3)
-                result.trinucleotides[context]++;
+            if (++counted >= 3) result.trinucleotides[context]++;
         }
     }
     return result;
@@ -285,8 +279,7 @@ std::string random_fasta(std::mt19937 &random, size_t lines, size_t max_line)
             for (size_t k = 0; k < length; k++)
                 text.push_back(sequence_bytes[random() % (sizeof sequence_bytes - 1)]);
         }
-        if (line + 1 < lines || random() % 2 == 0)
-            text += line_ends[random() % 4];
+        if (line + 1 < lines || random() % 2 == 0) text += line_ends[random() % 4];
     }
     return text;
 }
@@ -303,7 +296,7 @@ int64_t letter_count(const std::string &text)
 struct layout_case {
     const char *name;
     std::string text;
-    std::vector<chunk_view> chunks;  // "<file>" stands for the file name
+    std::vector<chunk_view> chunks; // "<file>" stands for the file name
     const char *letters;
 };
 
@@ -322,10 +315,16 @@ TEST(fasta_reader, layout_cases_give_their_chunks_for_every_input_kind)
          "GG\n>x\nACG\n",
          {{"<file>", 0, 2}, {"x", 2, 3}},
          "GGACG"},
-        {"letters_before_an_empty_only_header_keep_file_name", "GGT\n>x\n", {{"<file>", 0, 3}}, "GGT"},
+        {"letters_before_an_empty_only_header_keep_file_name",
+         "GGT\n>x\n",
+         {{"<file>", 0, 3}},
+         "GGT"},
         {"crlf_line_ends", ">a\r\nAC\r\nGT\r\n>b\r\nT\r\n", {{"a", 0, 4}, {"b", 4, 1}}, "ACGTT"},
         {"header_at_end_without_line_end", ">x\nAC\n>y", {{"x", 0, 2}}, "AC"},
-        {"other_header_marks_and_empty_name", "#a\nAC\n:\nG\n>\nT", {{"a", 0, 2}, {"", 2, 1}, {"", 3, 1}}, "ACGT"},
+        {"other_header_marks_and_empty_name",
+         "#a\nAC\n:\nG\n>\nT",
+         {{"a", 0, 2}, {"", 2, 1}, {"", 3, 1}},
+         "ACGT"},
         {"header_name_keeps_first_1024_characters",
          ">" + long_name + "\nA\n",
          {{std::string(1024, 'n'), 0, 1}},
@@ -342,8 +341,7 @@ TEST(fasta_reader, layout_cases_give_their_chunks_for_every_input_kind)
             const read_result result = read_as(row.text, kind, path);
             std::vector<chunk_view> expected = row.chunks;
             for (chunk_view &chunk : expected)
-                if (chunk.name == "<file>")
-                    chunk.name = path;
+                if (chunk.name == "<file>") chunk.name = path;
             const std::string what = std::string(row.name) + " / " + kind_name(kind);
             EXPECT_EQ(result.chunks, expected) << what;
             EXPECT_EQ(result.letters, row.letters) << what;
@@ -359,7 +357,7 @@ struct composition_case {
     const char *name;
     const char *text;
     int64_t counts[4];
-    std::vector<std::pair<const char *, int64_t>> triples;  // all others are 0
+    std::vector<std::pair<const char *, int64_t>> triples; // all others are 0
 };
 
 TEST(fasta_reader, composition_counts_follow_counted_letters_within_a_chunk)
@@ -368,7 +366,10 @@ TEST(fasta_reader, composition_counts_follow_counted_letters_within_a_chunk)
         {"ambiguity_after_counted_letters", ">q\nACGTN\n", {1, 1, 1, 1}, {{"ACG", 1}, {"CGT", 1}}},
         {"ambiguity_does_not_break_context", ">q\nACNGT\n", {1, 1, 1, 1}, {{"ACG", 1}, {"CGT", 1}}},
         {"lower_case_and_u_count_as_acgt", ">q\nacgu\n", {1, 1, 1, 1}, {{"ACG", 1}, {"CGT", 1}}},
-        {"line_break_does_not_break_context", ">q\nAC\nGT\n", {1, 1, 1, 1}, {{"ACG", 1}, {"CGT", 1}}},
+        {"line_break_does_not_break_context",
+         ">q\nAC\nGT\n",
+         {1, 1, 1, 1},
+         {{"ACG", 1}, {"CGT", 1}}},
         {"header_resets_context", ">a\nAC\n>b\nGT\n", {1, 1, 1, 1}, {}},
         {"first_header_resets_context_after_leading_letters", "AC\n>b\nGT\n", {1, 1, 1, 1}, {}},
         {"other_letters_are_not_counted", ">q\nRYKWSMBDHVNAAAA\n", {4, 0, 0, 0}, {{"AAA", 2}}},
@@ -409,11 +410,11 @@ struct warning_case {
     const char *name;
     std::string text;
     const char *letters;
-    std::vector<std::string> warnings;  // "<file>" stands for the file name
+    std::vector<std::string> warnings; // "<file>" stands for the file name
 };
 
-std::string warning_line(const std::string &file, const std::string &shown, const char *hex,
-                         long line, long column)
+std::string warning_line(
+    const std::string &file, const std::string &shown, const char *hex, long line, long column)
 {
     return "* Warning : file \"" + file + "\" : invalid character '" + shown + "' (\"" + hex +
            "\") on line " + std::to_string(line) + ", column " + std::to_string(column) +
@@ -432,12 +433,19 @@ TEST(fasta_reader, invalid_bytes_are_reported_once_per_value_and_skipped)
          ">q\r\nAC\r\nA-\r\n",
          "ACA",
          {warning_line(path_tag, "-", "0x2D", 5, 2)}},
-        {"blanks_move_the_column", ">q\n \tA X\n", "A", {warning_line(path_tag, "X", "0x58", 2, 5)}},
+        {"blanks_move_the_column",
+         ">q\n \tA X\n",
+         "A",
+         {warning_line(path_tag, "X", "0x58", 2, 5)}},
         {"small_byte_value_is_padded_and_printed_raw",
          std::string(">q\nA\x01\x00", 6),
          "A",
-         {warning_line(path_tag, "\x01", "0x 1", 2, 2), warning_line(path_tag, std::string(1, '\0'), "0x 0", 2, 3)}},
-        {"digits_and_e_are_invalid", "ACE1\n", "AC", {warning_line(path_tag, "E", "0x45", 1, 3), warning_line(path_tag, "1", "0x31", 1, 4)}},
+         {warning_line(path_tag, "\x01", "0x 1", 2, 2),
+          warning_line(path_tag, std::string(1, '\0'), "0x 0", 2, 3)}},
+        {"digits_and_e_are_invalid",
+         "ACE1\n",
+         "AC",
+         {warning_line(path_tag, "E", "0x45", 1, 3), warning_line(path_tag, "1", "0x31", 1, 4)}},
     };
     for (const warning_case &row : cases) {
         for (input_kind kind : {input_kind::plain, input_kind::gzip}) {
@@ -460,8 +468,7 @@ TEST(fasta_reader, binary_garbage_keeps_only_letters_and_warns_once_per_byte_val
     std::string text = ">g\n";
     for (int round = 0; round < 2; round++)
         for (int byte = 0; byte < 256; byte++)
-            if (!is_mark(static_cast<unsigned char>(byte)))
-                text.push_back(static_cast<char>(byte));
+            if (!is_mark(static_cast<unsigned char>(byte))) text.push_back(static_cast<char>(byte));
     const std::string path = scratch_path("garbage");
     const read_result result = read_as(text, input_kind::plain, path);
     size_t warnings = 0;
@@ -485,8 +492,7 @@ TEST(fasta_reader, random_files_match_the_reference_for_every_input_kind)
     int compared = 0;
     for (int round = 0; round < 150; round++) {
         const std::string text = random_fasta(random, 1 + random() % 12, 1 + random() % 30);
-        if (letter_count(text) == 0)
-            continue;
+        if (letter_count(text) == 0) continue;
         const input_kind kind = ALL_KINDS[round % 4];
         const std::string path = scratch_path("random");
         const read_result result = read_as(text, kind, path);
@@ -549,7 +555,9 @@ TEST(fasta_reader, compressed_input_is_detected_by_content_not_by_name)
     EXPECT_EQ(compressed_plain_name.letters, "ACGT");
     EXPECT_EQ(plain_gz_name.letters, "ACGT");
     // A lone 0x1f is not the magic: it is an invalid byte.
-    const read_result half_magic = read_as("\x1f" "A", input_kind::plain, scratch_path("half"));
+    const read_result half_magic = read_as("\x1f"
+                                           "A",
+                                           input_kind::plain, scratch_path("half"));
     EXPECT_EQ(half_magic.letters, "A");
     EXPECT_NE(half_magic.messages.find("0x1F"), std::string::npos);
 }
@@ -559,7 +567,7 @@ TEST(fasta_reader, compressed_input_is_detected_by_content_not_by_name)
 
 struct error_case {
     const char *name;
-    std::string bytes;  // written as they are
+    std::string bytes; // written as they are
     const char *pattern;
 };
 
@@ -593,8 +601,10 @@ TEST(fasta_reader_death, input_errors_end_with_their_message_and_status_1)
          "^\\* Error : file \"[^\"]*\" : truncated compressed data\n$"},
         {"gzip_cut_in_half", compressed_large.substr(0, compressed_large.size() / 2),
          "^\\* Error : file \"[^\"]*\" : truncated compressed data\n$"},
-        {"gzip_magic_only", "\x1f\x8b", "^\\* Error : file \"[^\"]*\" : truncated compressed data\n$"},
-        {"gzip_corrupt_data", flipped, "^\\* Error : file \"[^\"]*\" : corrupt compressed data \\(.+\\)\n$"},
+        {"gzip_magic_only", "\x1f\x8b",
+         "^\\* Error : file \"[^\"]*\" : truncated compressed data\n$"},
+        {"gzip_corrupt_data", flipped,
+         "^\\* Error : file \"[^\"]*\" : corrupt compressed data \\(.+\\)\n$"},
         {"gzip_wrong_check", bad_check,
          "^\\* Error : file \"[^\"]*\" : corrupt compressed data \\(incorrect data check\\)\n$"},
         {"gzip_trailing_garbage", compressed + "junk",
@@ -647,7 +657,8 @@ TEST(fasta_reader_death, truncated_gzip_through_a_pipe_is_an_error)
     EXPECT_EXIT(
         {
             int ends[2];
-            if (pipe(ends) != 0 || write(ends[1], cut.data(), cut.size()) != static_cast<ssize_t>(cut.size()))
+            if (pipe(ends) != 0 ||
+                write(ends[1], cut.data(), cut.size()) != static_cast<ssize_t>(cut.size()))
                 std::exit(2);
             close(ends[1]);
             const std::string path = "/dev/fd/" + std::to_string(ends[0]);
@@ -675,14 +686,15 @@ void jump_back(int status)
 
 // Runs CreateData with the jumping handler; returns the exit status, or -1
 // when the read returned normally.
-int read_with_returning_exit(const char *path, sequence_store *store, int64_t *counts,
+int read_with_returning_exit(const char *path,
+                             sequence_store *store,
+                             int64_t *counts,
                              int64_t *trinucleotides)
 {
     g_exit_status = -1;
     const exit_handler saved = gp_exit_handler;
     gp_exit_handler = jump_back;
-    if (setjmp(g_exit_jump) == 0)
-        CreateData(path, store, counts, trinucleotides);
+    if (setjmp(g_exit_jump) == 0) CreateData(path, store, counts, trinucleotides);
     gp_exit_handler = saved;
     return g_exit_status;
 }
@@ -716,4 +728,4 @@ TEST(fasta_reader, failed_reads_leave_the_store_and_counters_untouched)
     }
 }
 
-}  // namespace
+} // namespace

@@ -1,15 +1,14 @@
+#include "driver/params.h"
 #include "sequence/reverse_complement.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
-
-namespace {
+namespace
+{
 
 std::vector<uint8_t> codes_of(const std::string &letters)
 {
@@ -32,7 +31,7 @@ std::string letters_of(const uint8_t *codes, int64_t size)
 
 struct reverse_case {
     const char *name;
-    std::vector<std::string> chunks;  // laid out back to back
+    std::vector<std::string> chunks; // laid out back to back
     const char *expected;
 };
 
@@ -56,10 +55,11 @@ TEST(reverse_complement, each_chunk_is_reversed_and_complemented_in_place)
             all += chunk;
         }
         const std::vector<uint8_t> data = codes_of(all);
-        uint8_t *data_rev = CreateDataReverseComplement(data.data(), static_cast<int64_t>(data.size()),
-                                                        static_cast<int64_t>(sizes.size()), sizes.data(),
-                                                        starts.data());
-        EXPECT_EQ(letters_of(data_rev, static_cast<int64_t>(data.size())), row.expected) << row.name;
+        uint8_t *data_rev = CreateDataReverseComplement(
+            data.data(), static_cast<int64_t>(data.size()), static_cast<int64_t>(sizes.size()),
+            sizes.data(), starts.data());
+        EXPECT_EQ(letters_of(data_rev, static_cast<int64_t>(data.size())), row.expected)
+            << row.name;
         std::free(data_rev);
     }
 }
@@ -77,7 +77,8 @@ TEST(reverse_complement, position_j_of_reversed_chunk_complements_position_l_min
         starts.push_back(start);
         start += size;
     }
-    uint8_t *data_rev = CreateDataReverseComplement(data.data(), 5000, 5, sizes.data(), starts.data());
+    uint8_t *data_rev =
+        CreateDataReverseComplement(data.data(), 5000, 5, sizes.data(), starts.data());
     for (size_t i = 0; i < sizes.size(); i++)
         for (int64_t j = 0; j < sizes[i]; j++)
             ASSERT_EQ(data_rev[starts[i] + j], gv_complement[data[starts[i] + sizes[i] - 1 - j]])
@@ -114,7 +115,9 @@ TEST(dots_table, dots_follow_the_cumulative_share_of_the_budget)
         {"small_chunk_rounds_up", 0, {1, 1000}, {1, 79}},
         {"late_small_chunk_may_get_none", 0, {1000, 1}, {80, 0}},
         {"single_chunk_gets_all", 2, {7}, {40}},
-        {"more_chunks_than_dots", 2, std::vector<int64_t>(50, 3),
+        {"more_chunks_than_dots",
+         2,
+         std::vector<int64_t>(50, 3),
          {1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0,
           1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1, 1, 0}},
         // Sizes below 1 never come from the reader: they weigh nothing and the
@@ -154,7 +157,8 @@ TEST(dots_table, prefix_sums_are_the_ceiling_of_the_budget_share)
             printed += dots[i];
             ASSERT_GE(dots[i], 0);
             // printed = ceil(D * cumulative / total)
-            ASSERT_EQ(printed, (D * cumulative + total - 1) / total) << "round " << round << " chunk " << i;
+            ASSERT_EQ(printed, (D * cumulative + total - 1) / total)
+                << "round " << round << " chunk " << i;
         }
         EXPECT_EQ(printed, D);
         std::free(dots);
@@ -162,4 +166,4 @@ TEST(dots_table, prefix_sums_are_the_ceiling_of_the_budget_share)
     gv_param.strand_mode = saved;
 }
 
-}  // namespace
+} // namespace
