@@ -4,8 +4,19 @@
 // diagonals; the stretch to the next alignment is -20..400 bases, so about one
 // pair in ten is close enough to merge and the window holds a few dozen
 // alignments. Run with the default windows (64, 1025, 16401; coefficient 16).
-//   regroup_bench --benchmark_filter=Regroup
-// Results are logged with the machine, compiler and commit by whoever runs it.
+//   regroup_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//
+// Logged results (medians of 5; AMD EPYC, 15 cores shared with other builds,
+// g++ 12.2 -O2, commit e8f793f):
+//   alignments   time      per alignment   time ratio to the previous size
+//      1 000     1.20 ms   1.20 us
+//      3 000     3.71 ms   1.24 us         3.1 (size x3)
+//     10 000     13.4 ms   1.34 us         3.6 (size x3.3)
+//     30 000     43.0 ms   1.43 us         3.2 (size x3)
+//    100 000      187 ms   1.87 us         4.3 (size x3.3)
+// 100 000 against 1 000: 156 times the time for 100 times the alignments. A
+// profile at 100 000 puts the growth in the walks along the list and the
+// tuples (cache misses), not in more work per alignment.
 
 #include "driver/params.h"
 #include "hits/feature.h"
