@@ -13,6 +13,8 @@
 constexpr int64_t KEY_EMPTY = -1;
 constexpr int64_t KEY_EXCLUDED = -2;
 constexpr int COUNT_CLASSES = 64;
+constexpr int64_t CODES_AHEAD = 16;
+constexpr int64_t CODE_RING = 32;
 
 // Widths up to this need 2^w-word tables that a 64-bit size can hold.
 constexpr int64_t KEY_WIDTH_MAX = 60;
@@ -93,9 +95,26 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
 
     // One pass: positions arrive in increasing order and are chained per code
     // through the tail of each chain.
+    // Codes are computed CODES_AHEAD windows early and their three table
+    // cells fetched then, so that the random accesses of the pass overlap.
     int64_t total = 0;
-    for (int64_t p = 0; p + span <= length; p++) {
+    int64_t ahead[CODE_RING];
+    const int64_t windows = length - span + 1;
+    auto look_ahead = [&](int64_t p) {
         const int64_t c = seed_code(seed, query + p);
+        if (c >= 0) {
+            __builtin_prefetch(first + c, 1);
+            __builtin_prefetch(bucklet + c, 1);
+            __builtin_prefetch(count + c, 1);
+        }
+        ahead[p & (CODE_RING - 1)] = c;
+    };
+    for (int64_t p = 0; p < CODES_AHEAD && p < windows; p++)
+        look_ahead(p);
+    for (int64_t p = 0; p < windows; p++) {
+        if (p + CODES_AHEAD < windows)
+            look_ahead(p + CODES_AHEAD);
+        const int64_t c = ahead[p & (CODE_RING - 1)];
         if (c < 0)
             continue;
         const int64_t e = p + span;
@@ -146,6 +165,9 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
         allocate_array<int64_t>(static_cast<size_t>(total) + 1, "listcompress", "CreateKeyList");
     int64_t k = 0;
     for (int64_t c = 0; c < codes; c++) {
+        // The chain of a later code starts its way from memory now.
+        if (c + CODES_AHEAD < codes && first[c + CODES_AHEAD] >= 0)
+            __builtin_prefetch(list + first[c + CODES_AHEAD]);
         int64_t p = first[c];
         first[c] = k;
         while (p >= 0) {
