@@ -35,6 +35,10 @@ int64_t gv_elapsed_seconds = 0;
 static int64_t gv_nucleotide_counts[8];
 static int64_t gv_trinucleotide_counts[128];
 
+// The result list, in output order; it lives until the process ends.
+static MA *gp_result_head = nullptr;
+static MA *gp_result_tail = nullptr;
+
 // The six stage messages of the strand workers, each with its own lock and count.
 constexpr int STAGE_MESSAGES = 6;
 static const char *const STAGE_TEXT[STAGE_MESSAGES] = {
@@ -200,8 +204,6 @@ int run_dorv(int argc, char **argv)
     for (int record = 0; record < FEATURE_RECORDS; record++)
         gp_features[record] = InitFeature();
 
-    MA *result_head = nullptr;
-    MA *result_tail = nullptr;
     feature *forward = gp_features[0];
     feature *reverse = gp_features[1];
     for (int64_t chunk = first_chunk; chunk < end_chunk; chunk++) {
@@ -230,12 +232,12 @@ int run_dorv(int argc, char **argv)
         reverse->ma_head = reverse->ma_tail = nullptr;
         if (gv_param.sort_group > 4)
             sort_chunk_groups(&chunk_head, &chunk_tail, int64_t{1} << 30);
-        MergeSort_MALists(&result_head, &result_tail, chunk_head, chunk_tail);
+        MergeSort_MALists(&gp_result_head, &gp_result_tail, chunk_head, chunk_tail);
     }
 
     if (gv_param.sort_group == 4 || gv_param.sort_group == 6 || gv_param.sort_group == 8)
-        sort_chunk_groups(&result_head, &result_tail, int64_t{1} << 30);
-    write_results(result_head);
+        sort_chunk_groups(&gp_result_head, &gp_result_tail, int64_t{1} << 30);
+    write_results(gp_result_head);
     check_results_written();
     gv_elapsed_seconds = static_cast<int64_t>(std::time(nullptr) - start_time);
     print_run_header();
