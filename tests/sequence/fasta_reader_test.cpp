@@ -374,6 +374,16 @@ TEST(fasta_reader, composition_counts_follow_counted_letters_within_a_chunk)
         {"first_header_resets_context_after_leading_letters", "AC\n>b\nGT\n", {1, 1, 1, 1}, {}},
         {"other_letters_are_not_counted", ">q\nRYKWSMBDHVNAAAA\n", {4, 0, 0, 0}, {{"AAA", 2}}},
         {"two_letters_give_no_triple", ">q\nTT\n", {0, 0, 0, 2}, {}},
+        // Long runs of plain letters, where triples are counted eight letters at a time.
+        {"long_homopolymer", ">q\nAAAAAAAAAAAAAAAAAAAA\n", {20, 0, 0, 0}, {{"AAA", 18}}},
+        {"long_mixed_case_run",
+         ">q\nacgtACGTacgtACGT\n",
+         {4, 4, 4, 4},
+         {{"ACG", 4}, {"CGT", 4}, {"GTA", 3}, {"TAC", 3}}},
+        {"ambiguity_inside_a_long_run_keeps_context",
+         ">q\nACGTACGTNACGTACGT\n",
+         {4, 4, 4, 4},
+         {{"ACG", 4}, {"CGT", 4}, {"GTA", 3}, {"TAC", 3}}},
     };
     for (const composition_case &row : cases) {
         const read_result result = read_as(row.text, input_kind::plain, scratch_path("counts"));
@@ -424,7 +434,19 @@ std::string warning_line(
 TEST(fasta_reader, invalid_bytes_are_reported_once_per_value_and_skipped)
 {
     const std::string path_tag = "<file>";
+    std::string long_lines = ">q\n";
+    for (int k = 0; k < 3; k++)
+        long_lines += "ACGTACGTACACGTACGTACACGTACGTACACGTACGTAC\n";
+    for (int k = 0; k < 2; k++)
+        long_lines += "acgtnACGTNacgtnACGTNacgtnACGTNacgtnACGTN\r\n";
+    long_lines += "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT*\n";
     const std::vector<warning_case> cases = {
+        // Lines long enough to be taken 16 bytes at a time still count their
+        // line ends and columns.
+        {"line_and_column_after_long_lines",
+         long_lines,
+         nullptr,
+         {warning_line(path_tag, "*", "0x2A", 9, 41)}},
         {"dash_reported_once_star_reported_too",
          ">q\nACGT-ACGT\nAC-*\n",
          "ACGTACGTAC",
@@ -457,7 +479,9 @@ TEST(fasta_reader, invalid_bytes_are_reported_once_per_value_and_skipped)
                 expected += line;
             }
             EXPECT_EQ(result.messages, expected) << row.name << " / " << kind_name(kind);
-            EXPECT_EQ(result.letters, row.letters) << row.name << " / " << kind_name(kind);
+            if (row.letters != nullptr) {
+                EXPECT_EQ(result.letters, row.letters) << row.name << " / " << kind_name(kind);
+            }
         }
     }
 }
@@ -586,7 +610,13 @@ TEST(fasta_reader_death, input_errors_end_with_their_message_and_status_1)
     std::string bad_check = compressed;
     bad_check[bad_check.size() - 8] = static_cast<char>(bad_check[bad_check.size() - 8] ^ 1);
 
+    std::string long_lines = ">x\n";
+    for (int k = 0; k < 3; k++)
+        long_lines += "ACGTACGTACACGTACGTACACGTACGTACACGTACGTAC\r\n";
+    long_lines += "ACGTACGTACGTACGTACGT>\n";
     const std::vector<error_case> cases = {
+        {"header_mark_after_long_lines", long_lines,
+         "^\\* Error : file \"[^\"]*\" : invalid header char '>' on line 8, column 21\n$"},
         {"header_mark_not_in_column_1", ">x\nAC\n GT>\n",
          "^\\* Error : file \"[^\"]*\" : invalid header char '>' on line 3, column 4\n$"},
         {"header_mark_after_crlf", ">x\r\nAC\r\nA#\r\n",
