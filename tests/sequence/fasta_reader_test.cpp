@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -40,6 +41,24 @@ std::string scratch_path(const std::string &leaf)
 {
     return scratch_dir() + "/" + leaf;
 }
+
+// Removes the scratch folder once all tests have run. Death tests fork at the
+// statement (the default style; no writer thread is alive then), so a child
+// neither makes a folder of its own nor runs this.
+class scratch_cleanup : public ::testing::Environment
+{
+  public:
+    void TearDown() override
+    {
+        if (scratch_dir().find("dorv_reader_") == std::string::npos) return;
+        nftw(
+            scratch_dir().c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+::testing::Environment *const g_scratch_cleanup =
+    ::testing::AddGlobalTestEnvironment(new scratch_cleanup);
 
 void write_bytes(const std::string &path, const std::string &bytes)
 {
@@ -597,7 +616,6 @@ struct error_case {
 
 TEST(fasta_reader_death, input_errors_end_with_their_message_and_status_1)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string sample = ">x\nACGTACGTTTGACCA\nGGT\n";
     std::string large;
     std::mt19937 random(3);
@@ -657,7 +675,6 @@ TEST(fasta_reader_death, input_errors_end_with_their_message_and_status_1)
 
 TEST(fasta_reader_death, unopenable_paths_report_errno)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string missing = scratch_path("no_such_file");
     const std::string directory = scratch_path("a_directory");
     mkdir(directory.c_str(), 0700);
@@ -679,7 +696,6 @@ TEST(fasta_reader_death, unopenable_paths_report_errno)
 
 TEST(fasta_reader_death, truncated_gzip_through_a_pipe_is_an_error)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Read through /dev/fd/N as process substitution does; the bytes fit in
     // the pipe buffer, so no writer thread is needed.
     const std::string compressed = gzip_bytes(">x\nACGTACGT\n");
