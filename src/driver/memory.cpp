@@ -1,8 +1,31 @@
 #include "driver/memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "driver/messages.h"
+
+// Blocks of at least LARGE_BLOCK bytes (the sequence stores, key lists and
+// diagonal tables) are aligned to huge pages and marked for them, because the
+// search reads them at random and would otherwise miss the TLB on most reads.
+constexpr size_t LARGE_BLOCK = size_t{8} << 20;
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+static void *allocate_block(size_t bytes)
+{
+    if (bytes < LARGE_BLOCK)
+        return std::malloc(bytes);
+    void *block = nullptr;
+    if (posix_memalign(&block, HUGE_PAGE, bytes) != 0)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    // Only the whole huge pages inside the block are advised; failure is harmless.
+    madvise(block, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
+#endif
+    return block;
+}
 
 static size_t checked_bytes(size_t count, size_t size, const char *variable, const char *function)
 {
@@ -14,7 +37,7 @@ static size_t checked_bytes(size_t count, size_t size, const char *variable, con
 
 void *checked_malloc(size_t count, size_t size, const char *variable, const char *function)
 {
-    void *block = std::malloc(checked_bytes(count, size, variable, function));
+    void *block = allocate_block(checked_bytes(count, size, variable, function));
     if (block == nullptr)
         fatal_allocation(variable, function);
     return block;
@@ -23,9 +46,16 @@ void *checked_malloc(size_t count, size_t size, const char *variable, const char
 void *checked_calloc(size_t count, size_t size, const char *variable, const char *function)
 {
     size_t bytes = checked_bytes(count, size, variable, function);
-    void *block = std::calloc(bytes, 1);
+    if (bytes < LARGE_BLOCK) {
+        void *block = std::calloc(bytes, 1);
+        if (block == nullptr)
+            fatal_allocation(variable, function);
+        return block;
+    }
+    void *block = allocate_block(bytes);
     if (block == nullptr)
         fatal_allocation(variable, function);
+    std::memset(block, 0, bytes);
     return block;
 }
 
