@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -771,21 +770,6 @@ static void FillPass(input_reader *reader,
     store->nbchunks = state->k;
 }
 
-// Asks for transparent huge pages on a large store: far fewer page faults
-// while it is filled. Only advice; a refusal changes nothing.
-static void AdviseLargePages(uint8_t *data, size_t size)
-{
-    const uintptr_t page = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-#if defined(MADV_HUGEPAGE)
-    if (size >= (size_t{8} << 20) && end > begin)
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)begin, (void)end;
-#endif
-}
-
 void CreateData(const char *file_name,
                 sequence_store *store,
                 int64_t counts[4],
@@ -828,7 +812,6 @@ void CreateData(const char *file_name,
     store->size = counted.letters;
     store->data =
         allocate_array<uint8_t>(static_cast<size_t>(counted.letters), "data", "CreateData");
-    AdviseLargePages(store->data, static_cast<size_t>(counted.letters));
     store->chunkname =
         allocate_zeroed<char *>(static_cast<size_t>(slots), "chunkname", "CreateData");
     store->chunksize =
