@@ -160,7 +160,7 @@ for h in parsed:
 # --- format 2 through Biopython ----------------------------------------------
 tab_lines = open(work + "/out2").read().splitlines(True)
 check(tab_lines[0].startswith("# Fields: Query id, Subject id, % identity,"), "format 2 header: %r" % tab_lines[0])
-# The parser only knows BLAST's own comment blocks, so the one designed
+# The parser only knows BLAST's own comment blocks, so dorv's one
 # "# Fields:" line is set aside and the records are parsed as they are.
 records = tab_lines[1:]
 tab = [hsp for q in SearchIO.parse(io.StringIO("".join(records)), "blast-tab") for hit in q for hsp in hit]

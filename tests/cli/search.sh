@@ -65,7 +65,7 @@ awk -F'\t' '$1 == 1 && $3 == 1 {exit 1}' "$work/self.out" || fail "self: trivial
 "$dorv" -d 3 -r 0 -E 1e-10 -T 500 "$work/tandem.fa" >"$work/tandem500.out" 2>/dev/null || fail "tandem -T 500: exit status"
 [ "$(grep -vc '^#' "$work/tandem500.out")" -eq 0 ] || fail "tandem: found with -T 500: $(cat "$work/tandem500.out")"
 
-# Formats 0 and 3 print the same alignments with the designed coordinates.
+# Formats 0 and 3 print the same alignments with matching coordinates.
 "$dorv" -d 0 "$src/examples/query.fa" "$src/examples/subject.fa" >"$work/two0.out" 2>/dev/null || fail "-d 0: exit status"
 python3 - "$work/two0.out" "$work/two.out" 6000 <<'PY' || fail "formats 0 and 3 disagree"
 import re, sys
