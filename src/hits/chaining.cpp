@@ -97,6 +97,15 @@ int64_t diagonal_table_mask(int64_t query_length, int64_t rho, int64_t delta)
     return slots - 1;
 }
 
+static void allocate_used_list(diagonal_tables *tables, bool record_used)
+{
+    tables->last_chunk_diag_used = nullptr;
+    tables->diag_used_count = 0;
+    if (record_used)
+        tables->last_chunk_diag_used = allocate_array<int64_t>(
+            DIAGONALS_RECORDED_MAX, "last_chunk_diag_used", "\"Assemble\"");
+}
+
 void AllocateDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used)
 {
     tables->mask = diagonal_table_mask(query_length, gv_rho, gv_delta);
@@ -109,15 +118,82 @@ void AllocateDiagonalTables(diagonal_tables *tables, int64_t query_length, bool 
         tables->last_tuple_pos_with_diag[slot] = -1;
         tables->last_tuple_ptr_with_diag[slot] = nullptr;
     }
-    tables->last_chunk_diag_used = nullptr;
+    tables->packed32 = nullptr;
+    tables->block_max32 = nullptr;
+    tables->packed64 = nullptr;
+    tables->block_max64 = nullptr;
+    tables->packed_ptr = nullptr;
+    tables->block_mask = 0;
+    allocate_used_list(tables, record_used);
+}
+
+template <typename Entry>
+static void fill_packed(Entry *words, int64_t count)
+{
+    for (int64_t slot = 0; slot < count; slot++)
+        words[slot] = -1;
+}
+
+void AllocatePackedDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used,
+                                  int64_t max_subject_length)
+{
+    tables->mask = diagonal_table_mask(query_length, gv_rho, gv_delta);
+    const int64_t slots = tables->mask + 1;
+    const int64_t blocks = slots >> DIAGONAL_BLOCK_SHIFT;
+    tables->block_mask = blocks - 1;
+    tables->last_tuple_pos_with_diag = nullptr;
+    tables->last_tuple_ptr_with_diag = nullptr;
+    tables->packed32 = nullptr;
+    tables->block_max32 = nullptr;
+    tables->packed64 = nullptr;
+    tables->block_max64 = nullptr;
+    if (max_subject_length <= PACKED32_POSITION_MAX) {
+        tables->packed32 = allocate_array<int32_t>(static_cast<size_t>(slots),
+                                                   "last_tuple_pos_with_diag", "errmessage");
+        tables->block_max32 = allocate_array<int32_t>(static_cast<size_t>(blocks),
+                                                      "last_tuple_pos_with_diag", "errmessage");
+        fill_packed(tables->packed32, slots);
+        fill_packed(tables->block_max32, blocks);
+    } else {
+        tables->packed64 = allocate_array<int64_t>(static_cast<size_t>(slots),
+                                                   "last_tuple_pos_with_diag", "errmessage");
+        tables->block_max64 = allocate_array<int64_t>(static_cast<size_t>(blocks),
+                                                      "last_tuple_pos_with_diag", "errmessage");
+        fill_packed(tables->packed64, slots);
+        fill_packed(tables->block_max64, blocks);
+    }
+    // Read only where a word's chained bit is set, which only a write sets.
+    tables->packed_ptr = allocate_array<tuple *>(static_cast<size_t>(slots),
+                                                 "last_tuple_ptr_with_diag", "errmessage");
+    allocate_used_list(tables, record_used);
+}
+
+template <typename Entry>
+static void reset_packed(diagonal_tables *tables, Entry *words, Entry *block_max)
+{
+    const int64_t mask = tables->mask;
+    if (tables->last_chunk_diag_used == nullptr ||
+        tables->diag_used_count >= DIAGONALS_RECORDED_MAX) {
+        fill_packed(words, mask + 1);
+        fill_packed(block_max, tables->block_mask + 1);
+    } else {
+        // Every word written since the last reset is on the list, so the blocks
+        // of the listed diagonals hold nothing else afterwards.
+        for (int64_t k = tables->diag_used_count - 1; k >= 0; k--) {
+            const int64_t slot = tables->last_chunk_diag_used[k] & mask;
+            words[slot] = -1;
+            block_max[slot >> DIAGONAL_BLOCK_SHIFT] = -1;
+        }
+    }
     tables->diag_used_count = 0;
-    if (record_used)
-        tables->last_chunk_diag_used = allocate_array<int64_t>(
-            DIAGONALS_RECORDED_MAX, "last_chunk_diag_used", "\"Assemble\"");
 }
 
 void reset_diagonal_tables(diagonal_tables *tables)
 {
+    if (tables->packed32 != nullptr)
+        return reset_packed(tables, tables->packed32, tables->block_max32);
+    if (tables->packed64 != nullptr)
+        return reset_packed(tables, tables->packed64, tables->block_max64);
     int64_t *const pos_table = tables->last_tuple_pos_with_diag;
     tuple **const ptr_table = tables->last_tuple_ptr_with_diag;
     const int64_t mask = tables->mask;
@@ -142,6 +218,16 @@ void free_diagonal_tables(diagonal_tables *tables)
     std::free(tables->last_tuple_pos_with_diag);
     std::free(tables->last_tuple_ptr_with_diag);
     std::free(tables->last_chunk_diag_used);
+    std::free(tables->packed32);
+    std::free(tables->block_max32);
+    std::free(tables->packed64);
+    std::free(tables->block_max64);
+    std::free(tables->packed_ptr);
+    tables->packed32 = nullptr;
+    tables->block_max32 = nullptr;
+    tables->packed64 = nullptr;
+    tables->block_max64 = nullptr;
+    tables->packed_ptr = nullptr;
     tables->last_tuple_pos_with_diag = nullptr;
     tables->last_tuple_ptr_with_diag = nullptr;
     tables->last_chunk_diag_used = nullptr;
@@ -151,8 +237,22 @@ void free_diagonal_tables(diagonal_tables *tables)
 // A detached list's tuples are the assembly thread's from now on. A table slot
 // only ever holds a tuple of that slot's diagonal, so clearing the slot of each
 // tuple that is still recorded removes every way back to the list.
+template <typename Entry>
+static void forget_packed(const tuple_list *list, Entry *words, tuple *const *ptr, int64_t mask)
+{
+    for (const tuple *t = list->first; t != nullptr; t = t->next) {
+        const int64_t slot = t->diag & mask;
+        if (packed_chained(words[slot]) && ptr[slot] == t)
+            words[slot] = static_cast<Entry>(words[slot] & ~Entry{1});
+    }
+}
+
 static void forget_tuples(const tuple_list *list, diagonal_tables *tables)
 {
+    if (tables->packed32 != nullptr)
+        return forget_packed(list, tables->packed32, tables->packed_ptr, tables->mask);
+    if (tables->packed64 != nullptr)
+        return forget_packed(list, tables->packed64, tables->packed_ptr, tables->mask);
     tuple **const ptr_table = tables->last_tuple_ptr_with_diag;
     const int64_t mask = tables->mask;
     for (const tuple *t = list->first; t != nullptr; t = t->next) {

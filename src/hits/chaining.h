@@ -54,6 +54,15 @@ struct diagonal_tables {
     int64_t mask;                       // slot count - 1
     int64_t *last_chunk_diag_used;      // null unless recording
     int64_t diag_used_count;
+    // Packed form, used by the scan instead of the two tables above (which are
+    // then null); see AllocatePackedDiagonalTables. At most one of the 32-bit
+    // and 64-bit forms is allocated.
+    int32_t *packed32;
+    int32_t *block_max32;
+    int64_t *packed64;
+    int64_t *block_max64;
+    tuple **packed_ptr;  // read only where the chained bit of the word is set
+    int64_t block_mask;  // block count - 1
 };
 
 // Slot count - 1: the smallest 2^m - 1 greater than
@@ -222,4 +231,225 @@ __attribute__((always_inline)) inline void chain_seed_hit(chain_state &state, in
     pos_table[d & mask] = i2;
     note_diagonal_used(state.tables, d);
     record->single_hit += 1;
+}
+
+// Packed diagonal tables of the scan. Each slot holds one word: -1 when nothing
+// was recorded, otherwise (pos << 1) | chained, pos being what
+// last_tuple_pos_with_diag would hold and the chained bit telling whether
+// last_tuple_ptr_with_diag would hold a tuple (packed_ptr has it then; with the
+// bit clear the pointer slot is stale and never read). A hit that is not
+// chained writes one word and leaves the pointer table alone. For each block of
+// 2^DIAGONAL_BLOCK_SHIFT slots, the block maximum bounds from above the
+// positions recorded in the block: when no block under the neighbour range
+// d - delta .. d + delta of a hit reaches i2 - rho, no neighbour can be
+// accepted and the probe is skipped. Words are 32 bits wide when every position
+// fits (subjects of at most PACKED32_POSITION_MAX bases), else 64.
+constexpr int64_t DIAGONAL_BLOCK_SHIFT = 5;
+constexpr int64_t PACKED32_POSITION_MAX = (int64_t{1} << 30) - 1;
+
+// Allocates the packed tables (words -1, block maxima -1, pointers left
+// uninitialised) for subjects of at most max_subject_length bases and, when
+// `record_used`, the list of used diagonals. Fails with
+// "last_tuple_pos_with_diag", "last_tuple_ptr_with_diag" or
+// "last_chunk_diag_used". reset_diagonal_tables, free_diagonal_tables and
+// DetachClosedTupleLists handle both forms.
+void AllocatePackedDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used,
+                                  int64_t max_subject_length);
+
+template <typename Entry>
+inline Entry *packed_words(const diagonal_tables *tables)
+{
+    if constexpr (sizeof(Entry) == sizeof(int32_t))
+        return tables->packed32;
+    else
+        return tables->packed64;
+}
+template <typename Entry>
+inline Entry *packed_block_max(const diagonal_tables *tables)
+{
+    if constexpr (sizeof(Entry) == sizeof(int32_t))
+        return tables->block_max32;
+    else
+        return tables->block_max64;
+}
+
+// The chaining state of the scan over packed tables: the classic state for the
+// parameters, plus the packed tables and a local count of chaining steps.
+template <typename Entry>
+struct packed_chain_state {
+    chain_state common;
+    Entry *word;
+    Entry *block_max;
+    tuple **ptr;
+    int64_t mask;
+    int64_t block_mask;
+    int64_t delta;     // neighbours lie within d - delta .. d + delta
+    bool use_blocks;   // false when the neighbour range may wrap over the whole table
+    int64_t hits;      // chaining steps not yet added to "single hit"
+};
+
+// Fills a packed state (threshold read now). Cannot fail.
+template <typename Entry>
+void InitPackedChainState(packed_chain_state<Entry> *state, diagonal_tables *tables,
+                          feature *record, const uint8_t *query, int64_t query_length,
+                          const uint8_t *subject, int64_t subject_length)
+{
+    InitChainState(&state->common, tables, record, query, query_length, subject, subject_length);
+    state->word = packed_words<Entry>(tables);
+    state->block_max = packed_block_max<Entry>(tables);
+    state->ptr = tables->packed_ptr;
+    state->mask = tables->mask;
+    state->block_mask = tables->block_mask;
+    state->delta = (state->common.shift_count - 1) / 2;
+    state->use_blocks = 2 * state->delta + 2 * (int64_t{1} << DIAGONAL_BLOCK_SHIFT) < tables->mask;
+    state->hits = 0;
+}
+
+template <typename Entry>
+inline bool packed_chained(Entry word)
+{
+    return word >= 0 && (word & 1) != 0;
+}
+
+// Records position `pos` (chained bit `chained`) for diagonal slot `slot`.
+template <typename Entry>
+inline void packed_record(packed_chain_state<Entry> &state, int64_t slot, int64_t pos,
+                          bool chained)
+{
+    state.word[slot] = static_cast<Entry>((pos << 1) | (chained ? 1 : 0));
+    Entry &bound = state.block_max[slot >> DIAGONAL_BLOCK_SHIFT];
+    if (bound < pos)
+        bound = static_cast<Entry>(pos);
+}
+
+// The single-hit extension of chain_single_hit over packed tables: when kept,
+// its tuple list is made and the slot records the right end (chained); else
+// nothing is written (the caller records i2, not chained). Cannot fail but with
+// the tuple allocation messages.
+template <typename Entry>
+bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t d)
+{
+    const chain_state &common = state.common;
+    feature *const record = common.record;
+    record->single_hit_tests += 1;
+    const single_hit_result ext =
+        single_hit_extension(common.query, common.query_length, common.subject,
+                             common.subject_length, i1, i2, common.xdrop);
+    if (ext.left_best + ext.right_best <= common.threshold)
+        return false;
+    const int64_t slot = d & state.mask;
+    record->single_hit_exts += 1;
+    record->chains_built += 1;
+    tuple *t = CreateTuple(ext.right_end, d, ext.right_end - ext.left_start);
+    append_tuple_list(record, t);
+    state.ptr[slot] = t;
+    packed_record(state, slot, ext.right_end, true);
+    note_diagonal_used(common.tables, d);
+    return true;
+}
+
+// chain_seed_hit over packed tables: the same steps in the same order with the
+// same outcome (tuples, queue, counters and recorded positions), where a hit
+// whose neighbour blocks are all older than i2 - rho goes straight to the
+// branch of an unchained hit. "single hit" is counted in state.hits.
+template <typename Entry>
+__attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_state<Entry> &state,
+                                                                 int64_t i1, int64_t i2,
+                                                                 int64_t span, int64_t lo,
+                                                                 int64_t hi)
+{
+    const chain_state &common = state.common;
+    Entry *const word = state.word;
+    tuple **const ptr = state.ptr;
+    const int64_t mask = state.mask;
+    const int64_t d = i2 - i1 + common.offset;
+    const int64_t slot = d & mask;
+    const int64_t subject_floor = i2 - common.rho;
+    state.hits += 1;
+
+    bool probe = true;
+    // Every neighbour of d lies in d - delta .. d + delta once d itself is in
+    // [lo, hi] (clamping only moves a neighbour towards d).
+    if (state.use_blocks && d >= lo && d <= hi) {
+        const Entry *const block_max = state.block_max;
+        const int64_t last_block = ((d + state.delta) & mask) >> DIAGONAL_BLOCK_SHIFT;
+        int64_t block = ((d - state.delta) & mask) >> DIAGONAL_BLOCK_SHIFT;
+        probe = false;
+        for (;;) {
+            if (block_max[block] >= subject_floor) {
+                probe = true;
+                break;
+            }
+            if (block == last_block)
+                break;
+            block = (block + 1) & state.block_mask;
+        }
+    }
+
+    if (probe) {
+        feature *const record = common.record;
+        const int64_t *const shift = common.delta_shift;
+        const int64_t shift_count = common.shift_count;
+        const int64_t query_floor = i2 - d - common.rho;
+        int64_t accepted = -1;
+        int64_t p = -1;
+        {
+            const int64_t candidate = static_cast<int64_t>(word[slot]) >> 1;
+            if (candidate >= 0 && candidate >= subject_floor && candidate - d >= query_floor) {
+                accepted = d;
+                p = candidate;
+            }
+        }
+        for (int64_t k = 1; accepted < 0 && k < shift_count; k++) {
+            int64_t neighbour = d + shift[k];
+            neighbour = neighbour < lo ? lo : (neighbour > hi ? hi : neighbour);
+            const int64_t candidate = static_cast<int64_t>(word[neighbour & mask]) >> 1;
+            if (candidate >= 0 && candidate >= subject_floor &&
+                candidate - neighbour >= query_floor) {
+                accepted = neighbour;
+                p = candidate;
+            }
+        }
+        if (accepted >= 0) {
+            const int64_t accepted_slot = accepted & mask;
+            const Entry accepted_word = word[accepted_slot];
+            tuple *t;
+            if (packed_chained(accepted_word)) {
+                t = ptr[accepted_slot];
+            } else {
+                record->chains_built += 1;
+                t = CreateTuple(p, accepted, common.min_span);
+                append_tuple_list(record, t);
+                ptr[accepted_slot] = t;
+                word[accepted_slot] = static_cast<Entry>(accepted_word | 1);
+            }
+            bool chained;
+            tuple *u = t;
+            for (;;) {
+                if (u->diag == d && i2 - u->pos <= span + 1) {
+                    if (i2 - u->pos < 0)
+                        return;
+                    u->size += i2 - u->pos;
+                    u->pos = i2;
+                    chained = packed_chained(word[slot]);
+                    break;
+                }
+                if (u->next == nullptr) {
+                    tuple *added = CreateTuple(i2, d, span);
+                    u->next = added;
+                    ptr[slot] = added;
+                    chained = true;
+                    break;
+                }
+                u = u->next;
+            }
+            packed_record(state, slot, i2, chained);
+            note_diagonal_used(common.tables, d);
+            return;
+        }
+    }
+    if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1, i2, d))
+        return;
+    packed_record(state, slot, i2, false);
+    note_diagonal_used(common.tables, d);
 }

@@ -102,7 +102,8 @@ static void BuildKeyLists(search_run &run)
 
 // Steps 1 and 2 of every driver: the queue, the key lists and the tables.
 static void begin_search(search_run &run, feature *record, const uint8_t *query,
-                         int64_t query_length, int64_t diagonal_offset, bool record_used)
+                         int64_t query_length, int64_t diagonal_offset, bool record_used,
+                         int64_t max_subject_length)
 {
     run.record = record;
     run.query = query;
@@ -111,7 +112,7 @@ static void begin_search(search_run &run, feature *record, const uint8_t *query,
     StartTupleQueue(record);
     record->clock_snapshot = std::clock();
     BuildKeyLists(run);
-    AllocateDiagonalTables(&run.tables, query_length, record_used);
+    AllocatePackedDiagonalTables(&run.tables, query_length, record_used, max_subject_length);
     account_time(record, &record->time_preproc);
 }
 
@@ -151,22 +152,20 @@ static void hand_over(search_run &run, chain_state &state, int64_t j, const uint
 }
 
 // Scans one subject sequence; dots report dots_base + position of dots_total.
-template <hit_filter FILTER>
-static void scan_subject(search_run &run, const uint8_t *subject, int64_t subject_length,
-                         int64_t dots_base, int64_t dots_total)
+template <hit_filter FILTER, typename Entry>
+static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t subject_length,
+                                int64_t dots_base, int64_t dots_total)
 {
     feature *const record = run.record;
-    chain_state state;
-    InitChainState(&state, &run.tables, record, run.query, run.query_length, subject,
-                   subject_length);
+    packed_chain_state<Entry> state;
+    InitPackedChainState(&state, &run.tables, record, run.query, run.query_length, subject,
+                         subject_length);
     const int64_t seeds = gv_motif_count;
     const int64_t L = record->diagonal_offset;
     const int64_t length = run.query_length;
     const int64_t tandem = gv_param.tandem_distance;
-    const int64_t *const pos_table = run.tables.last_tuple_pos_with_diag;
-    tuple *const *const ptr_table = run.tables.last_tuple_ptr_with_diag;
-    const int64_t mask = run.tables.mask;
-    const int64_t delta = gv_delta;
+    const Entry *const words = state.word;
+    const int64_t mask = state.mask;
     int64_t span[MAX_SEEDS];
     const int64_t *first[MAX_SEEDS];
     const int64_t *positions[MAX_SEEDS];
@@ -214,33 +213,30 @@ static void scan_subject(search_run &run, const uint8_t *subject, int64_t subjec
             const int64_t i2 = j + s_s;
             const int64_t lo = FILTER == hit_filter::tandem ? 0 : i2;
             const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;
-            // The table slots of a seed hit are spread over the whole table: ask
-            // for the slots of the first hits of the range at once, so that their
-            // cache misses overlap, before chaining them one by one.
+            // The word of a seed hit's diagonal is written whatever happens:
+            // ask for the words of the first hits of the range at once, so that
+            // their cache misses overlap, before chaining them one by one.
             const int64_t *const prefetch_end =
                 range_end - range_first > PREFETCH_HITS ? range_first + PREFETCH_HITS : range_end;
-            for (const int64_t *at = range_first; at != prefetch_end; at++) {
-                const int64_t slot = (i2 - *at + L) & mask;
-                __builtin_prefetch(pos_table + ((slot - delta) & mask));
-                __builtin_prefetch(pos_table + ((slot + delta) & mask));
-                __builtin_prefetch(ptr_table + slot, 1);
-            }
+            for (const int64_t *at = range_first; at != prefetch_end; at++)
+                __builtin_prefetch(words + ((i2 - *at + L) & mask), 1);
             for (const int64_t *at = range_first; at != range_end; at++) {
                 const int64_t i1 = *at;
                 if (FILTER == hit_filter::mirror && i1 >= length - i2)
                     break;
                 if (FILTER == hit_filter::tandem && i1 >= i2 - tandem)
                     break;
-                chain_seed_hit(state, i1, i2, s_s, lo, hi);
+                chain_seed_hit_packed(state, i1, i2, s_s, lo, hi);
             }
         }
         if ((j & ASSEMBLY_PERIOD_MASK) == 0) {
             print_progress_dots(dots_base + j, dots_total, record);
             account_time(record, &record->time_search);
-            hand_over(run, state, j, subject, subject_length);
+            hand_over(run, state.common, j, subject, subject_length);
             account_time(record, &record->time_align);
         }
     }
+    record->single_hit += state.hits;
 
     print_progress_dots(dots_base + subject_length, dots_total, record);
     account_time(record, &record->time_search);
@@ -249,12 +245,25 @@ static void scan_subject(search_run &run, const uint8_t *subject, int64_t subjec
     account_time(record, &record->time_align);
 }
 
+template <hit_filter FILTER>
+static void scan_subject(search_run &run, const uint8_t *subject, int64_t subject_length,
+                         int64_t dots_base, int64_t dots_total)
+{
+    if (run.tables.packed32 != nullptr)
+        scan_subject_packed<FILTER, int32_t>(run, subject, subject_length, dots_base, dots_total);
+    else
+        scan_subject_packed<FILTER, int64_t>(run, subject, subject_length, dots_base, dots_total);
+}
+
 void Assemble(const uint8_t *query, int64_t query_length, const uint8_t *subject,
               int64_t subject_size, int64_t subject_chunks, const int64_t *subject_chunksize,
               const int64_t *subject_chunkstart, feature *record)
 {
     search_run run;
-    begin_search(run, record, query, query_length, query_length, true);
+    int64_t longest = 0;
+    for (int64_t c = 0; c < subject_chunks; c++)
+        longest = subject_chunksize[c] > longest ? subject_chunksize[c] : longest;
+    begin_search(run, record, query, query_length, query_length, true, longest);
     for (int64_t c = 0; c < subject_chunks; c++) {
         record->subject_chunk = c;
         reset_diagonal_tables(&run.tables);
@@ -267,7 +276,7 @@ void Assemble(const uint8_t *query, int64_t query_length, const uint8_t *subject
 void AssembleSelfForward(const uint8_t *data, int64_t length, feature *record)
 {
     search_run run;
-    begin_search(run, record, data, length, 0, false);
+    begin_search(run, record, data, length, 0, false, length);
     scan_subject<hit_filter::tandem>(run, data, length, 0, length);
     end_search(run);
 }
@@ -276,7 +285,7 @@ void AssembleSelfReverse(const uint8_t *query, const uint8_t *subject, int64_t l
                          feature *record)
 {
     search_run run;
-    begin_search(run, record, query, length, length, false);
+    begin_search(run, record, query, length, length, false, length);
     scan_subject<hit_filter::mirror>(run, subject, length, 0, length);
     end_search(run);
 }
