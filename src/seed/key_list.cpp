@@ -15,6 +15,7 @@ constexpr int64_t KEY_EXCLUDED = -2;
 constexpr int COUNT_CLASSES = 64;
 constexpr int64_t CODES_AHEAD = 16;
 constexpr int64_t CODE_RING = 32;
+constexpr int64_t RANGES_AHEAD = 8;
 
 // Widths up to this need 2^w-word tables that a 64-bit size can hold.
 constexpr int64_t KEY_WIDTH_MAX = 60;
@@ -71,6 +72,13 @@ static int count_class(int64_t count)
     return n;
 }
 
+// Built in two linear passes instead of per-code chains: the first computes the
+// code of every window and counts the codes, the second (after the trimming
+// and a prefix sum over the counts) drops each kept position into its code's
+// range in increasing position order. The packed result is the one of the
+// chained build: codes in increasing order, positions increasing in each.
+// The working arrays keep the chained build's names, order and sizes:
+// `bucklet` is the fill cursor of each code, `list` the code of each window.
 void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t **first_out,
                    int64_t **listcompress_out, feature *record)
 {
@@ -82,29 +90,25 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
     const size_t code_count = static_cast<size_t>(codes);
     const size_t list_size = static_cast<size_t>(length < 0 ? 0 : length) + 1;
 
-    int64_t *bucklet = allocate_zeroed<int64_t>(code_count, "bucklet", "CreateKeyList");
+    int64_t *bucklet = allocate_array<int64_t>(code_count, "bucklet", "CreateKeyList");
     int64_t *first = allocate_array<int64_t>(code_count + 1, "first", "CreateKeyList");
     for (int64_t c = 0; c < codes; c++)
         first[c] = KEY_EMPTY;
     int64_t *count = allocate_zeroed<int64_t>(code_count, "count", "CreateKeyList");
     int64_t *list = allocate_array<int64_t>(list_size, "list", "CreateKeyList");
-    for (size_t p = 0; p < list_size; p++)
-        list[p] = -1;
 
     exclude_low_complexity_codes(seed, first);
 
-    // One pass: positions arrive in increasing order and are chained per code
-    // through the tail of each chain.
-    // Codes are computed CODES_AHEAD windows early and their three table
-    // cells fetched then, so that the random accesses of the pass overlap.
+    // Pass 1: the code of each window (-1 without a code or for an excluded
+    // code) and the count of each code. Count cells are fetched CODES_AHEAD
+    // windows early so that their cache misses overlap.
     int64_t total = 0;
-    int64_t ahead[CODE_RING];
     const int64_t windows = length - span + 1;
+    int64_t ahead[CODE_RING];
     auto look_ahead = [&](int64_t p) {
-        const int64_t c = seed_code(seed, query + p);
+        int64_t c = seed_code(seed, query + p);
         if (c >= 0) {
-            __builtin_prefetch(first + c, 1);
-            __builtin_prefetch(bucklet + c, 1);
+            __builtin_prefetch(first + c);
             __builtin_prefetch(count + c, 1);
         }
         ahead[p & (CODE_RING - 1)] = c;
@@ -114,21 +118,15 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
     for (int64_t p = 0; p < windows; p++) {
         if (p + CODES_AHEAD < windows)
             look_ahead(p + CODES_AHEAD);
-        const int64_t c = ahead[p & (CODE_RING - 1)];
+        int64_t c = ahead[p & (CODE_RING - 1)];
+        if (c >= 0 && first[c] == KEY_EXCLUDED)
+            c = -1;
+        list[p] = c;
         if (c < 0)
             continue;
-        const int64_t e = p + span;
-        if (first[c] == KEY_EXCLUDED)
-            continue;
-        if (first[c] == KEY_EMPTY)
-            first[c] = e;
-        else
-            list[bucklet[c]] = e;
-        bucklet[c] = e;
         count[c] += 1;
         total += 1;
     }
-    std::free(bucklet);
 
     int64_t histogram[COUNT_CLASSES] = {};
     for (int64_t c = 0; c < codes; c++)
@@ -150,33 +148,45 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
     const int64_t count_limit =
         trim_class < 0 || trim_class >= 62 ? INT64_MAX : (int64_t{1} << (trim_class + 1)) - 1;
 
-    for (int64_t c = 0; c < codes; c++) {
-        if (first[c] < 0) {
-            first[c] = KEY_EMPTY;
-        } else if (count[c] > count_limit) {
-            first[c] = KEY_EMPTY;
-            total -= count[c];
-            record->keys_removed += 1;
-        }
-    }
-    std::free(count);
-
-    int64_t *listcompress =
-        allocate_array<int64_t>(static_cast<size_t>(total) + 1, "listcompress", "CreateKeyList");
+    // Removal and ranges: a removed code keeps an empty range and its windows
+    // are not placed (its cursor is marked with -1).
     int64_t k = 0;
     for (int64_t c = 0; c < codes; c++) {
-        // The chain of a later code starts its way from memory now.
-        if (c + CODES_AHEAD < codes && first[c + CODES_AHEAD] >= 0)
-            __builtin_prefetch(list + first[c + CODES_AHEAD]);
-        int64_t p = first[c];
         first[c] = k;
-        while (p >= 0) {
-            listcompress[k++] = p;
-            p = list[p];
+        if (count[c] > count_limit) {
+            total -= count[c];
+            record->keys_removed += 1;
+            bucklet[c] = -1;
+        } else {
+            bucklet[c] = k;
+            k += count[c];
         }
     }
     first[codes] = k;
+    std::free(count);
+
+    // Pass 2: positions in increasing order into their code's range.
+    int64_t *listcompress =
+        allocate_array<int64_t>(static_cast<size_t>(total) + 1, "listcompress", "CreateKeyList");
+    // Cursors are fetched CODES_AHEAD windows ahead, the target cells
+    // RANGES_AHEAD windows ahead (their cursor has arrived by then).
+    for (int64_t p = 0; p < windows; p++) {
+        if (p + CODES_AHEAD < windows && list[p + CODES_AHEAD] >= 0)
+            __builtin_prefetch(bucklet + list[p + CODES_AHEAD], 1);
+        if (p + RANGES_AHEAD < windows && list[p + RANGES_AHEAD] >= 0 &&
+            bucklet[list[p + RANGES_AHEAD]] >= 0)
+            __builtin_prefetch(listcompress + bucklet[list[p + RANGES_AHEAD]], 1);
+        const int64_t c = list[p];
+        if (c < 0)
+            continue;
+        const int64_t at = bucklet[c];
+        if (at < 0)
+            continue;
+        listcompress[at] = p + span;
+        bucklet[c] = at + 1;
+    }
     std::free(list);
+    std::free(bucklet);
 
     *first_out = first;
     *listcompress_out = listcompress;
