@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "driver/memory.h"
 #include "driver/messages.h"
 #include "driver/params.h"
 #include "driver/progress.h"
@@ -42,6 +43,11 @@ struct search_run {
     int64_t query_length;
     int64_t *first[MAX_SEEDS];
     int64_t *listcompress[MAX_SEEDS];
+    // 32-bit copies of the key lists when every position fits (the 64-bit
+    // arrays are then freed and null): half the cache footprint in the scan.
+    bool narrow;
+    int32_t *first32[MAX_SEEDS];
+    int32_t *listcompress32[MAX_SEEDS];
     diagonal_tables tables;
     assembly_job job;
 };
@@ -93,11 +99,35 @@ void AlignAllTupleLists(const uint8_t *query, int64_t query_length, const uint8_
     }
 }
 
+template <typename Narrow>
+static Narrow *narrow_copy(const int64_t *wide, int64_t count, const char *variable)
+{
+    Narrow *copy = allocate_array<Narrow>(static_cast<size_t>(count), variable, "CreateKeyList");
+    for (int64_t k = 0; k < count; k++)
+        copy[k] = static_cast<Narrow>(wide[k]);
+    return copy;
+}
+
 static void BuildKeyLists(search_run &run)
 {
-    for (int64_t s = 0; s < gv_motif_count; s++)
+    for (int64_t s = 0; s < gv_motif_count; s++) {
         CreateKeyList(run.query, run.query_length, s, &run.first[s], &run.listcompress[s],
                       run.record);
+        run.first32[s] = nullptr;
+        run.listcompress32[s] = nullptr;
+        if (!run.narrow)
+            continue;
+        // Positions are at most the query length and range ends at most the
+        // number of windows, both within 32 bits here.
+        const int64_t codes = int64_t{1} << gv_motif_bitweight[s];
+        const int64_t kept = run.first[s][codes];
+        run.first32[s] = narrow_copy<int32_t>(run.first[s], codes + 1, "first");
+        run.listcompress32[s] = narrow_copy<int32_t>(run.listcompress[s], kept + 1, "listcompress");
+        std::free(run.first[s]);
+        std::free(run.listcompress[s]);
+        run.first[s] = nullptr;
+        run.listcompress[s] = nullptr;
+    }
 }
 
 // Steps 1 and 2 of every driver: the queue, the key lists and the tables.
@@ -111,8 +141,12 @@ static void begin_search(search_run &run, feature *record, const uint8_t *query,
     record->diagonal_offset = diagonal_offset;
     StartTupleQueue(record);
     record->clock_snapshot = std::clock();
+    // Narrow (32-bit) words and key lists when every position fits, else both wide.
+    run.narrow = max_subject_length <= PACKED32_POSITION_MAX &&
+                 query_length <= PACKED32_POSITION_MAX && gv_motif_count > 0;
     BuildKeyLists(run);
-    AllocatePackedDiagonalTables(&run.tables, query_length, record_used, max_subject_length);
+    AllocatePackedDiagonalTables(&run.tables, query_length, record_used,
+                                 run.narrow ? max_subject_length : INT64_MAX);
     account_time(record, &record->time_preproc);
 }
 
@@ -122,6 +156,8 @@ static void end_search(search_run &run)
     for (int64_t s = 0; s < gv_motif_count; s++) {
         std::free(run.first[s]);
         std::free(run.listcompress[s]);
+        std::free(run.first32[s]);
+        std::free(run.listcompress32[s]);
     }
     // The flush left only the sentinel; the next search starts a new queue.
     feature *record = run.record;
@@ -167,12 +203,17 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
     const Entry *const words = state.word;
     const int64_t mask = state.mask;
     int64_t span[MAX_SEEDS];
-    const int64_t *first[MAX_SEEDS];
-    const int64_t *positions[MAX_SEEDS];
+    const Entry *first[MAX_SEEDS];
+    const Entry *positions[MAX_SEEDS];
     for (int64_t s = 0; s < seeds; s++) {
         span[s] = gv_motif_span[s];
-        first[s] = run.first[s];
-        positions[s] = run.listcompress[s];
+        if constexpr (sizeof(Entry) == sizeof(int32_t)) {
+            first[s] = run.first32[s];
+            positions[s] = run.listcompress32[s];
+        } else {
+            first[s] = run.first[s];
+            positions[s] = run.listcompress[s];
+        }
     }
 
     // Seed codes are computed CODES_AHEAD positions before use, and their key
@@ -208,19 +249,19 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
             const int64_t code = ahead[s][j & (CODE_RING - 1)];
             if (code < 0)
                 continue;
-            const int64_t *const range_first = positions[s] + first[s][code];
-            const int64_t *const range_end = positions[s] + first[s][code + 1];
+            const Entry *const range_first = positions[s] + first[s][code];
+            const Entry *const range_end = positions[s] + first[s][code + 1];
             const int64_t i2 = j + s_s;
             const int64_t lo = FILTER == hit_filter::tandem ? 0 : i2;
             const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;
             // The word of a seed hit's diagonal is written whatever happens:
             // ask for the words of the first hits of the range at once, so that
             // their cache misses overlap, before chaining them one by one.
-            const int64_t *const prefetch_end =
+            const Entry *const prefetch_end =
                 range_end - range_first > PREFETCH_HITS ? range_first + PREFETCH_HITS : range_end;
-            for (const int64_t *at = range_first; at != prefetch_end; at++)
+            for (const Entry *at = range_first; at != prefetch_end; at++)
                 __builtin_prefetch(words + ((i2 - *at + L) & mask), 1);
-            for (const int64_t *at = range_first; at != range_end; at++) {
+            for (const Entry *at = range_first; at != range_end; at++) {
                 const int64_t i1 = *at;
                 if (FILTER == hit_filter::mirror && i1 >= length - i2)
                     break;
