@@ -219,16 +219,25 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
     // Seed codes are computed CODES_AHEAD positions before use, and their key
     // list entries fetched then, so that the lookup at j finds them in cache.
     int64_t ahead[MAX_SEEDS][CODE_RING];
+    // Positions are looked ahead in increasing order: the rolling reader
+    // serves the seeds of span up to 32.
+    bool rolling[MAX_SEEDS];
+    for (int64_t s = 0; s < seeds; s++)
+        rolling[s] = gv_seed_roller[s].usable;
+    seed_reader reader;
+    StartSeedReader(reader, subject, subject_length);
     auto look_ahead = [&](int64_t position) {
         for (int64_t s = 0; s < seeds; s++) {
             int64_t code = -1;
             if (position <= subject_length - span[s]) {
-                code = seed_code(s, subject + position);
+                code = rolling[s] ? rolling_seed_code(s, reader)
+                                  : seed_code(s, subject + position);
                 if (code >= 0)
                     __builtin_prefetch(first[s] + code);
             }
             ahead[s][position & (CODE_RING - 1)] = code;
         }
+        advance_seed_reader(reader);
     };
     for (int64_t position = 0; position < CODES_AHEAD && position < subject_length; position++)
         look_ahead(position);

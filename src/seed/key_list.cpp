@@ -105,8 +105,13 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
     int64_t total = 0;
     const int64_t windows = length - span + 1;
     int64_t ahead[CODE_RING];
+    // Windows are read in increasing order, so the rolling reader serves them.
+    const bool rolling = gv_seed_roller[seed].usable;
+    seed_reader reader;
+    StartSeedReader(reader, query, length);
     auto look_ahead = [&](int64_t p) {
-        int64_t c = seed_code(seed, query + p);
+        int64_t c = rolling ? rolling_seed_code(seed, reader) : seed_code(seed, query + p);
+        advance_seed_reader(reader);
         if (c >= 0) {
             __builtin_prefetch(first + c);
             __builtin_prefetch(count + c, 1);

@@ -11,6 +11,7 @@ int64_t gv_motif_span[MAX_SEEDS];
 int64_t gv_motif_count = 0;
 int64_t gv_motif_min_span = 0;
 SeedLayout gv_seed_layout[MAX_SEEDS];
+SeedRoller gv_seed_roller[MAX_SEEDS];
 
 static void free_layout(SeedLayout &layout)
 {
@@ -30,6 +31,7 @@ static void clear_seed_table()
         gv_motif_bitweight[i] = 0;
         gv_motif_span[i] = 0;
         free_layout(gv_seed_layout[i]);
+        gv_seed_roller[i] = SeedRoller{};
     }
     gv_motif_count = 0;
     gv_motif_min_span = 0;
@@ -46,6 +48,40 @@ void SetSeedPatterns(const char *const *patterns, int64_t count)
         std::memcpy(gp_motif[i], patterns[i], length + 1);
     }
     gv_motif_count = count;
+}
+
+// Pieces of the rolling code, in pattern order: each run of '#' is one piece
+// of 2 bits per base, each '@' a piece of the low bit of its base's value.
+// Base k of a window sits at bits 2 (31 - k) of the value word.
+static void BuildSeedRoller(int64_t seed)
+{
+    const char *pattern = gp_motif[seed];
+    const int64_t span = gv_motif_span[seed];
+    SeedRoller &roller = gv_seed_roller[seed];
+    roller = SeedRoller{};
+    if (span < 1 || span > ROLLING_SPAN_MAX)
+        return;
+    roller.usable = true;
+    roller.mask_shift = ROLLING_SPAN_MAX - span;
+    for (int64_t k = 0; k < span;) {
+        if (pattern[k] == '@') {
+            roller.piece[roller.piece_count++] = {
+                static_cast<uint8_t>(2 * (ROLLING_SPAN_MAX - 1 - k)), 1, 1};
+            k++;
+        } else if (pattern[k] == '#') {
+            int64_t run = 0;
+            while (k + run < span && pattern[k + run] == '#')
+                run++;
+            const int64_t width = 2 * run;
+            const uint64_t bits = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+            roller.piece[roller.piece_count++] = {
+                static_cast<uint8_t>(2 * (ROLLING_SPAN_MAX - (k + run))),
+                static_cast<uint8_t>(width), bits};
+            k += run;
+        } else {
+            k++;
+        }
+    }
 }
 
 // The layout lists the significant positions in pattern order, so the first of
@@ -80,6 +116,7 @@ static void BuildSeedLayout(int64_t seed)
     }
     layout.significant_count = significant;
     layout.position_count = span;
+    BuildSeedRoller(seed);
 }
 
 static void exchange_seeds(int64_t i, int64_t j)

@@ -77,3 +77,79 @@ inline int64_t seed_code(int64_t seed, const uint8_t *window)
         masked |= mask[window[offset[k]] & 31];
     return masked != 0 ? -1 : static_cast<int64_t>(code & INT64_MAX);
 }
+
+// Rolling seed codes over a sequence read from start to end: the reader keeps
+// the 2-bit values of the 32 bases from the current window start p (base p in
+// the top bits) and their seed-mask bits (base p in bit 31), so that the code
+// of every seed of span at most 32 comes from a few shifts of two words
+// instead of one table read per base. Same codes as seed_code.
+constexpr int64_t ROLLING_SPAN_MAX = 32;
+struct SeedPiece {
+    uint8_t shift;   // right shift of the value word
+    uint8_t width;   // bits appended to the code
+    uint64_t bits;   // mask of those bits
+};
+struct SeedRoller {
+    bool usable;        // span 1 .. ROLLING_SPAN_MAX
+    int64_t piece_count;
+    int64_t mask_shift; // 32 - span: the mask bits of the window's bases
+    SeedPiece piece[ROLLING_SPAN_MAX];
+};
+// Built with the layouts (NormaliseSeeds, InstallDefaultSeeds).
+extern SeedRoller gv_seed_roller[MAX_SEEDS];
+
+struct seed_reader {
+    const uint8_t *data;
+    int64_t length;
+    int64_t start;   // current window start p
+    uint64_t values; // base p + k at bits 2 (31 - k), 0 past the end
+    uint64_t masks;  // base p + k at bit 31 - k, 0 past the end
+};
+
+inline void seed_reader_take(seed_reader &reader, int64_t position)
+{
+    uint8_t value = 0;
+    uint8_t mask = 0;
+    if (position < reader.length) {
+        const uint8_t c = reader.data[position] & 31;
+        value = gv_nucleotide_value[c] & 3;
+        mask = gv_seed_mask[c] != 0 ? 1 : 0;
+    }
+    reader.values = (reader.values << 2) | value;
+    reader.masks = ((reader.masks << 1) | mask) & 0xffffffffu;
+}
+
+// Positions the reader at window start 0. Cannot fail.
+inline void StartSeedReader(seed_reader &reader, const uint8_t *data, int64_t length)
+{
+    reader.data = data;
+    reader.length = length;
+    reader.start = 0;
+    reader.values = 0;
+    reader.masks = 0;
+    for (int64_t k = 0; k < ROLLING_SPAN_MAX; k++)
+        seed_reader_take(reader, k);
+}
+
+// Moves the reader to the next window start. Cannot fail.
+inline void advance_seed_reader(seed_reader &reader)
+{
+    reader.start += 1;
+    seed_reader_take(reader, reader.start + ROLLING_SPAN_MAX - 1);
+}
+
+// seed_code(seed, data + reader.start) for a usable seed whose window lies
+// inside the sequence. Cannot fail.
+inline int64_t rolling_seed_code(int64_t seed, const seed_reader &reader)
+{
+    const SeedRoller &roller = gv_seed_roller[seed];
+    if ((reader.masks >> roller.mask_shift) != 0)
+        return -1;
+    uint64_t code = 0;
+    for (int64_t k = 0; k < roller.piece_count; k++) {
+        const SeedPiece &piece = roller.piece[k];
+        const uint64_t digits = (reader.values >> piece.shift) & piece.bits;
+        code = piece.width >= 64 ? digits : (code << piece.width) | digits;
+    }
+    return static_cast<int64_t>(code & INT64_MAX);
+}
