@@ -7,11 +7,14 @@
 #include "driver/messages.h"
 #include "driver/params.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -99,6 +102,26 @@ struct copy_segment {
     uint8_t *bytes;
 };
 
+// Helpers that fault the pages of a large fresh store in before the fill
+// reaches them: the kernel clears every new page, and several threads clear
+// them faster than the one that fills the store. The helpers only ask the
+// kernel to populate the pages (they never read or write the bytes), take
+// 2 MiB slices in address order from a shared counter, and are joined before
+// the store is handed out or released.
+constexpr size_t PREFAULT_MIN_BYTES = size_t{32} << 20;
+constexpr size_t PREFAULT_SLICE_BYTES = size_t{2} << 20;
+constexpr int PREFAULT_MAX_HELPERS = 4;
+
+struct prefault_helpers {
+    uint8_t *begin; // first whole page of the store
+    size_t bytes;   // whole pages from begin
+    size_t slices;
+    std::atomic<size_t> next_slice{0};
+    std::atomic<bool> stop{false};
+    pthread_t threads[PREFAULT_MAX_HELPERS];
+    int started;
+};
+
 struct input_reader {
     const char *file_name;
     int fd;                 // open regular file, or -1
@@ -116,6 +139,7 @@ struct input_reader {
     const uint8_t *pending; // first raw block of the pass, already read
     size_t pending_length;
     sequence_store *store; // the store being filled, released on failure
+    prefault_helpers *prefault; // running helpers of the store, or nullptr
 };
 
 // zlib allocates through the checked wrappers like everything else.
@@ -153,10 +177,71 @@ void FreeData(sequence_store *store)
     release_store(store);
 }
 
+static void *PrefaultSlices(void *argument)
+{
+    prefault_helpers *helpers = static_cast<prefault_helpers *>(argument);
+#if defined(MADV_POPULATE_WRITE)
+    while (!helpers->stop.load(std::memory_order_relaxed)) {
+        const size_t slice = helpers->next_slice.fetch_add(1, std::memory_order_relaxed);
+        if (slice >= helpers->slices) break;
+        const size_t start = slice * PREFAULT_SLICE_BYTES;
+        size_t length = helpers->bytes - start;
+        if (length > PREFAULT_SLICE_BYTES) length = PREFAULT_SLICE_BYTES;
+        // A kernel without the advice refuses it: the fill faults the pages itself.
+        if (madvise(helpers->begin + start, length, MADV_POPULATE_WRITE) != 0) break;
+    }
+#endif
+    return nullptr;
+}
+
+// Starts the helpers for data[0, size) when the store is large enough to gain
+// from them. A helper that cannot start is simply not there.
+static void StartPrefault(input_reader *reader, prefault_helpers *helpers, uint8_t *data, size_t size)
+{
+    helpers->started = 0;
+#if defined(MADV_POPULATE_WRITE)
+    if (size < PREFAULT_MIN_BYTES) return;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (page_size <= 0 || processors < 2) return;
+    const uintptr_t page = static_cast<uintptr_t>(page_size);
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    if (last <= first) return;
+    helpers->begin = data + (first - reinterpret_cast<uintptr_t>(data));
+    helpers->bytes = last - first;
+    helpers->slices = (helpers->bytes + PREFAULT_SLICE_BYTES - 1) / PREFAULT_SLICE_BYTES;
+    int count = processors - 1 < PREFAULT_MAX_HELPERS ? static_cast<int>(processors - 1)
+                                                      : PREFAULT_MAX_HELPERS;
+    for (int h = 0; h < count; h++) {
+        if (pthread_create(&helpers->threads[helpers->started], nullptr, PrefaultSlices, helpers) !=
+            0)
+            break;
+        helpers->started++;
+    }
+    if (helpers->started > 0) reader->prefault = helpers;
+#else
+    (void)reader, (void)data, (void)size;
+#endif
+}
+
+// Stops and joins the helpers; pages they did not reach are faulted by whoever
+// touches them first.
+static void StopPrefault(input_reader *reader)
+{
+    prefault_helpers *helpers = reader->prefault;
+    if (helpers == nullptr) return;
+    helpers->stop.store(true, std::memory_order_relaxed);
+    for (int h = 0; h < helpers->started; h++)
+        pthread_join(helpers->threads[h], nullptr);
+    reader->prefault = nullptr;
+}
+
 // Releases everything the reader holds, and the store under construction, so
 // that an error leaves nothing allocated behind (the message follows).
 static void release_reader(input_reader *reader)
 {
+    StopPrefault(reader);
     if (reader->fd >= 0) close(reader->fd);
     reader->fd = -1;
     copy_segment *segment = reader->first;
@@ -565,12 +650,37 @@ static void CountPass(input_reader *reader, first_pass_result *result)
 // ---------------------------------------------------------------------------
 // Pass 2: store the codes, build the chunk tables and count the composition.
 
+// Runs of 16 plain A, C, G or T codes count their triples through a table of
+// 6-mers: the 6-mer uvwxyz holds the four triples uvw, vwx, wxy and xyz, so 6-mers
+// that start 4 letters apart count every triple once with one increment per 4
+// letters. The 4096 counters are 32-bit so that the table stays in the first
+// level cache; they are moved into the triples before any could overflow.
+constexpr int HEXAMERS = 4096;
+
 struct composition {
     int64_t opening[4]; // counted letters that completed no triple
     int64_t trinucleotides[64];
     uint64_t context; // low 6 bits: the last counted values, 16x + 4y + z
     int64_t ready;    // nucleotides counted since the last reset, saturating at 2
+    uint32_t hexamers[HEXAMERS];
+    uint64_t hexamer_increments; // since the table was last moved into the triples
 };
+
+// Moves the 6-mer counters into the triples and clears them.
+static void FlushHexamers(composition *totals)
+{
+    int64_t *const triples = totals->trinucleotides;
+    for (int h = 0; h < HEXAMERS; h++) {
+        const int64_t count = totals->hexamers[h];
+        if (count == 0) continue;
+        triples[h >> 6] += count;
+        triples[(h >> 4) & 63] += count;
+        triples[(h >> 2) & 63] += count;
+        triples[h & 63] += count;
+        totals->hexamers[h] = 0;
+    }
+    totals->hexamer_increments = 0;
+}
 
 // Counts the nucleotides of data[begin, end) into the running context:
 //   c = (4c + n) mod 64 for each counted value n; from the third counted value
@@ -578,41 +688,78 @@ struct composition {
 // Each counted letter either completes a triple or is one of the first two
 // after a reset (opening), so the nucleotide counts follow at the end from the
 // last value of each triple plus the openings.
-// Fast path: once two values are in the context, 8 codes that are all plain
-// A, C, G or T (either case: codes 0-3 and 16-19, no bit of 0xEC set) are
-// taken two at a time. For the values x y (context) then z w (the pair), the
-// 4-mer xyzw completes both triples xyz and yzw, so one increment of a
-// 256-entry 4-mer table per pair counts two triples:
-//   quads[xyzw] -> trinucleotides[xyz] and trinucleotides[yzw].
+// Fast path: once two values are in the context, 16 codes that are all plain
+// A, C, G or T (either case: codes 0-3 and 16-19, no bit of 0xEC set) are taken
+// together. With v0..v15 their values and y z the last two of the context, the
+// triples that end at v0..v15 are those of the four 6-mers
+//   y z v0 v1 v2 v3 | v2 v3 v4 v5 v6 v7 | v6 v7 v8 v9 v10 v11 | v10 v11 v12 ... v15
+// each indexed by its values, the earliest in the highest bits.
 static void CountComposition(composition *totals, const uint8_t *data, int64_t begin, int64_t end)
 {
-    constexpr uint64_t NOT_PLAIN = 0xECECECECECECECECull;
     int64_t *const opening = totals->opening;
     int64_t *const triples = totals->trinucleotides;
-    int64_t quads[256] = {};
+    uint32_t *const hexamers = totals->hexamers;
+    // Each increment covers 4 letters: flush first if this range could overflow a counter.
+    const uint64_t most_increments = static_cast<uint64_t>(end - begin) / 4 + 1;
+    if (totals->hexamer_increments + most_increments > UINT32_MAX) FlushHexamers(totals);
     uint64_t c = totals->context;
     int64_t ready = totals->ready;
     int64_t p = begin;
+#if defined(__SSE2__)
+    const __m128i not_plain = _mm_set1_epi8(static_cast<char>(0xEC));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i value_mask = _mm_set1_epi8(3);
+    const __m128i low_byte = _mm_set1_epi16(0x00FF);
+    const __m128i low_half = _mm_set1_epi32(0xFFFF);
+    const __m128i low_four = _mm_set1_epi32(15);
+    uint64_t increments = 0;
+#endif
     while (p < end) {
-        if (ready == 2 && end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, data + p, 8);
-            if ((word & NOT_PLAIN) == 0) {
-                // The four 4-mers of the window, each from its own bytes so
-                // that they do not wait for one another; only the first one
-                // takes its two leading values from the context.
-                const uint8_t *v = data + p;
-                const uint64_t v0 = v[0] & 3u, v1 = v[1] & 3u, v2 = v[2] & 3u, v3 = v[3] & 3u;
-                const uint64_t v4 = v[4] & 3u, v5 = v[5] & 3u, v6 = v[6] & 3u, v7 = v[7] & 3u;
-                quads[(c & 15) << 4 | v0 << 2 | v1]++;
-                quads[v0 << 6 | v1 << 4 | v2 << 2 | v3]++;
-                quads[v2 << 6 | v3 << 4 | v4 << 2 | v5]++;
-                c = v4 << 6 | v5 << 4 | v6 << 2 | v7;
-                quads[c]++;
-                p += 8;
+#if defined(__SSE2__)
+        if (ready == 2 && end - p >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + p));
+            const int plain = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, not_plain), zero));
+            if (plain == 0xFFFF) {
+                const __m128i b = _mm_and_si128(v, value_mask);
+                // 16-bit lane k: 4 v[2k] + v[2k + 1].
+                const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, low_byte), 2),
+                                                   _mm_srli_epi16(b, 8));
+                // 32-bit lane m: the 4-mer v[4m] .. v[4m + 3], 8 bits.
+                const __m128i quads =
+                    _mm_or_si128(_mm_slli_epi32(_mm_and_si128(pairs, low_half), 4),
+                                 _mm_srli_epi32(pairs, 16));
+                // Lane m - 1 (the context for lane 0): its last two values lead the 6-mer.
+                const __m128i before = _mm_or_si128(_mm_slli_si128(quads, 4),
+                                                    _mm_cvtsi32_si128(static_cast<int>(c & 15)));
+                const __m128i index =
+                    _mm_or_si128(_mm_slli_epi32(_mm_and_si128(before, low_four), 8), quads);
+                alignas(16) uint32_t h[4];
+                _mm_store_si128(reinterpret_cast<__m128i *>(h), index);
+                hexamers[h[0]]++;
+                hexamers[h[1]]++;
+                hexamers[h[2]]++;
+                hexamers[h[3]]++;
+                increments += 4;
+                c = h[3];
+                p += 16;
                 continue;
             }
+            // Not all plain: these 16 codes go through the byte loop.
+            const int64_t stop = p + 16;
+            for (; p < stop; p++) {
+                const uint8_t n = COUNTED_VALUE[data[p]];
+                if (n > 3) continue;
+                c = 4 * c + n;
+                if (ready == 2) {
+                    triples[c & 63]++;
+                } else {
+                    opening[n]++;
+                    ready++;
+                }
+            }
+            continue;
         }
+#endif
         const uint8_t n = COUNTED_VALUE[data[p]];
         p++;
         if (n > 3) continue;
@@ -624,10 +771,9 @@ static void CountComposition(composition *totals, const uint8_t *data, int64_t b
             ready++;
         }
     }
-    for (int q = 0; q < 256; q++) {
-        triples[q >> 2] += quads[q];
-        triples[q & 63] += quads[q];
-    }
+#if defined(__SSE2__)
+    totals->hexamer_increments += increments;
+#endif
     totals->context = c & 63;
     totals->ready = ready;
 }
@@ -820,10 +966,14 @@ void CreateData(const char *file_name,
         allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunkstart", "CreateData");
     store->nbchunks = slots;
     reader.store = store;
+    prefault_helpers helpers;
+    StartPrefault(&reader, &helpers, store->data, static_cast<size_t>(counted.letters));
 
     composition totals;
     std::memset(&totals, 0, sizeof totals);
     FillPass(&reader, store, &counted, &totals);
+    StopPrefault(&reader);
+    FlushHexamers(&totals);
     reader.store = nullptr;
     release_reader(&reader);
     // The caller's counters change only once the whole file has been read.
