@@ -4,6 +4,7 @@
 #include "driver/memory.h"
 #include "driver/messages.h"
 #include "driver/params.h"
+#include "hits/chaining.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
@@ -65,6 +66,18 @@ int64_t block_score(const assembly_context &context, const tuple *x)
 {
     return tuple_score(context.query, tuple_query_start(x, context.L), context.subject,
                        tuple_subject_start(x), x->size);
+}
+
+// remove_tuple_run, with the tuples recycled through the record.
+void drop_tuple_run(
+    const assembly_context &context, tuple *before, tuple *first, tuple *last)
+{
+    tuple *after = last->next;
+    if (before != nullptr)
+        before->next = after;
+    else
+        context.list->first = after;
+    return_tuples(context.record, first, after);
 }
 
 // Both gaps from a to b are at most rho (overlaps count as close).
@@ -162,7 +175,7 @@ void evaluate_group(
         }
     }
     if (!keep) {
-        remove_tuple_run(context.list, before, first, last);
+        drop_tuple_run(context, before, first, last);
         return;
     }
 
@@ -479,7 +492,7 @@ void AssembleTupleList(tuple_list *list,
                 const int64_t L3 = link_score(context, C, N, Sn);
                 if (Lk + Sc + L3 < L2) {
                     RESOLVE_OVERLAPS(P, N, L);
-                    remove_tuple_run(list, P, C, before_N);
+                    drop_tuple_run(context, P, C, before_N);
                     skipped = true;
                     break;
                 }
@@ -498,7 +511,7 @@ void AssembleTupleList(tuple_list *list,
             const int64_t T4 = RPP + Sc + link_score(context, PP, C, Sc);
             if (T4 >= max2(Sc, R)) {
                 RESOLVE_OVERLAPS(PP, C, L);
-                remove_tuple_run(list, PP, P, P);
+                drop_tuple_run(context, PP, P, P);
                 P = C;
                 R = T4;
                 continue;
@@ -510,7 +523,7 @@ void AssembleTupleList(tuple_list *list,
             const int64_t T5 = R + Sn + link_score(context, P, N, Sc);
             if (T5 >= max2(Sn, R)) {
                 RESOLVE_OVERLAPS(P, N, L);
-                remove_tuple_run(list, P, C, C);
+                drop_tuple_run(context, P, C, C);
                 PP = P;
                 RPP = R;
                 P = N;
@@ -525,12 +538,12 @@ void AssembleTupleList(tuple_list *list,
             if (Sc > threshold)
                 evaluate_group(context, P, C, C, Sc);
             else
-                remove_tuple_run(list, P, C, C);
+                drop_tuple_run(context, P, C, C);
         } else {
             if (R > threshold)
                 evaluate_group(context, nullptr, F, P, R);
             else
-                remove_tuple_run(list, nullptr, F, P);
+                drop_tuple_run(context, nullptr, F, P);
             F = C;
             P = C;
             R = Sc;

@@ -44,6 +44,92 @@ tuple *CreateTuple(int64_t pos, int64_t diag, int64_t size)
     return t;
 }
 
+tuple *CreatePooledTuple(feature *record, int64_t pos, int64_t diag, int64_t size)
+{
+    tuple *t = record->tuple_pool;
+    if (t == nullptr)
+        return CreateTuple(pos, diag, size);
+    record->tuple_pool = t->next;
+    t->next = nullptr;
+    t->pos = pos;
+    t->diag = diag;
+    t->size = size;
+    return t;
+}
+
+void append_pooled_tuple_list(feature *record, tuple *first)
+{
+    tuple_list *list = record->list_pool;
+    if (list == nullptr) {
+        list = CreateTupleList("_tl_tmp");
+    } else {
+        record->list_pool = list->next.load(std::memory_order_relaxed);
+        list->next.store(nullptr, std::memory_order_relaxed);
+    }
+    list->first = first;
+    tuple_list *tail = record->queue_tail.load(std::memory_order_relaxed);
+    tail->next.store(list, std::memory_order_relaxed);
+    record->queue_tail.store(list, std::memory_order_relaxed);
+}
+
+void return_tuples(feature *record, tuple *first, tuple *end)
+{
+    if (!record->recycle) {
+        while (first != end) {
+            tuple *next = first->next;
+            std::free(first);
+            first = next;
+        }
+        return;
+    }
+    while (first != end) {
+        tuple *next = first->next;
+        first->next = record->tuple_returns;
+        record->tuple_returns = first;
+        first = next;
+    }
+}
+
+void return_tuple_list(feature *record, tuple_list *list)
+{
+    if (!record->recycle) {
+        free_tuple_list(list);
+        return;
+    }
+    return_tuples(record, list->first, nullptr);
+    list->first = nullptr;
+    list->next.store(record->list_returns, std::memory_order_relaxed);
+    record->list_returns = list;
+}
+
+void collect_returns(feature *record)
+{
+    while (record->tuple_returns != nullptr) {
+        tuple *t = record->tuple_returns;
+        record->tuple_returns = t->next;
+        t->next = record->tuple_pool;
+        record->tuple_pool = t;
+    }
+    while (record->list_returns != nullptr) {
+        tuple_list *list = record->list_returns;
+        record->list_returns = list->next.load(std::memory_order_relaxed);
+        list->next.store(record->list_pool, std::memory_order_relaxed);
+        record->list_pool = list;
+    }
+}
+
+void free_pools(feature *record)
+{
+    collect_returns(record);
+    free_tuples(record->tuple_pool);
+    record->tuple_pool = nullptr;
+    while (record->list_pool != nullptr) {
+        tuple_list *list = record->list_pool;
+        record->list_pool = list->next.load(std::memory_order_relaxed);
+        std::free(list);
+    }
+}
+
 void StartTupleQueue(feature *record)
 {
     tuple_list *sentinel = CreateTupleList("tl");

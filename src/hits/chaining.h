@@ -27,6 +27,25 @@ tuple_list *CreateTupleList(const char *variable);
 // A new tuple {next none, pos, diag, size}. Fails with "_tuple_tmp".
 tuple *CreateTuple(int64_t pos, int64_t diag, int64_t size);
 
+// A tuple from the record's pool, or a new one ("_tuple_tmp"). Worker only.
+tuple *CreatePooledTuple(feature *record, int64_t pos, int64_t diag, int64_t size);
+
+// Appends a tuple list holding `first` (from the record's pool, or new:
+// "_tl_tmp") at the queue's tail. Worker only.
+void append_pooled_tuple_list(feature *record, tuple *first);
+
+// Puts the run first .. up to but excluding `end` of tuples, and a tuple list
+// with its tuples, into the record's returns while record->recycle is set
+// (else frees them). Called by the thread that assembles. Cannot fail.
+void return_tuples(feature *record, tuple *first, tuple *end);
+void return_tuple_list(feature *record, tuple_list *list);
+
+// Moves the returns into the pools (worker, with no assembly thread running).
+void collect_returns(feature *record);
+
+// Frees the pools and returns (end of a search). Cannot fail.
+void free_pools(feature *record);
+
 // Starts the record's queue with a new sentinel as head and tail ("tl").
 void StartTupleQueue(feature *record);
 
@@ -340,8 +359,8 @@ bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64
     const int64_t slot = d & state.mask;
     record->single_hit_exts += 1;
     record->chains_built += 1;
-    tuple *t = CreateTuple(ext.right_end, d, ext.right_end - ext.left_start);
-    append_tuple_list(record, t);
+    tuple *t = CreatePooledTuple(record, ext.right_end, d, ext.right_end - ext.left_start);
+    append_pooled_tuple_list(record, t);
     state.ptr[slot] = t;
     packed_record(state, slot, ext.right_end, true);
     note_diagonal_used(common.tables, d);
@@ -418,8 +437,8 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
                 t = ptr[accepted_slot];
             } else {
                 record->chains_built += 1;
-                t = CreateTuple(p, accepted, common.min_span);
-                append_tuple_list(record, t);
+                t = CreatePooledTuple(record, p, accepted, common.min_span);
+                append_pooled_tuple_list(record, t);
                 ptr[accepted_slot] = t;
                 word[accepted_slot] = static_cast<Entry>(accepted_word | 1);
             }
@@ -435,7 +454,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
                     break;
                 }
                 if (u->next == nullptr) {
-                    tuple *added = CreateTuple(i2, d, span);
+                    tuple *added = CreatePooledTuple(record, i2, d, span);
                     u->next = added;
                     ptr[slot] = added;
                     chained = true;

@@ -123,6 +123,16 @@ struct feature {
     int64_t hist_subject[64];
     int64_t hist_conserved[64];
     int64_t **pair_table;      // 64 × 64 counts
+    // Recycling of tuples and tuple lists within a search. The worker takes new
+    // ones from the pools before asking the allocator; the thread that
+    // assembles (the assembly thread while it runs, else the worker) puts the
+    // ones it drops into the returns, which the worker moves into the pools
+    // after each join. Linked through next; emptied at the end of a search.
+    bool recycle;  // set by the search drivers for the length of a search
+    tuple *tuple_pool;
+    tuple *tuple_returns;
+    tuple_list *list_pool;
+    tuple_list *list_returns;
 };
 
 // Allocates a record with every counter, time and list cleared, the dot counter

@@ -77,7 +77,7 @@ void *AlignClosedTupleLists(void *argument)
         record->align_tested.fetch_add(1, std::memory_order_relaxed);
         AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
                           record);
-        free_tuple_list(list);
+        return_tuple_list(record, list);
         list = next;
     }
     return nullptr;
@@ -95,7 +95,13 @@ void AlignAllTupleLists(const uint8_t *query, int64_t query_length, const uint8_
             record->align_tested.fetch_add(1, std::memory_order_relaxed);
             AssembleTupleList(list, query, query_length, subject, subject_length, record);
         }
-        list = remove_tuple_list(record, predecessor, list);
+        // remove_tuple_list, with the list and its tuples recycled.
+        tuple_list *next = list->next.load(std::memory_order_relaxed);
+        if (record->queue_tail.load(std::memory_order_relaxed) == list)
+            record->queue_tail.store(predecessor, std::memory_order_relaxed);
+        predecessor->next.store(next, std::memory_order_relaxed);
+        return_tuple_list(record, list);
+        list = next;
     }
 }
 
@@ -139,6 +145,7 @@ static void begin_search(search_run &run, feature *record, const uint8_t *query,
     run.query = query;
     run.query_length = query_length;
     record->diagonal_offset = diagonal_offset;
+    record->recycle = true;
     StartTupleQueue(record);
     record->clock_snapshot = std::clock();
     // Narrow (32-bit) words and key lists when every position fits, else both wide.
@@ -161,6 +168,8 @@ static void end_search(search_run &run)
     }
     // The flush left only the sentinel; the next search starts a new queue.
     feature *record = run.record;
+    free_pools(record);
+    record->recycle = false;
     std::free(record->queue_head);
     record->queue_head = nullptr;
     record->queue_tail.store(nullptr, std::memory_order_relaxed);
@@ -174,6 +183,7 @@ static void hand_over(search_run &run, chain_state &state, int64_t j, const uint
 {
     feature *const record = run.record;
     join_assembly_thread(record);
+    collect_returns(record);
     state.threshold = record->threshold.load(std::memory_order_relaxed);
     run.job.record = record;
     run.job.batch = DetachClosedTupleLists(record, j, gv_reach, &run.tables);
@@ -292,6 +302,7 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
     account_time(record, &record->time_search);
     join_assembly_thread(record);
     AlignAllTupleLists(run.query, run.query_length, subject, subject_length, record);
+    collect_returns(record);
     account_time(record, &record->time_align);
 }
 
