@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +141,7 @@ struct input_reader {
     size_t pending_length;
     sequence_store *store; // the store being filled, released on failure
     prefault_helpers *prefault; // running helpers of the store, or nullptr
+    struct composition_feed *feed; // running composition counter, or nullptr
 };
 
 // zlib allocates through the checked wrappers like everything else.
@@ -239,8 +241,11 @@ static void StopPrefault(input_reader *reader)
 
 // Releases everything the reader holds, and the store under construction, so
 // that an error leaves nothing allocated behind (the message follows).
+static void StopCompositionCounter(input_reader *reader);
+
 static void release_reader(input_reader *reader)
 {
+    StopCompositionCounter(reader);
     StopPrefault(reader);
     if (reader->fd >= 0) close(reader->fd);
     reader->fd = -1;
@@ -733,14 +738,17 @@ static void CountComposition(composition *totals, const uint8_t *data, int64_t b
                                                     _mm_cvtsi32_si128(static_cast<int>(c & 15)));
                 const __m128i index =
                     _mm_or_si128(_mm_slli_epi32(_mm_and_si128(before, low_four), 8), quads);
-                alignas(16) uint32_t h[4];
-                _mm_store_si128(reinterpret_cast<__m128i *>(h), index);
-                hexamers[h[0]]++;
-                hexamers[h[1]]++;
-                hexamers[h[2]]++;
-                hexamers[h[3]]++;
+                // Two lanes per 64-bit move: a vector store read back as four
+                // words would stall on store forwarding.
+                const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+                const uint64_t high =
+                    static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
+                hexamers[low & 0xFFF]++;
+                hexamers[low >> 32]++;
+                hexamers[high & 0xFFF]++;
+                hexamers[high >> 32]++;
                 increments += 4;
-                c = h[3];
+                c = high >> 32;
                 p += 16;
                 continue;
             }
@@ -778,6 +786,141 @@ static void CountComposition(composition *totals, const uint8_t *data, int64_t b
     totals->ready = ready;
 }
 
+// ---------------------------------------------------------------------------
+// On a large store the composition is counted by a helper thread that trails
+// the fill. The fill publishes how far data is final and where the context
+// resets (the write position at each header line); the helper counts the final
+// codes in order, resetting at those positions, so the counts are those of one
+// sequential count whatever the timing. Smaller stores are counted inline.
+constexpr int64_t COMPOSITION_THREAD_MIN_LETTERS = int64_t{32} << 20;
+
+struct composition_feed {
+    composition *totals;
+    const uint8_t *data;
+    int64_t *resets;       // reset positions, increasing, capacity entries
+    int64_t capacity;
+    int64_t published;     // entries of resets written by the fill (fill thread only)
+    int64_t counted;       // inline mode: data[0, counted) is counted
+    std::atomic<int64_t> filled{0};      // data[0, filled) is final
+    std::atomic<int64_t> reset_count{0}; // resets[0, reset_count) are final
+    std::atomic<bool> finished{false};   // filled and reset_count are final
+    std::atomic<bool> stop{false};       // leave at once (an error ends the read)
+    pthread_t thread;
+    bool threaded;
+};
+
+static void ResetContext(composition *totals)
+{
+    totals->context = 0;
+    totals->ready = 0;
+}
+
+static void *CountCompositionBehind(void *argument)
+{
+    composition_feed *feed = static_cast<composition_feed *>(argument);
+    int64_t done = 0;
+    int64_t next_reset = 0;
+    for (;;) {
+        if (feed->stop.load(std::memory_order_relaxed)) break;
+        // finished first: once it is seen, the two loads after it are final.
+        const bool last = feed->finished.load(std::memory_order_acquire);
+        const int64_t target = feed->filled.load(std::memory_order_acquire);
+        const int64_t resets = feed->reset_count.load(std::memory_order_acquire);
+        const int64_t before = done;
+        for (;;) {
+            if (next_reset < resets && feed->resets[next_reset] <= done) {
+                ResetContext(feed->totals);
+                next_reset++;
+                continue;
+            }
+            if (done >= target) break;
+            int64_t limit = target;
+            if (next_reset < resets && feed->resets[next_reset] < limit)
+                limit = feed->resets[next_reset];
+            CountComposition(feed->totals, feed->data, done, limit);
+            done = limit;
+        }
+        if (last) break;
+        if (done == before) sched_yield();
+    }
+    return nullptr;
+}
+
+// Starts the helper for a large store; without one (small store, or a thread
+// that cannot start) the fill counts inline.
+static void StartCompositionCounter(input_reader *reader,
+                                    composition_feed *feed,
+                                    composition *totals,
+                                    const uint8_t *data,
+                                    int64_t letters,
+                                    int64_t headers)
+{
+    feed->totals = totals;
+    feed->data = data;
+    feed->resets = nullptr;
+    feed->capacity = headers;
+    feed->published = 0;
+    feed->counted = 0;
+    feed->threaded = false;
+    if (letters < COMPOSITION_THREAD_MIN_LETTERS || sysconf(_SC_NPROCESSORS_ONLN) < 2) return;
+    feed->resets = allocate_array<int64_t>(static_cast<size_t>(headers > 0 ? headers : 1), "buffer",
+                                           "CreateData");
+    if (pthread_create(&feed->thread, nullptr, CountCompositionBehind, feed) != 0) {
+        std::free(feed->resets);
+        feed->resets = nullptr;
+        return;
+    }
+    feed->threaded = true;
+    reader->feed = feed;
+}
+
+// Joins the helper; with finish, after letting it count everything published.
+static void JoinCompositionCounter(input_reader *reader, bool finish)
+{
+    composition_feed *feed = reader->feed;
+    if (feed == nullptr) return;
+    if (finish)
+        feed->finished.store(true, std::memory_order_release);
+    else
+        feed->stop.store(true, std::memory_order_relaxed);
+    pthread_join(feed->thread, nullptr);
+    std::free(feed->resets);
+    feed->resets = nullptr;
+    reader->feed = nullptr;
+}
+
+static void StopCompositionCounter(input_reader *reader)
+{
+    JoinCompositionCounter(reader, false);
+}
+
+// The fill reached a header line at write position p: the context resets there.
+static void CompositionReset(input_reader *reader, composition_feed *feed, int64_t p)
+{
+    if (!feed->threaded) {
+        CountComposition(feed->totals, feed->data, feed->counted, p);
+        feed->counted = p;
+        ResetContext(feed->totals);
+        return;
+    }
+    // Several headers at one position reset once.
+    if (feed->published > 0 && feed->resets[feed->published - 1] == p) return;
+    if (feed->published >= feed->capacity) fail_changed(reader); // more headers than counted
+    feed->resets[feed->published++] = p;
+    feed->reset_count.store(feed->published, std::memory_order_release);
+}
+
+// data[0, p) is final.
+static void CompositionFilled(composition_feed *feed, int64_t p)
+{
+    if (!feed->threaded) {
+        CountComposition(feed->totals, feed->data, feed->counted, p);
+        feed->counted = p;
+        return;
+    }
+    feed->filled.store(p, std::memory_order_release);
+}
+
 // Nucleotide counts from the openings and the last value of each triple.
 static void NucleotideCounts(const composition *totals, int64_t counts[4])
 {
@@ -800,7 +943,6 @@ struct fill_state {
     int64_t p;       // write position in data
     int64_t k;       // chunks opened so far
     int64_t s;       // start of the current chunk
-    int64_t counted; // data[0, counted) has been added to the composition
     int64_t slots;   // entries of the chunk tables
     char name[NAME_LIMIT];
     size_t name_length;
@@ -823,7 +965,7 @@ static void CloseChunk(sequence_store *store, fill_state *state)
 static void FillPass(input_reader *reader,
                      sequence_store *store,
                      const first_pass_result *counted,
-                     composition *totals)
+                     composition_feed *feed)
 {
     const reader_tables &tables = get_reader_tables();
     const uint8_t *const byte_class = tables.byte_class;
@@ -888,10 +1030,7 @@ static void FillPass(input_reader *reader,
             if (cls == CLASS_LETTER)
                 fail_changed(reader); // more letters than the first pass counted
             if (cls == CLASS_HEADER) {
-                CountComposition(totals, data, state->counted, state->p);
-                state->counted = state->p;
-                totals->context = 0;
-                totals->ready = 0;
+                CompositionReset(reader, feed, state->p);
                 if (state->k == 0 && state->p > 0) fail_changed(reader);
                 CloseChunk(store, state);
                 if (state->k >= state->slots) fail_changed(reader);
@@ -901,8 +1040,7 @@ static void FillPass(input_reader *reader,
             }
             i++;
         }
-        CountComposition(totals, data, state->counted, state->p);
-        state->counted = state->p;
+        CompositionFilled(feed, state->p);
     }
     if (in_header) {
         store->chunkname[state->k] = CopyName(state->name, state->name_length);
@@ -971,7 +1109,10 @@ void CreateData(const char *file_name,
 
     composition totals;
     std::memset(&totals, 0, sizeof totals);
-    FillPass(&reader, store, &counted, &totals);
+    composition_feed feed;
+    StartCompositionCounter(&reader, &feed, &totals, store->data, counted.letters, counted.headers);
+    FillPass(&reader, store, &counted, &feed);
+    JoinCompositionCounter(&reader, true);
     StopPrefault(&reader);
     FlushHexamers(&totals);
     reader.store = nullptr;
