@@ -236,7 +236,7 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
         rolling[s] = gv_seed_roller[s].usable;
     seed_reader reader;
     StartSeedReader(reader, subject, subject_length);
-    auto look_ahead = [&](int64_t position) {
+    auto look_ahead = [&](int64_t position) __attribute__((always_inline)) {
         for (int64_t s = 0; s < seeds; s++) {
             int64_t code = -1;
             if (position <= subject_length - span[s]) {

@@ -109,7 +109,7 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
     const bool rolling = gv_seed_roller[seed].usable;
     seed_reader reader;
     StartSeedReader(reader, query, length);
-    auto look_ahead = [&](int64_t p) {
+    auto look_ahead = [&](int64_t p) __attribute__((always_inline)) {
         int64_t c = rolling ? rolling_seed_code(seed, reader) : seed_code(seed, query + p);
         advance_seed_reader(reader);
         if (c >= 0) {
