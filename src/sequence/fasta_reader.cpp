@@ -23,6 +23,10 @@
 #if defined(__SSE2__)
 #    include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#    include <immintrin.h>
+#    define DORV_READER_WIDE 1
+#endif
 
 sequence_store *gp_store1 = nullptr;
 sequence_store *gp_store2 = nullptr;
@@ -50,6 +54,14 @@ enum reader_byte_class : uint8_t {
 struct reader_tables {
     uint8_t byte_class[256];
     uint8_t letter_code[256]; // code of a letter byte, 0 for the others
+    // 32-byte scans: a byte b is a letter or a line end exactly when
+    // class_by_high[b >> 4] & class_by_low[b & 15] is not 0 (bit 0: letters
+    // 0x40-0x4F and 0x60-0x6F, bit 1: letters 0x50-0x5F and 0x70-0x7F, bit 2:
+    // line ends); its code is code_by_low[bit 4 of b][b & 15] plus 16 for bit 5.
+    uint8_t class_by_high[16];
+    uint8_t class_by_low[16];
+    uint8_t code_by_low[2][16];
+    bool wide_exact; // the alphabet fits that scheme (upper and lower case pair up)
 };
 
 static reader_tables build_reader_tables()
@@ -69,6 +81,31 @@ static reader_tables build_reader_tables()
         tables.byte_class[byte] = cls;
         tables.letter_code[byte] = code >= 0 ? static_cast<uint8_t>(code) : 0;
     }
+    tables.wide_exact = true;
+    tables.class_by_high[4] = tables.class_by_high[6] = 1;
+    tables.class_by_high[5] = tables.class_by_high[7] = 2;
+    tables.class_by_high[0] = 4;
+    tables.class_by_low['\n'] |= 4;
+    tables.class_by_low['\r'] |= 4;
+    for (int high = 0; high < 16; high++) {
+        for (int low = 0; low < 16; low++) {
+            const int byte = high << 4 | low;
+            const bool letter = tables.byte_class[byte] == CLASS_LETTER;
+            if (high == 4 || high == 5) {
+                const int lower = byte | 0x20;
+                const bool pair = tables.byte_class[lower] == CLASS_LETTER;
+                if (letter != pair ||
+                    (letter && tables.letter_code[lower] != tables.letter_code[byte] + 16))
+                    tables.wide_exact = false;
+                if (letter) {
+                    tables.class_by_low[low] |= static_cast<uint8_t>(high == 4 ? 1 : 2);
+                    tables.code_by_low[high - 4][low] = tables.letter_code[byte];
+                }
+            } else if (letter && high != 6 && high != 7) {
+                tables.wide_exact = false; // a letter outside 0x40-0x7F
+            }
+        }
+    }
     return tables;
 }
 
@@ -77,6 +114,18 @@ static const reader_tables &get_reader_tables()
     static const reader_tables tables = build_reader_tables();
     return tables;
 }
+
+static bool processor_has_wide_scan()
+{
+#if defined(DORV_READER_WIDE)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#else
+    return false;
+#endif
+}
+
+bool gv_reader_wide_scan = processor_has_wide_scan();
 
 // Code -> nucleotide value counted in the composition (A 0, C 1, G 2, T and U 3),
 // or 4 for the letters that are stored but not counted.
@@ -119,6 +168,9 @@ struct prefault_helpers {
     size_t slices;
     std::atomic<size_t> next_slice{0};
     std::atomic<bool> stop{false};
+    // Set once every helper exists: creating a thread maps its stack, which
+    // would wait for the running page population of the helpers before it.
+    std::atomic<bool> go{false};
     pthread_t threads[PREFAULT_MAX_HELPERS];
     int started;
 };
@@ -183,6 +235,10 @@ static void *PrefaultSlices(void *argument)
 {
     prefault_helpers *helpers = static_cast<prefault_helpers *>(argument);
 #if defined(MADV_POPULATE_WRITE)
+    while (!helpers->go.load(std::memory_order_relaxed)) {
+        if (helpers->stop.load(std::memory_order_relaxed)) return nullptr;
+        sched_yield();
+    }
     while (!helpers->stop.load(std::memory_order_relaxed)) {
         const size_t slice = helpers->next_slice.fetch_add(1, std::memory_order_relaxed);
         if (slice >= helpers->slices) break;
@@ -222,6 +278,7 @@ static void StartPrefault(input_reader *reader, prefault_helpers *helpers, uint8
         helpers->started++;
     }
     if (helpers->started > 0) reader->prefault = helpers;
+    helpers->go.store(true, std::memory_order_relaxed);
 #else
     (void)reader, (void)data, (void)size;
 #endif
@@ -565,6 +622,109 @@ static inline size_t store_common_groups(
     return i;
 }
 
+#if defined(DORV_READER_WIDE)
+// The same two scans over 32-byte groups, for processors with AVX2. Every
+// sequence letter (not only the common ones) and every line end is taken by a
+// nibble lookup: two byte shuffles give the class bits of each byte.
+
+__attribute__((target("avx2"))) static inline __m256i wide_classes(const reader_tables &tables,
+                                                                    __m256i v,
+                                                                    __m256i *low)
+{
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i by_high = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables.class_by_high)));
+    const __m256i by_low = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables.class_by_low)));
+    *low = _mm256_and_si256(v, nibble);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    return _mm256_and_si256(_mm256_shuffle_epi8(by_high, high), _mm256_shuffle_epi8(by_low, *low));
+}
+
+// Pass 1, as count_common_groups.
+__attribute__((target("avx2,popcnt"))) static size_t count_letter_groups_wide(
+    const reader_tables &tables,
+    const uint8_t *bytes,
+    size_t i,
+    size_t length,
+    int64_t offset,
+    int64_t *letters,
+    int64_t *line,
+    int64_t *line_start)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i end_bit = _mm256_set1_epi8(4);
+    int64_t count = *letters;
+    int64_t lines = *line;
+    int64_t start = *line_start;
+    for (; i + 32 <= length; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+        __m256i low;
+        const __m256i classes = wide_classes(tables, v, &low);
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(classes, zero)) != 0) break;
+        const unsigned ends = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(classes, end_bit), end_bit)));
+        if (ends == 0) {
+            count += 32;
+            continue;
+        }
+        const int end_count = __builtin_popcount(ends);
+        count += 32 - end_count;
+        lines += end_count;
+        start = offset + static_cast<int64_t>(i) + (31 - __builtin_clz(ends)) + 1;
+    }
+    *letters = count;
+    *line = lines;
+    *line_start = start;
+    return i;
+}
+
+// Pass 2, as store_common_groups, with out_end at least 32 codes away.
+__attribute__((target("avx2"))) static size_t store_letter_groups_wide(const reader_tables &tables,
+                                                                        const uint8_t *bytes,
+                                                                        size_t i,
+                                                                        size_t length,
+                                                                        uint8_t **out,
+                                                                        const uint8_t *out_end)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i letter_bits = _mm256_set1_epi8(3);
+    const __m256i bit4 = _mm256_set1_epi8(0x10);
+    const __m256i bit5 = _mm256_set1_epi8(0x20);
+    const __m256i codes_even = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables.code_by_low[0])));
+    const __m256i codes_odd = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(tables.code_by_low[1])));
+    uint8_t *write = *out;
+    while (i + 32 <= length && out_end - write >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+        __m256i low;
+        const __m256i classes = wide_classes(tables, v, &low);
+        const unsigned others = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_cmpeq_epi8(_mm256_and_si256(classes, letter_bits), zero)));
+        // Code by the low nibble within the half 0x40-0x4F or 0x50-0x5F (bit 4),
+        // plus 16 for lower case (bit 5 moved to bit 4).
+        const __m256i odd = _mm256_cmpeq_epi8(_mm256_and_si256(v, bit4), bit4);
+        __m256i codes = _mm256_blendv_epi8(_mm256_shuffle_epi8(codes_even, low),
+                                           _mm256_shuffle_epi8(codes_odd, low), odd);
+        codes = _mm256_or_si256(codes, _mm256_srli_epi16(_mm256_and_si256(v, bit5), 1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(write), codes);
+        if (others == 0) {
+            write += 32;
+            i += 32;
+            continue;
+        }
+        const int kept = __builtin_ctz(others);
+        write += kept;
+        i += static_cast<size_t>(kept);
+        if (bytes[i] != '\n' && bytes[i] != '\r') break;
+        i++;
+    }
+    *out = write;
+    return i;
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Pass 1: count letters and header lines, validate the header marks and warn
 // once about each invalid byte value. Every byte of a non-header line moves the
@@ -580,6 +740,7 @@ static void CountPass(input_reader *reader, first_pass_result *result)
 {
     const reader_tables &tables = get_reader_tables();
     const uint8_t *const byte_class = tables.byte_class;
+    const bool wide = gv_reader_wide_scan && tables.wide_exact;
     bool reported[256] = {};
     int64_t letters = 0;
     int64_t headers = 0;
@@ -605,6 +766,11 @@ static void CountPass(input_reader *reader, first_pass_result *result)
                 line_start = offset + static_cast<int64_t>(i);
                 continue;
             }
+#if defined(DORV_READER_WIDE)
+            if (wide)
+                i = count_letter_groups_wide(tables, bytes, i, length, offset, &letters, &line,
+                                             &line_start);
+#endif
             i = count_common_groups(bytes, i, length, offset, &letters, &line, &line_start);
             const size_t run_start = i;
             while (i < length && byte_class[bytes[i]] == CLASS_LETTER)
@@ -971,6 +1137,7 @@ static void FillPass(input_reader *reader,
     const uint8_t *const byte_class = tables.byte_class;
     const uint8_t *const letter_code = tables.letter_code;
     const int64_t letters = counted->letters;
+    const bool wide = gv_reader_wide_scan && tables.wide_exact;
     uint8_t *const data = store->data;
     fill_state fill;
     std::memset(&fill, 0, sizeof fill);
@@ -1005,6 +1172,9 @@ static void FillPass(input_reader *reader,
                 continue;
             }
             uint8_t *out = data + state->p;
+#if defined(DORV_READER_WIDE)
+            if (wide) i = store_letter_groups_wide(tables, bytes, i, length, &out, data + letters);
+#endif
             i = store_common_groups(bytes, i, length, &out, data + letters);
             state->p = out - data;
             // Each byte gives at most one letter, so a run no longer than the
@@ -1104,13 +1274,12 @@ void CreateData(const char *file_name,
         allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunkstart", "CreateData");
     store->nbchunks = slots;
     reader.store = store;
-    prefault_helpers helpers;
-    StartPrefault(&reader, &helpers, store->data, static_cast<size_t>(counted.letters));
-
     composition totals;
     std::memset(&totals, 0, sizeof totals);
     composition_feed feed;
     StartCompositionCounter(&reader, &feed, &totals, store->data, counted.letters, counted.headers);
+    prefault_helpers helpers;
+    StartPrefault(&reader, &helpers, store->data, static_cast<size_t>(counted.letters));
     FillPass(&reader, store, &counted, &feed);
     JoinCompositionCounter(&reader, true);
     StopPrefault(&reader);

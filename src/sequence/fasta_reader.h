@@ -29,6 +29,11 @@ extern sequence_store *gp_store2;
 void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
                 int64_t trinucleotides[64]);
 
+// Whether the reader scans its input 32 bytes at a time (AVX2); set from the
+// processor before main. Tests clear it to run the 16-byte scans, which give
+// the same results. Main thread only, never written during a read.
+extern bool gv_reader_wide_scan;
+
 // Releases what CreateData allocated in *store and zeroes its fields. The run
 // never calls it (stores live until exit); tests and the fuzz harness do.
 // Cannot fail.
