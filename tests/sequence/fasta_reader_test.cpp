@@ -570,6 +570,78 @@ TEST(fasta_reader, large_file_across_block_and_copy_boundaries_matches_the_refer
         expect_same(expected, read_as(text, kind, path), kind_name(kind));
 }
 
+// Restores the scan width chosen for the processor when a test ends.
+struct scan_width_guard {
+    bool saved = gv_reader_wide_scan;
+    ~scan_width_guard() { gv_reader_wide_scan = saved; }
+};
+
+TEST(fasta_reader, narrow_scans_give_the_same_results_as_the_wide_ones)
+{
+    // Random files and long lines of every letter, with both scan widths (the
+    // wide one only where the processor has it).
+    scan_width_guard guard;
+    std::mt19937 random(99);
+    std::vector<std::string> texts;
+    for (int round = 0; round < 40; round++)
+        texts.push_back(random_fasta(random, 1 + random() % 40, 1 + random() % 200));
+    texts.push_back(">all\n" + std::string(gv_alphabet) + std::string(gv_alphabet) + "\n" +
+                    std::string(300, 'y') + "ACGT\r\n" + std::string(100, 'N') + "\n");
+    const bool widths[] = {false, true};
+    for (bool wide : widths) {
+        gv_reader_wide_scan = wide && guard.saved;
+        for (size_t t = 0; t < texts.size(); t++) {
+            if (letter_count(texts[t]) == 0) continue;
+            const std::string path = scratch_path("width");
+            expect_same(reference_read(texts[t], path), read_as(texts[t], input_kind::plain, path),
+                        "text " + std::to_string(t) + (wide ? " wide" : " narrow"));
+        }
+    }
+}
+
+TEST(fasta_reader, large_store_counted_by_helper_threads_matches_the_reference)
+{
+    // About 40 M letters: large enough for the page-populating helpers and
+    // the composition thread. Chunks of every length (empty ones too), runs of
+    // N, lower case and ambiguity letters that break the 16-code groups, and
+    // headers right after one another, so that the context resets fall both
+    // inside and at the ends of the published ranges.
+    scan_width_guard guard;
+    std::mt19937 random(2718);
+    std::string text = "ACGTNACGT\n"; // letters before the first header
+    static const char plain[] = "ACGTacgt";
+    static const char mixed[] = "ACGTACGTNRYacgunk";
+    while (text.size() < 41'000'000) {
+        text += ">record " + std::to_string(text.size()) + (random() % 4 == 0 ? "\r\n" : "\n");
+        if (random() % 8 == 0) continue; // an empty chunk
+        const size_t letters = random() % 8 == 0 ? random() % 40 : random() % 2'000'000;
+        std::string line;
+        for (size_t k = 0; k < letters; k++) {
+            const unsigned roll = random() % 1000;
+            if (roll < 990)
+                line.push_back(plain[random() % 8]);
+            else if (roll < 995)
+                line.append(random() % 50, 'N');
+            else
+                line.push_back(mixed[random() % (sizeof mixed - 1)]);
+            if (line.size() >= 60) {
+                text += line + "\n";
+                line.clear();
+            }
+        }
+        text += line + "\n";
+    }
+    const std::string path = scratch_path("helpers");
+    const read_result expected = reference_read(text, path);
+    ASSERT_GT(expected.letters.size(), size_t{40'000'000});
+    const bool widths[] = {false, true};
+    for (bool wide : widths) {
+        gv_reader_wide_scan = wide && guard.saved;
+        expect_same(expected, read_as(text, input_kind::plain, path), wide ? "wide" : "narrow");
+    }
+    expect_same(expected, read_as(text, input_kind::fifo, path), "fifo");
+}
+
 TEST(fasta_reader, concatenated_gzip_members_read_as_their_joined_text)
 {
     const std::string first = ">a\nACGT\nAC";
