@@ -85,8 +85,8 @@ static reader_tables build_reader_tables()
     tables.class_by_high[4] = tables.class_by_high[6] = 1;
     tables.class_by_high[5] = tables.class_by_high[7] = 2;
     tables.class_by_high[0] = 4;
-    tables.class_by_low['\n'] |= 4;
-    tables.class_by_low['\r'] |= 4;
+    tables.class_by_low['\n' & 0x0F] |= 4;
+    tables.class_by_low['\r' & 0x0F] |= 4;
     for (int high = 0; high < 16; high++) {
         for (int low = 0; low < 16; low++) {
             const int byte = high << 4 | low;
@@ -191,8 +191,8 @@ struct input_reader {
     uint8_t *out_buffer;    // BLOCK_BYTES of decompressed text
     const uint8_t *pending; // first raw block of the pass, already read
     size_t pending_length;
-    sequence_store *store; // the store being filled, released on failure
-    prefault_helpers *prefault; // running helpers of the store, or nullptr
+    sequence_store *store;         // the store being filled, released on failure
+    prefault_helpers *prefault;    // running helpers of the store, or nullptr
     struct composition_feed *feed; // running composition counter, or nullptr
 };
 
@@ -254,7 +254,8 @@ static void *PrefaultSlices(void *argument)
 
 // Starts the helpers for data[0, size) when the store is large enough to gain
 // from them. A helper that cannot start is simply not there.
-static void StartPrefault(input_reader *reader, prefault_helpers *helpers, uint8_t *data, size_t size)
+static void
+StartPrefault(input_reader *reader, prefault_helpers *helpers, uint8_t *data, size_t size)
 {
     helpers->started = 0;
 #if defined(MADV_POPULATE_WRITE)
@@ -627,9 +628,8 @@ static inline size_t store_common_groups(
 // sequence letter (not only the common ones) and every line end is taken by a
 // nibble lookup: two byte shuffles give the class bits of each byte.
 
-__attribute__((target("avx2"))) static inline __m256i wide_classes(const reader_tables &tables,
-                                                                    __m256i v,
-                                                                    __m256i *low)
+__attribute__((target("avx2"))) static inline __m256i
+wide_classes(const reader_tables &tables, __m256i v, __m256i *low)
 {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i by_high = _mm256_broadcastsi128_si256(
@@ -642,15 +642,15 @@ __attribute__((target("avx2"))) static inline __m256i wide_classes(const reader_
 }
 
 // Pass 1, as count_common_groups.
-__attribute__((target("avx2,popcnt"))) static size_t count_letter_groups_wide(
-    const reader_tables &tables,
-    const uint8_t *bytes,
-    size_t i,
-    size_t length,
-    int64_t offset,
-    int64_t *letters,
-    int64_t *line,
-    int64_t *line_start)
+__attribute__((target("avx2,popcnt"))) static size_t
+count_letter_groups_wide(const reader_tables &tables,
+                         const uint8_t *bytes,
+                         size_t i,
+                         size_t length,
+                         int64_t offset,
+                         int64_t *letters,
+                         int64_t *line,
+                         int64_t *line_start)
 {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i end_bit = _mm256_set1_epi8(4);
@@ -681,11 +681,11 @@ __attribute__((target("avx2,popcnt"))) static size_t count_letter_groups_wide(
 
 // Pass 2, as store_common_groups, with out_end at least 32 codes away.
 __attribute__((target("avx2"))) static size_t store_letter_groups_wide(const reader_tables &tables,
-                                                                        const uint8_t *bytes,
-                                                                        size_t i,
-                                                                        size_t length,
-                                                                        uint8_t **out,
-                                                                        const uint8_t *out_end)
+                                                                       const uint8_t *bytes,
+                                                                       size_t i,
+                                                                       size_t length,
+                                                                       uint8_t **out,
+                                                                       const uint8_t *out_end)
 {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i letter_bits = _mm256_set1_epi8(3);
@@ -700,8 +700,8 @@ __attribute__((target("avx2"))) static size_t store_letter_groups_wide(const rea
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
         __m256i low;
         const __m256i classes = wide_classes(tables, v, &low);
-        const unsigned others = static_cast<unsigned>(_mm256_movemask_epi8(
-            _mm256_cmpeq_epi8(_mm256_and_si256(classes, letter_bits), zero)));
+        const unsigned others = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(classes, letter_bits), zero)));
         // Code by the low nibble within the half 0x40-0x4F or 0x50-0x5F (bit 4),
         // plus 16 for lower case (bit 5 moved to bit 4).
         const __m256i odd = _mm256_cmpeq_epi8(_mm256_and_si256(v, bit4), bit4);
@@ -896,9 +896,8 @@ static void CountComposition(composition *totals, const uint8_t *data, int64_t b
                 const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, low_byte), 2),
                                                    _mm_srli_epi16(b, 8));
                 // 32-bit lane m: the 4-mer v[4m] .. v[4m + 3], 8 bits.
-                const __m128i quads =
-                    _mm_or_si128(_mm_slli_epi32(_mm_and_si128(pairs, low_half), 4),
-                                 _mm_srli_epi32(pairs, 16));
+                const __m128i quads = _mm_or_si128(
+                    _mm_slli_epi32(_mm_and_si128(pairs, low_half), 4), _mm_srli_epi32(pairs, 16));
                 // Lane m - 1 (the context for lane 0): its last two values lead the 6-mer.
                 const __m128i before = _mm_or_si128(_mm_slli_si128(quads, 4),
                                                     _mm_cvtsi32_si128(static_cast<int>(c & 15)));
@@ -963,10 +962,10 @@ constexpr int64_t COMPOSITION_THREAD_MIN_LETTERS = int64_t{32} << 20;
 struct composition_feed {
     composition *totals;
     const uint8_t *data;
-    int64_t *resets;       // reset positions, increasing, capacity entries
+    int64_t *resets; // reset positions, increasing, capacity entries
     int64_t capacity;
-    int64_t published;     // entries of resets written by the fill (fill thread only)
-    int64_t counted;       // inline mode: data[0, counted) is counted
+    int64_t published;                   // entries of resets written by the fill (fill thread only)
+    int64_t counted;                     // inline mode: data[0, counted) is counted
     std::atomic<int64_t> filled{0};      // data[0, filled) is final
     std::atomic<int64_t> reset_count{0}; // resets[0, reset_count) are final
     std::atomic<bool> finished{false};   // filled and reset_count are final
@@ -1106,10 +1105,10 @@ static char *CopyName(const char *text, size_t length)
 }
 
 struct fill_state {
-    int64_t p;       // write position in data
-    int64_t k;       // chunks opened so far
-    int64_t s;       // start of the current chunk
-    int64_t slots;   // entries of the chunk tables
+    int64_t p;     // write position in data
+    int64_t k;     // chunks opened so far
+    int64_t s;     // start of the current chunk
+    int64_t slots; // entries of the chunk tables
     char name[NAME_LIMIT];
     size_t name_length;
 };

@@ -573,7 +573,10 @@ TEST(fasta_reader, large_file_across_block_and_copy_boundaries_matches_the_refer
 // Restores the scan width chosen for the processor when a test ends.
 struct scan_width_guard {
     bool saved = gv_reader_wide_scan;
-    ~scan_width_guard() { gv_reader_wide_scan = saved; }
+    ~scan_width_guard()
+    {
+        gv_reader_wide_scan = saved;
+    }
 };
 
 TEST(fasta_reader, narrow_scans_give_the_same_results_as_the_wide_ones)
