@@ -835,6 +835,7 @@ struct composition {
     int64_t ready;    // nucleotides counted since the last reset, saturating at 2
     uint32_t hexamers[HEXAMERS];
     uint64_t hexamer_increments; // since the table was last moved into the triples
+    bool wide;                   // take 32 plain codes at a time (AVX2)
 };
 
 // Moves the 6-mer counters into the triples and clears them.
@@ -852,6 +853,62 @@ static void FlushHexamers(composition *totals)
     }
     totals->hexamer_increments = 0;
 }
+
+#if defined(DORV_READER_WIDE)
+// The 6-mer count of CountComposition over 32 plain codes at a time: from
+// data[p] on, while the group is all plain A, C, G or T and ends before end.
+// The context c holds the last two values before p and is updated; returns the
+// first position not taken.
+__attribute__((target("avx2"))) static int64_t count_plain_groups_wide(
+    const uint8_t *data, int64_t p, int64_t end, uint64_t *c, uint32_t *hexamers)
+{
+    const __m256i not_plain = _mm256_set1_epi8(static_cast<char>(0xEC));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i value_mask = _mm256_set1_epi8(3);
+    const __m256i low_byte = _mm256_set1_epi16(0x00FF);
+    const __m256i low_half = _mm256_set1_epi32(0xFFFF);
+    const __m256i low_four = _mm256_set1_epi32(15);
+    // Lane m takes lane m - 1; lane 0 is replaced by the context.
+    const __m256i previous_lane = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    uint64_t context = *c;
+    while (end - p >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + p));
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(v, not_plain), zero)) != -1)
+            break;
+        const __m256i b = _mm256_and_si256(v, value_mask);
+        // 16-bit lane k: 4 v[2k] + v[2k + 1]; 32-bit lane m: the 4-mer v[4m] .. v[4m + 3].
+        const __m256i pairs = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, low_byte), 2),
+                                              _mm256_srli_epi16(b, 8));
+        const __m256i quads = _mm256_or_si256(
+            _mm256_slli_epi32(_mm256_and_si256(pairs, low_half), 4), _mm256_srli_epi32(pairs, 16));
+        const __m256i before =
+            _mm256_blend_epi32(_mm256_permutevar8x32_epi32(quads, previous_lane),
+                               _mm256_set1_epi32(static_cast<int>(context & 15)), 0x01);
+        const __m256i index =
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(before, low_four), 8), quads);
+        const __m128i first = _mm256_castsi256_si128(index);
+        const __m128i second = _mm256_extracti128_si256(index, 1);
+        const uint64_t h01 = static_cast<uint64_t>(_mm_cvtsi128_si64(first));
+        const uint64_t h23 =
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(first, first)));
+        const uint64_t h45 = static_cast<uint64_t>(_mm_cvtsi128_si64(second));
+        const uint64_t h67 =
+            static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(second, second)));
+        hexamers[h01 & 0xFFF]++;
+        hexamers[h01 >> 32]++;
+        hexamers[h23 & 0xFFF]++;
+        hexamers[h23 >> 32]++;
+        hexamers[h45 & 0xFFF]++;
+        hexamers[h45 >> 32]++;
+        hexamers[h67 & 0xFFF]++;
+        hexamers[h67 >> 32]++;
+        context = h67 >> 32;
+        p += 32;
+    }
+    *c = context;
+    return p;
+}
+#endif
 
 // Counts the nucleotides of data[begin, end) into the running context:
 //   c = (4c + n) mod 64 for each counted value n; from the third counted value
@@ -876,6 +933,10 @@ static void CountComposition(composition *totals, const uint8_t *data, int64_t b
     uint64_t c = totals->context;
     int64_t ready = totals->ready;
     int64_t p = begin;
+    uint64_t increments = 0;
+#if defined(DORV_READER_WIDE)
+    const bool wide = totals->wide;
+#endif
 #if defined(__SSE2__)
     const __m128i not_plain = _mm_set1_epi8(static_cast<char>(0xEC));
     const __m128i zero = _mm_setzero_si128();
@@ -883,9 +944,16 @@ static void CountComposition(composition *totals, const uint8_t *data, int64_t b
     const __m128i low_byte = _mm_set1_epi16(0x00FF);
     const __m128i low_half = _mm_set1_epi32(0xFFFF);
     const __m128i low_four = _mm_set1_epi32(15);
-    uint64_t increments = 0;
 #endif
     while (p < end) {
+#if defined(DORV_READER_WIDE)
+        if (wide && ready == 2 && end - p >= 32) {
+            const int64_t from = p;
+            p = count_plain_groups_wide(data, p, end, &c, hexamers);
+            increments += static_cast<uint64_t>(p - from) / 8;
+            if (p != from) continue;
+        }
+#endif
 #if defined(__SSE2__)
         if (ready == 2 && end - p >= 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + p));
@@ -944,9 +1012,7 @@ static void CountComposition(composition *totals, const uint8_t *data, int64_t b
             ready++;
         }
     }
-#if defined(__SSE2__)
     totals->hexamer_increments += increments;
-#endif
     totals->context = c & 63;
     totals->ready = ready;
 }
@@ -1275,6 +1341,7 @@ void CreateData(const char *file_name,
     reader.store = store;
     composition totals;
     std::memset(&totals, 0, sizeof totals);
+    totals.wide = gv_reader_wide_scan && get_reader_tables().wide_exact;
     composition_feed feed;
     StartCompositionCounter(&reader, &feed, &totals, store->data, counted.letters, counted.headers);
     prefault_helpers helpers;
