@@ -151,6 +151,23 @@ int64_t banded_score(const uint8_t *a,
     Hp[Bk] = 0;
     Gp[Bk] = NEG;
 
+    // Gap terms of a cell, Q(t, k) = max(G(t, k) + Ge, H(t, k) + Go): the gap
+    // step of layer t reads Q(t, k + 1) (arm A) or Q(t, k - 1) (arm C) of its
+    // own layer and Q(t - 1, k -+ 1) of the previous one, so each Q is worked
+    // out once and kept in two more rows when the buffer holds six. Cells
+    // outside the live range have H = G = NEG, hence Q = QNEG.
+    const bool q_rows = 6 * stride <= ALIGNMENT_BUFFER_WORDS + 1;
+    const int64_t QNEG = max2(NEG + Ge, NEG + Go);
+    int64_t *Qp = Gc + stride;
+    int64_t *Qc = Qp + stride;
+    if (q_rows) {
+        for (int64_t k = 0; k <= last + 1; k++) {
+            Qp[k] = max2(Gp[k] + Ge, Hp[k] + Go);
+            Qc[k] = QNEG;
+        }
+        Qp[0] = Qp[last + 1] = QNEG;
+    }
+
     int64_t best_score = is_join ? 0 : *best;
     int64_t best_a = is_join ? 0 : *a_best;
     int64_t best_c = is_join ? 0 : *c_best;
@@ -210,10 +227,12 @@ int64_t banded_score(const uint8_t *a,
         // X-drop trim of both edges.
         while (l < Bk && Hc[l] < negX && Hp[l] < negX) {
             Hc[l] = Hp[l] = Gc[l] = Gp[l] = NEG;
+            if (q_rows) Qc[l] = Qp[l] = QNEG;
             l++;
         }
         while (v > Bk && Hc[v] < negX && Hp[v] < negX) {
             Hc[v] = Hp[v] = Gc[v] = Gp[v] = NEG;
+            if (q_rows) Qc[v] = Qp[v] = QNEG;
             v--;
         }
         if (l == v) {
@@ -230,15 +249,47 @@ int64_t banded_score(const uint8_t *a,
 
         // Gap step from the corner outwards. The cells just outside [l, v] are
         // NEG, so the outermost live cells need no formula of their own.
-        Gc[Bk] = max4(Gp[Bk - 1] + Ge, Gp[Bk + 1] + Ge, Hp[Bk - 1] + Go, Hp[Bk + 1] + Go);
-        for (int64_t k = Bk - 1; k >= lo; k--)
-            Gc[k] = max4(Gp[k - 1] + Ge, Gc[k + 1] + Ge, Hp[k - 1] + Go, Hc[k + 1] + Go);
-        for (int64_t k = lo - 1; k >= l; k--)
-            Gc[k] = NEG;
-        for (int64_t k = Bk + 1; k <= hi; k++)
-            Gc[k] = max4(Gp[k + 1] + Ge, Gc[k - 1] + Ge, Hp[k + 1] + Go, Hc[k - 1] + Go);
-        for (int64_t k = hi + 1; k <= v; k++)
-            Gc[k] = NEG;
+        if (q_rows) {
+            // The same maxima as below, with each cell's gap terms taken once.
+            Gc[Bk] = max2(Qp[Bk - 1], Qp[Bk + 1]);
+            const int64_t q_corner = max2(Gc[Bk] + Ge, Hc[Bk] + Go);
+            Qc[Bk] = q_corner;
+            int64_t q = q_corner;
+            for (int64_t k = Bk - 1; k >= lo; k--) {
+                const int64_t g = max2(Qp[k - 1], q);
+                Gc[k] = g;
+                q = max2(g + Ge, Hc[k] + Go);
+                Qc[k] = q;
+            }
+            for (int64_t k = lo - 1; k >= l; k--) {
+                Gc[k] = NEG;
+                Qc[k] = QNEG; // H is NEG there too
+            }
+            q = q_corner;
+            for (int64_t k = Bk + 1; k <= hi; k++) {
+                const int64_t g = max2(Qp[k + 1], q);
+                Gc[k] = g;
+                q = max2(g + Ge, Hc[k] + Go);
+                Qc[k] = q;
+            }
+            for (int64_t k = hi + 1; k <= v; k++) {
+                Gc[k] = NEG;
+                Qc[k] = QNEG;
+            }
+            int64_t *rotate = Qp;
+            Qp = Qc;
+            Qc = rotate;
+        } else {
+            Gc[Bk] = max4(Gp[Bk - 1] + Ge, Gp[Bk + 1] + Ge, Hp[Bk - 1] + Go, Hp[Bk + 1] + Go);
+            for (int64_t k = Bk - 1; k >= lo; k--)
+                Gc[k] = max4(Gp[k - 1] + Ge, Gc[k + 1] + Ge, Hp[k - 1] + Go, Hc[k + 1] + Go);
+            for (int64_t k = lo - 1; k >= l; k--)
+                Gc[k] = NEG;
+            for (int64_t k = Bk + 1; k <= hi; k++)
+                Gc[k] = max4(Gp[k + 1] + Ge, Gc[k - 1] + Ge, Hp[k + 1] + Go, Hc[k - 1] + Go);
+            for (int64_t k = hi + 1; k <= v; k++)
+                Gc[k] = NEG;
+        }
 
         int64_t *rotate = Hp;
         Hp = Hc;
