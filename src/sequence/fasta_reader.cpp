@@ -157,10 +157,12 @@ struct copy_segment {
 // them faster than the one that fills the store. The helpers only ask the
 // kernel to populate the pages (they never read or write the bytes), take
 // 2 MiB slices in address order from a shared counter, and are joined before
-// the store is handed out or released.
+// the store is handed out or released. Three of them, with the composition
+// thread and the main thread, keep the read within the five threads that the
+// program runs at most.
 constexpr size_t PREFAULT_MIN_BYTES = size_t{32} << 20;
 constexpr size_t PREFAULT_SLICE_BYTES = size_t{2} << 20;
-constexpr int PREFAULT_MAX_HELPERS = 4;
+constexpr int PREFAULT_MAX_HELPERS = 3;
 
 struct prefault_helpers {
     uint8_t *begin; // first whole page of the store
