@@ -81,12 +81,16 @@ echo
 
 measure dorv_plain "$reader" "$plain"
 dorv_plain_wall=$wall dorv_plain_rss=$rss
+dorv_plain_cpu=$cpu
+measure dorv_narrow "$reader" "$plain" narrow  # 16-byte scans only
+dorv_narrow_wall=$wall
 measure seqkit_plain seqkit stats "$plain"
-seqkit_plain_wall=$wall
+seqkit_plain_wall=$wall seqkit_plain_cpu=$cpu
 measure dorv_gzip "$reader" "$packed"
 dorv_gzip_wall=$wall dorv_gzip_rss=$rss
+dorv_gzip_cpu=$cpu
 measure seqkit_gzip seqkit stats "$packed"
-seqkit_gzip_wall=$wall
+seqkit_gzip_wall=$wall seqkit_gzip_cpu=$cpu
 
 letters=$(awk '{ print $2 }' "$work/out_dorv_plain.txt")
 chunks=$(awk '{ print $4 }' "$work/out_dorv_plain.txt")
@@ -94,9 +98,13 @@ echo
 echo "reader: $(cat "$work/out_dorv_plain.txt")"
 awk -v dp="$dorv_plain_wall" -v sp="$seqkit_plain_wall" -v dg="$dorv_gzip_wall" \
     -v sg="$seqkit_gzip_wall" -v rp="$dorv_plain_rss" -v rg="$dorv_gzip_rss" \
+    -v dpc="$dorv_plain_cpu" -v spc="$seqkit_plain_cpu" -v dgc="$dorv_gzip_cpu" \
+    -v sgc="$seqkit_gzip_cpu" -v dn="$dorv_narrow_wall" \
     -v letters="$letters" -v chunks="$chunks" 'BEGIN {
-    printf "plain: dorv / seqkit wall = %.2f (target <= 1)\n", dp / sp
+    printf "plain: dorv / seqkit wall = %.2f (target <= 1); 16-byte scans only %.2f\n", dp / sp, dn / sp
     printf "gzip:  dorv / seqkit wall = %.2f (target <= 2)\n", dg / sg
+    # The reader uses helper threads on large stores: its CPU time is shown too.
+    printf "cpu:   dorv / seqkit plain %.2f, gzip %.2f\n", dpc / spc, dgc / sgc
     tables = chunks * (8 + 8 + 8 + 64)  # the three tables and a short name per chunk
     printf "peak RSS per letter: plain %.3f, gzip %.3f bytes (target <= 1.1 plus %d bytes of chunk tables)\n",
         rp * 1024 / letters, rg * 1024 / letters, tables

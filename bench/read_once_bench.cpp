@@ -1,6 +1,7 @@
 // Reads one multi-FASTA file (plain or gzip) once with CreateData, both passes
 // and the counts included, and prints what it found with the wall time:
-//   read_once_bench FILE
+//   read_once_bench FILE [narrow]
+// "narrow" keeps the reader on its 16-byte scans, even on an AVX2 processor.
 // Meant to run under /usr/bin/time -v (bench/read_bench.sh).
 
 #include "sequence/fasta_reader.h"
@@ -8,13 +9,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "narrow") != 0)) {
+        std::fprintf(stderr, "usage: %s FILE [narrow]\n", argv[0]);
         return 2;
     }
+    if (argc == 3) gv_reader_wide_scan = false;
     sequence_store store{};
     int64_t counts[4] = {};
     int64_t trinucleotides[64] = {};
