@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1053,6 +1054,7 @@ static void *CountCompositionBehind(void *argument)
     composition_feed *feed = static_cast<composition_feed *>(argument);
     int64_t done = 0;
     int64_t next_reset = 0;
+    int idle_rounds = 0;
     for (;;) {
         if (feed->stop.load(std::memory_order_relaxed)) break;
         // finished first: once it is seen, the two loads after it are final.
@@ -1074,7 +1076,16 @@ static void *CountCompositionBehind(void *argument)
             done = limit;
         }
         if (last) break;
-        if (done == before) sched_yield();
+        // Waiting for the fill: yield at first, then sleep, so that a slow fill
+        // (decompression) does not keep a processor spinning.
+        if (done != before) {
+            idle_rounds = 0;
+        } else if (++idle_rounds < 64) {
+            sched_yield();
+        } else {
+            const timespec pause = {0, 50'000};
+            nanosleep(&pause, nullptr);
+        }
     }
     return nullptr;
 }
