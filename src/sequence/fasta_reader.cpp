@@ -682,7 +682,7 @@ count_letter_groups_wide(const reader_tables &tables,
     return i;
 }
 
-// Pass 2, as store_common_groups, with out_end at least 32 codes away.
+// Pass 2, as store_common_groups; stops when fewer than 32 codes of room are left.
 __attribute__((target("avx2"))) static size_t store_letter_groups_wide(const reader_tables &tables,
                                                                        const uint8_t *bytes,
                                                                        size_t i,
