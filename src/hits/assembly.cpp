@@ -231,25 +231,42 @@ void xdrop_walk(const uint8_t *query,
     int64_t sh = 0;
     int64_t lb = 0;
     int64_t next = LEFT ? 1 : 0;
+    // Both cells of a step move by the same amount along a diagonal, so a
+    // diagonal pairs a base with itself at every step or at none: that is
+    // known before walking it (address difference of the two step-0 cells).
+    const uint64_t query_base = reinterpret_cast<uintptr_t>(query) + static_cast<uint64_t>(qa);
+    const uint64_t subject_base = reinterpret_cast<uintptr_t>(subject) + static_cast<uint64_t>(sa);
     for (;;) {
         int64_t g = next;
-        for (; g < lim; g++) {
-            const int64_t q = LEFT ? qa - g : qa + g;
-            const int64_t s = LEFT ? sa - g - sh : sa + g + sh;
-            h += M[query[q] * CODE_COUNT + subject[s]];
-            if (h < negX || query + q == subject + s) break;
-            if (h > best_score) {
-                best_score = h;
-                lb = sh;
-                best_q = LEFT ? q : q + 1;
-                best_s = LEFT ? s : s + 1;
-                next = LEFT ? g + 1 : g;
+        const uint64_t subject_cell = LEFT ? subject_base - static_cast<uint64_t>(sh)
+                                           : subject_base + static_cast<uint64_t>(sh);
+        if (query_base == subject_cell) {
+            // The first step of a self diagonal ends it (its score is never used).
+            if (g >= lim) break;
+        } else {
+            const uint8_t *const qp = query + qa;
+            const uint8_t *const sp = LEFT ? subject + (sa - sh) : subject + (sa + sh);
+            for (; g < lim; g++) {
+                const int64_t o = LEFT ? -g : g;
+                h += M[qp[o] * CODE_COUNT + sp[o]];
+                if (h < negX) break;
+                if (h > best_score) {
+                    best_score = h;
+                    lb = sh;
+                    next = LEFT ? g + 1 : g;
+                }
             }
+            if (g >= lim) break;
         }
-        if (g >= lim) break;
         sh = (sh <= 0 ? 1 : 0) - sh;
         if (sh > delta) break;
         h = best_score + Go + (sh > lb ? sh - lb : lb - sh) * Ge;
+    }
+    if (best_score > *best) {
+        // The best cell is the last step before next on diagonal lb.
+        const int64_t g = LEFT ? next - 1 : next;
+        best_q = LEFT ? qa - g : qa + g + 1;
+        best_s = LEFT ? sa - g - lb : sa + g + lb + 1;
     }
     *best = best_score;
     *query_position = best_q;

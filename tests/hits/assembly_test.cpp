@@ -525,6 +525,81 @@ TEST_F(AssemblyTest, diagonal_walk_never_pairs_a_position_with_itself)
     EXPECT_EQ(sp - qp, 1);
 }
 
+// Step-by-step form of the diagonal walk (every address compared at every
+// step), the reference for the walks.
+void reference_walk(bool left,
+                    const uint8_t *query,
+                    int64_t qa,
+                    int64_t room,
+                    const uint8_t *subject,
+                    int64_t sa,
+                    int64_t X,
+                    int64_t *best,
+                    int64_t *query_position,
+                    int64_t *subject_position)
+{
+    const int64_t lim = room - gv_delta;
+    if (lim <= 0) return;
+    int64_t h = 0, sh = 0, lb = 0, next = left ? 1 : 0;
+    for (;;) {
+        int64_t g = next;
+        for (; g < lim; g++) {
+            const int64_t q = left ? qa - g : qa + g;
+            const int64_t s = left ? sa - g - sh : sa + g + sh;
+            h += gp_score_table[query[q]][subject[s]];
+            if (h < -X || query + q == subject + s) break;
+            if (h > *best) {
+                *best = h;
+                lb = sh;
+                *query_position = left ? q : q + 1;
+                *subject_position = left ? s : s + 1;
+                next = left ? g + 1 : g;
+            }
+        }
+        if (g >= lim) break;
+        sh = (sh <= 0 ? 1 : 0) - sh;
+        if (sh > gv_delta) break;
+        h = *best + gv_param.gap_open + (sh > lb ? sh - lb : lb - sh) * gv_param.gap_extend;
+    }
+}
+
+TEST_F(AssemblyTest, diagonal_walks_match_the_step_by_step_walk)
+{
+    // Related pairs (copies with substitutions and short indels) and pairs of
+    // one buffer at nearby offsets, so that self diagonals occur at every
+    // shift; starting scores above zero leave some walks without a new best.
+    std::mt19937_64 rng(41);
+    const std::vector<uint8_t> data = random_bases(12, 400);
+    for (int round = 0; round < 3000; round++) {
+        gv_delta = static_cast<int64_t>(rng() % 5);
+        std::vector<uint8_t> query = random_bases(100 + round, 400);
+        std::vector<uint8_t> subject = query;
+        for (auto &b : subject)
+            if (rng() % 6 == 0) b = static_cast<uint8_t>(rng() % 4);
+        if (rng() % 2) subject.erase(subject.begin() + 100 + static_cast<int64_t>(rng() % 200));
+        const bool self = round % 3 == 0;
+        const uint8_t *q = self ? data.data() : query.data();
+        const uint8_t *s = self ? data.data() : subject.data();
+        const int64_t room = static_cast<int64_t>(rng() % 60);
+        const int64_t qa = 150 + static_cast<int64_t>(rng() % 20);
+        const int64_t sa = qa + static_cast<int64_t>(rng() % 9) - 4;
+        const int64_t X = 5 + static_cast<int64_t>(rng() % 40);
+        const int64_t start = rng() % 4 == 0 ? static_cast<int64_t>(rng() % 30) : 0;
+        for (const bool left : {true, false}) {
+            int64_t best = start, qp = -1, sp = -2;
+            int64_t ref_best = start, ref_qp = -1, ref_sp = -2;
+            if (left)
+                left_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp);
+            else
+                right_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp);
+            reference_walk(left, q, qa, room, s, sa, X, &ref_best, &ref_qp, &ref_sp);
+            ASSERT_EQ(best, ref_best) << "round " << round << " left " << left;
+            ASSERT_EQ(qp, ref_qp) << "round " << round << " left " << left;
+            ASSERT_EQ(sp, ref_sp) << "round " << round << " left " << left;
+        }
+    }
+}
+
 TEST(RESOLVE_OVERLAPS, trims_overlaps_and_reports_reversed_tuples)
 {
     const int64_t L = 100;
