@@ -8,6 +8,7 @@
 #include "driver/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
+#include "align/align_fixtures.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -19,20 +20,6 @@
 namespace
 {
 
-std::vector<uint8_t> encode(const std::string &letters)
-{
-    std::vector<uint8_t> codes;
-    for (char letter : letters)
-        codes.push_back(static_cast<uint8_t>(gv_letter_code[static_cast<unsigned char>(letter)]));
-    return codes;
-}
-
-struct block {
-    int64_t query_start;
-    int64_t subject_start;
-    int64_t size;
-};
-
 MA *make_ma(const std::vector<block> &tuples,
             int64_t query_begin,
             int64_t subject_begin,
@@ -41,15 +28,7 @@ MA *make_ma(const std::vector<block> &tuples,
             int64_t score)
 {
     MA *alignment = static_cast<MA *>(std::calloc(1, sizeof(MA)));
-    tuple **link = &alignment->tuples;
-    for (const block &b : tuples) {
-        tuple *t = static_cast<tuple *>(std::calloc(1, sizeof(tuple)));
-        t->pos = b.subject_start + b.size;
-        t->diag = b.subject_start - b.query_start;
-        t->size = b.size;
-        *link = t;
-        link = &t->next;
-    }
+    alignment->tuples = make_tuples(tuples);
     alignment->query_begin = query_begin;
     alignment->subject_begin = subject_begin;
     alignment->query_end = query_end;

@@ -11,6 +11,7 @@
 #include "hits/feature.h"
 #include "sequence/fasta_reader.h"
 #include "stats/seed_statistics.h"
+#include "align/align_fixtures.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,32 +24,6 @@
 namespace
 {
 
-std::vector<uint8_t> encode(const std::string &letters)
-{
-    std::vector<uint8_t> codes;
-    for (char letter : letters)
-        codes.push_back(static_cast<uint8_t>(gv_letter_code[static_cast<unsigned char>(letter)]));
-    return codes;
-}
-
-// Runs body with the results stream pointed at a temporary file and returns
-// what was written.
-template <typename Body> std::string capture_results(Body body)
-{
-    FILE *file = std::tmpfile();
-    gv_param.output_stream = file;
-    body();
-    std::fflush(file);
-    std::rewind(file);
-    std::string text;
-    int c;
-    while ((c = std::fgetc(file)) != EOF)
-        text += static_cast<char>(c);
-    std::fclose(file);
-    gv_param.output_stream = nullptr;
-    return text;
-}
-
 std::vector<std::string> split_lines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -57,37 +32,6 @@ std::vector<std::string> split_lines(const std::string &text)
     while (std::getline(stream, line))
         lines.push_back(line);
     return lines;
-}
-
-struct block {
-    int64_t query_start;
-    int64_t subject_start;
-    int64_t size;
-};
-
-// An MA with the given tuples (query start, subject start, size), in order.
-MA make_ma(const std::vector<block> &tuples,
-           int64_t query_begin,
-           int64_t subject_begin,
-           int64_t query_end,
-           int64_t subject_end)
-{
-    MA alignment{};
-    tuple **link = &alignment.tuples;
-    for (const block &b : tuples) {
-        tuple *t = static_cast<tuple *>(std::calloc(1, sizeof(tuple)));
-        t->pos = b.subject_start + b.size;
-        t->diag = b.subject_start - b.query_start;
-        t->size = b.size;
-        *link = t;
-        link = &t->next;
-    }
-    alignment.query_begin = query_begin;
-    alignment.subject_begin = subject_begin;
-    alignment.query_end = query_end;
-    alignment.subject_end = subject_end;
-    alignment.score = 100;
-    return alignment;
 }
 
 sequence_store *make_store(int64_t chunk_length)

@@ -6,6 +6,7 @@
 #include "align/traceback.h"
 #include "driver/params.h"
 #include "stats/seed_statistics.h"
+#include "align/align_fixtures.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -23,14 +24,6 @@ struct recorder {
         columns.push_back(column);
     }
 };
-
-std::vector<uint8_t> encode(const std::string &letters)
-{
-    std::vector<uint8_t> codes;
-    for (char letter : letters)
-        codes.push_back(static_cast<uint8_t>(gv_letter_code[static_cast<unsigned char>(letter)]));
-    return codes;
-}
 
 class TracebackTest : public ::testing::Test
 {
