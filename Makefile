@@ -1,6 +1,7 @@
 # Two commands do everything on a fresh machine:
 #   make run    builds dorv and runs it on the bundled example
 #   make test   builds and runs every test (SAN=address,undefined or SAN=thread for a sanitizer build)
+MAKEFLAGS += --no-print-directory
 SAN ?=
 JOBS ?= $(shell nproc)
 comma := ,
@@ -24,7 +25,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target dorv
 	./$(BUILD_DIR)/dorv examples/query.fa examples/subject.fa
 
 test: build
