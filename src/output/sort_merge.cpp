@@ -111,6 +111,17 @@ static void chain_append(ma_chain *chain, MA *first, MA *last)
     chain->tail = last;
 }
 
+// Last record of the group that starts at first: the maximal run of records
+// with its chunk key.
+static MA *group_end(MA *first)
+{
+    const int64_t key = ma_chunk_key(first);
+    MA *last = first;
+    while (last->next != nullptr && ma_chunk_key(last->next) == key)
+        last = last->next;
+    return last;
+}
+
 // MSB-first radix step. The null-terminated list is split, in walking order,
 // into the records with the mask bit of their key set and those with it clear;
 // each part is sorted on the next lower bit; the result is set part then clear
@@ -119,22 +130,28 @@ static void chain_append(ma_chain *chain, MA *first, MA *last)
 //
 //   head -> 7 -> 5 -> 7          (bit 2 set in all, bit 1 in 7 only)
 //   set: 7 -> 7   clear: 5   =>  7 -> 7 -> 5
-static void radix_records(MA **head, MA **tail, int64_t mask)
+//
+// With GROUPS the items moved are groups instead of records: a group is a
+// maximal run of equal chunk keys of the list the step receives, classified by
+// the key of its first record and moved with its records in their order.
+template <bool GROUPS>
+static void radix_items(MA **head, MA **tail, int64_t mask)
 {
     ma_chain set = {nullptr, nullptr};
     ma_chain clear = {nullptr, nullptr};
     int64_t set_count = 0;
     int64_t clear_count = 0;
-    for (MA *record = *head; record != nullptr;) {
-        MA *next = record->next;
-        if (order_key(record) & mask) {
-            chain_append(&set, record, record);
+    for (MA *first = *head; first != nullptr;) {
+        MA *last = GROUPS ? group_end(first) : first;
+        MA *next = last->next;
+        if (order_key(first) & mask) {
+            chain_append(&set, first, last);
             set_count++;
         } else {
-            chain_append(&clear, record, record);
+            chain_append(&clear, first, last);
             clear_count++;
         }
-        record = next;
+        first = next;
     }
     if (set.tail != nullptr)
         set.tail->next = nullptr;
@@ -142,9 +159,9 @@ static void radix_records(MA **head, MA **tail, int64_t mask)
         clear.tail->next = nullptr;
     if (mask > 1) {
         if (set_count > 1)
-            radix_records(&set.head, &set.tail, mask >> 1);
+            radix_items<GROUPS>(&set.head, &set.tail, mask >> 1);
         if (clear_count > 1)
-            radix_records(&clear.head, &clear.tail, mask >> 1);
+            radix_items<GROUPS>(&clear.head, &clear.tail, mask >> 1);
     }
     ma_chain result = {nullptr, nullptr};
     if (set.head != nullptr)
@@ -173,7 +190,7 @@ void sort_ma_list(MA **head, MA **tail, int64_t mask)
         return;
     }
     MA *after = detach(*tail);
-    radix_records(head, tail, mask);
+    radix_items<false>(head, tail, mask);
     (*tail)->next = after;
 }
 
@@ -268,57 +285,6 @@ void merge_strand_lists(feature *forward, feature *reverse, MA **head, MA **tail
     }
 }
 
-// Last record of the group that starts at first: the maximal run of records
-// with its chunk key.
-static MA *group_end(MA *first)
-{
-    const int64_t key = ma_chunk_key(first);
-    MA *last = first;
-    while (last->next != nullptr && ma_chunk_key(last->next) == key)
-        last = last->next;
-    return last;
-}
-
-// The radix step of radix_records with groups as the items moved: a group is
-// classified by the key of its first record and moves with its records in
-// their order. Groups are the maximal runs of equal chunk keys of the list
-// each step receives.
-static void radix_groups(MA **head, MA **tail, int64_t mask)
-{
-    ma_chain set = {nullptr, nullptr};
-    ma_chain clear = {nullptr, nullptr};
-    int64_t set_count = 0;
-    int64_t clear_count = 0;
-    for (MA *first = *head; first != nullptr;) {
-        MA *last = group_end(first);
-        MA *next = last->next;
-        if (order_key(first) & mask) {
-            chain_append(&set, first, last);
-            set_count++;
-        } else {
-            chain_append(&clear, first, last);
-            clear_count++;
-        }
-        first = next;
-    }
-    if (set.tail != nullptr)
-        set.tail->next = nullptr;
-    if (clear.tail != nullptr)
-        clear.tail->next = nullptr;
-    if (mask > 1) {
-        if (set_count > 1)
-            radix_groups(&set.head, &set.tail, mask >> 1);
-        if (clear_count > 1)
-            radix_groups(&clear.head, &clear.tail, mask >> 1);
-    }
-    ma_chain result = {nullptr, nullptr};
-    if (set.head != nullptr)
-        chain_append(&result, set.head, set.tail);
-    if (clear.head != nullptr)
-        chain_append(&result, clear.head, clear.tail);
-    *head = result.head;
-    *tail = result.tail;
-}
 
 void sort_chunk_groups(MA **head, MA **tail, int64_t mask)
 {
@@ -327,7 +293,7 @@ void sort_chunk_groups(MA **head, MA **tail, int64_t mask)
         return;
     }
     MA *after = detach(*tail);
-    radix_groups(head, tail, mask);
+    radix_items<true>(head, tail, mask);
     (*tail)->next = after;
 }
 
