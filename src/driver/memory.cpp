@@ -10,13 +10,18 @@
 // Blocks of at least LARGE_BLOCK bytes (the sequence stores, key lists and
 // diagonal tables) are aligned to huge pages and marked for them, because the
 // search reads them at random and would otherwise miss the TLB on most reads.
-constexpr size_t LARGE_BLOCK = size_t{8} << 20;
+// Blocks under 8 MiB are rounded up to whole huge pages (at most half of
+// the block is padding).
+constexpr size_t LARGE_BLOCK = size_t{1} << 20;
+constexpr size_t ROUNDED_BLOCK = size_t{8} << 20;
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 
 static void *allocate_block(size_t bytes)
 {
     if (bytes < LARGE_BLOCK)
         return std::malloc(bytes);
+    if (bytes < ROUNDED_BLOCK)
+        bytes = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     void *block = nullptr;
     if (posix_memalign(&block, HUGE_PAGE, bytes) != 0)
         return nullptr;

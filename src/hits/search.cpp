@@ -18,14 +18,18 @@
 
 // An assembly thread is started every ASSEMBLY_PERIOD subject positions.
 constexpr int64_t ASSEMBLY_PERIOD_MASK = 0x3fff;
-// Hits of one key-list range whose table slots are fetched ahead.
-constexpr int64_t PREFETCH_HITS = 32;
 // Seed codes are computed CODES_AHEAD positions ahead of the scan (their key
-// list entries fetched then) and the position ranges fetched RANGES_AHEAD ahead.
+// list entries fetched then), the position ranges fetched RANGES_AHEAD ahead
+// (at most RANGE_LINES cache lines of each) and the table words of their hits
+// WORDS_AHEAD ahead, so that every load of the chaining step finds its line
+// in cache.
 constexpr int64_t CODES_AHEAD = 16;
 constexpr int64_t RANGES_AHEAD = 8;
+constexpr int64_t WORDS_AHEAD = 3;
+constexpr int64_t RANGE_LINES = 4;
 constexpr int64_t CODE_RING = 32;
-static_assert(RANGES_AHEAD < CODES_AHEAD && CODES_AHEAD < CODE_RING, "ring too small");
+static_assert(WORDS_AHEAD < RANGES_AHEAD && RANGES_AHEAD < CODES_AHEAD && CODES_AHEAD < CODE_RING,
+              "ring too small");
 
 // Which seed hits a driver chains, and the diagonal range of its neighbours.
 enum class hit_filter {
@@ -211,6 +215,7 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
     const int64_t length = run.query_length;
     const int64_t tandem = gv_param.tandem_distance;
     const Entry *const words = state.word;
+    const Entry *const block_max = state.block_max;
     const int64_t mask = state.mask;
     int64_t span[MAX_SEEDS];
     const Entry *first[MAX_SEEDS];
@@ -256,12 +261,34 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
         record->subject_position.store(j, std::memory_order_relaxed);
         if (j + CODES_AHEAD < subject_length)
             look_ahead(j + CODES_AHEAD);
-        // Halfway, the key list entry has arrived: fetch the start of the range.
+        // Halfway, the key list entry has arrived: fetch the range.
         if (j + RANGES_AHEAD < subject_length)
             for (int64_t s = 0; s < seeds; s++) {
                 const int64_t code = ahead[s][(j + RANGES_AHEAD) & (CODE_RING - 1)];
-                if (code >= 0)
-                    __builtin_prefetch(positions[s] + first[s][code]);
+                if (code < 0)
+                    continue;
+                const char *from = reinterpret_cast<const char *>(positions[s] + first[s][code]);
+                const char *to = reinterpret_cast<const char *>(positions[s] + first[s][code + 1]);
+                if (to - from > RANGE_LINES * 64)
+                    to = from + RANGE_LINES * 64;
+                for (; from < to; from += 64)
+                    __builtin_prefetch(from);
+            }
+        // The range has arrived: fetch the words (and block bounds) its hits
+        // will read and write.
+        if (j + WORDS_AHEAD < subject_length)
+            for (int64_t s = 0; s < seeds; s++) {
+                const int64_t code = ahead[s][(j + WORDS_AHEAD) & (CODE_RING - 1)];
+                if (code < 0)
+                    continue;
+                const int64_t i2 = j + WORDS_AHEAD + span[s] + L;
+                const Entry *at = positions[s] + first[s][code];
+                const Entry *const range_end = positions[s] + first[s][code + 1];
+                for (; at != range_end; at++) {
+                    const int64_t slot = (i2 - *at) & mask;
+                    __builtin_prefetch(words + slot, 1);
+                    __builtin_prefetch(block_max + (slot >> DIAGONAL_BLOCK_SHIFT));
+                }
             }
         for (int64_t s = 0; s < seeds; s++) {
             const int64_t s_s = span[s];
@@ -273,13 +300,6 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
             const int64_t i2 = j + s_s;
             const int64_t lo = FILTER == hit_filter::tandem ? 0 : i2;
             const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;
-            // The word of a seed hit's diagonal is written whatever happens:
-            // ask for the words of the first hits of the range at once, so that
-            // their cache misses overlap, before chaining them one by one.
-            const Entry *const prefetch_end =
-                range_end - range_first > PREFETCH_HITS ? range_first + PREFETCH_HITS : range_end;
-            for (const Entry *at = range_first; at != prefetch_end; at++)
-                __builtin_prefetch(words + ((i2 - *at + L) & mask), 1);
             for (const Entry *at = range_first; at != range_end; at++) {
                 const int64_t i1 = *at;
                 if (FILTER == hit_filter::mirror && i1 >= length - i2)
