@@ -71,18 +71,67 @@ static void join_assembly_thread(feature *record)
     record->assembly_running = false;
 }
 
+// Bytes fetched around a tuple's query and subject block ahead of its
+// assembly: the block itself and what the join and the walks read next to it.
+constexpr int64_t FETCH_BEFORE = 64;
+constexpr int64_t FETCH_AFTER = 192;
+
+static void prefetch_bytes(const uint8_t *data, int64_t from, int64_t to)
+{
+    // Addresses are formed as integers: the range may reach past the data,
+    // which a prefetch never faults on.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(data);
+    for (int64_t at = from; at < to; at += 64)
+        __builtin_prefetch(reinterpret_cast<const void *>(base + static_cast<uintptr_t>(at)));
+}
+
+// The lists of a batch were made by the worker long before and lie at random
+// in memory, as do the sequence blocks of their tuples: the thread fetches the
+// list records three lists ahead, their first tuples two ahead and the
+// sequence bytes of the first tuples one ahead of the list it assembles.
+static void prefetch_blocks(const tuple_list *list, const assembly_job *job, int64_t L)
+{
+    const tuple *x = list->first;
+    if (x == nullptr)
+        return;
+    const int64_t query_start = x->pos - x->diag + L - x->size;
+    const int64_t subject_start = x->pos - x->size;
+    prefetch_bytes(job->query, query_start - FETCH_BEFORE, query_start + x->size + FETCH_AFTER);
+    prefetch_bytes(job->subject, subject_start - FETCH_BEFORE,
+                   subject_start + x->size + FETCH_AFTER);
+    if (x->next != nullptr)
+        __builtin_prefetch(x->next);
+}
+
 void *AlignClosedTupleLists(void *argument)
 {
     const assembly_job *job = static_cast<const assembly_job *>(argument);
     feature *const record = job->record;
+    const int64_t L = record->diagonal_offset;
+    auto successor = [](const tuple_list *of) {
+        return of == nullptr ? nullptr : of->next.load(std::memory_order_relaxed);
+    };
     tuple_list *list = job->batch;
+    tuple_list *ahead1 = successor(list);
+    tuple_list *ahead2 = successor(ahead1);
+    if (ahead1 != nullptr)
+        __builtin_prefetch(ahead1->first);
     while (list != nullptr) {
         tuple_list *next = list->next.load(std::memory_order_relaxed);
+        tuple_list *ahead3 = successor(ahead2);
+        if (ahead3 != nullptr)
+            __builtin_prefetch(ahead3);
+        if (ahead2 != nullptr)
+            __builtin_prefetch(ahead2->first);
+        if (ahead1 != nullptr)
+            prefetch_blocks(ahead1, job, L);
         record->align_tested.fetch_add(1, std::memory_order_relaxed);
         AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
                           record);
         return_tuple_list(record, list);
         list = next;
+        ahead1 = ahead2;
+        ahead2 = ahead3;
     }
     return nullptr;
 }
