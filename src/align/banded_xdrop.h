@@ -18,3 +18,15 @@ void right_alignment_SG_score_Border(const uint8_t *query, int64_t qa, int64_t q
 int64_t alignment_SG_score_Border(const uint8_t *query, int64_t qa, int64_t query_gap,
                                   const uint8_t *subject, int64_t sa, int64_t subject_gap,
                                   int64_t X, feature *record);
+
+// Copies the score table into the record's byte tables (score_bytes tells
+// whether every cell fits). Run by the thread that owns the record before its
+// joins; the table must not change until the next call. Cannot fail.
+void prepare_banded_scores(feature *record);
+
+// Whether joins may take the vectorised layers (when the processor has them).
+// On by default; tests turn it off to check the plain layers against them.
+extern bool gv_banded_vector;
+// Joins the calling thread has run through the vectorised layers.
+extern thread_local int64_t gv_vector_joins;
+

@@ -133,6 +133,12 @@ struct feature {
     tuple *tuple_returns;
     tuple_list *list_pool;
     tuple_list *list_returns;
+    // Byte copies of the score table for the vectorised join, made by
+    // prepare_banded_scores at the start of each search; score_bytes is false
+    // until then and whenever a cell does not fit in a byte.
+    bool score_bytes;
+    int8_t score_column8[32][32];  // [y][x] = S[x][y]
+    int8_t score_row8[32][32];     // [x][y] = S[x][y]
 };
 
 // Allocates a record with every counter, time and list cleared, the dot counter

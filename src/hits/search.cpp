@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "align/banded_xdrop.h"
 #include "driver/memory.h"
 #include "driver/messages.h"
 #include "driver/params.h"
@@ -200,6 +201,7 @@ static void begin_search(search_run &run, feature *record, const uint8_t *query,
     record->diagonal_offset = diagonal_offset;
     record->recycle = true;
     StartTupleQueue(record);
+    prepare_banded_scores(record);
     record->clock_snapshot = std::clock();
     // Narrow (32-bit) words and key lists when every position fits, else both wide.
     run.narrow = max_subject_length <= PACKED32_POSITION_MAX &&

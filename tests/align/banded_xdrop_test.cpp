@@ -295,6 +295,69 @@ TEST_F(BandedTest, random_cases_match_reference)
     EXPECT_EQ(compared, 3000);
 }
 
+// The vectorised joins against the reference and against the plain layers:
+// every code (both halves of the byte tables), random score tables within and
+// beyond a byte, deltas up to the widest band the vector window takes and
+// past it, and gaps whose difference puts the end cell anywhere in the band.
+TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
+{
+    std::mt19937_64 rng(1223);
+    std::uniform_int_distribution<int> pick(0, 1 << 30);
+    const int64_t xdrops[] = {0, 4, 25, 80, 400};
+    const int64_t gap_pairs[][2] = {{-16, -4}, {-8, -2}, {-5, -1}, {-12, 0}, {-3, -3}};
+    const int64_t vector_joins_before = gv_vector_joins;
+    for (int round = 0; round < 4000; round++) {
+        gv_delta = pick(rng) % 9;
+        const int64_t X = xdrops[pick(rng) % 5];
+        const int gaps = pick(rng) % 5;
+        gv_param.gap_open = gap_pairs[gaps][0];
+        gv_param.gap_extend = gap_pairs[gaps][1];
+        build_score_table();
+        const int table = pick(rng) % 4;
+        if (table == 1) install_asymmetric_scores(rng);
+        if (table >= 2) {
+            // Any cell may differ; table 3 has one cell beyond a byte.
+            for (int x = 0; x < 32; x++)
+                for (int y = 0; y < 32; y++)
+                    gp_score_table[x][y] = x == y ? 5 : static_cast<int64_t>(pick(rng) % 13) - 9;
+            if (table == 3) gp_score_table[pick(rng) % 32][pick(rng) % 32] = 200;
+            gv_max_abs_score = std::max<int64_t>(gv_max_abs_score, table == 3 ? 200 : 9);
+        }
+        prepare_banded_scores(record);
+        EXPECT_EQ(record->score_bytes, table != 3);
+        const int64_t query_gap = pick(rng) % 60;
+        const int64_t subject_gap = std::max<int64_t>(
+            0, pick(rng) % 2 == 0 ? query_gap + pick(rng) % 12 - 4 : pick(rng) % 60);
+        std::vector<uint8_t> q, s;
+        related_pair(rng, std::max(query_gap, subject_gap), &q, &s);
+        for (uint8_t &b : q)
+            if (pick(rng) % 3 == 0) b = static_cast<uint8_t>(pick(rng) % 32);
+        for (uint8_t &b : s)
+            if (pick(rng) % 3 == 0) b = static_cast<uint8_t>(pick(rng) % 32);
+        q.resize(static_cast<size_t>(query_gap));
+        s.resize(static_cast<size_t>(subject_gap));
+        const exact_block query(q), subject(s);
+        const ref_out expected =
+            reference(REF_JOIN, query.data, 0, query_gap, subject.data, 0, subject_gap, X);
+        gv_banded_vector = true;
+        const int64_t vector_score = alignment_SG_score_Border(
+            query.data, 0, query_gap, subject.data, 0, subject_gap, X, record);
+        gv_banded_vector = false;
+        const int64_t plain_score = alignment_SG_score_Border(
+            query.data, 0, query_gap, subject.data, 0, subject_gap, X, record);
+        gv_banded_vector = true;
+        EXPECT_EQ(vector_score, expected.score)
+            << "round " << round << " delta " << gv_delta << " X " << X << " gaps " << query_gap
+            << "," << subject_gap << " table " << table;
+        EXPECT_EQ(plain_score, expected.score) << "round " << round;
+        if (HasFailure()) break;
+    }
+    // On a processor with the vector layers, most of these joins took them.
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_GT(gv_vector_joins - vector_joins_before, 1000);
+    }
+}
+
 // Self comparisons: query and subject are one buffer, so the band holds a
 // cell that would pair a position with itself.
 TEST_F(BandedTest, random_self_comparisons_match_reference)
