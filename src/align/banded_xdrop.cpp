@@ -14,7 +14,6 @@
 #endif
 
 bool gv_banded_vector = true;
-thread_local int64_t gv_vector_joins = 0;
 
 namespace
 {
@@ -454,7 +453,7 @@ int64_t banded_score(const uint8_t *a,
             Ge <= VECTOR_COST_MAX && X <= (int64_t{1} << 28) && vector_join_available()) {
             const vector_join job = {a,  ab,   roomA, c,  cb,       roomC, T,
                                      X,  Go,   Ge,    last, Bk, end_cell, record};
-            gv_vector_joins++;
+            record->vector_joins++;
             return join_vector<R == JOIN_SWAPPED>(job);
         }
     }

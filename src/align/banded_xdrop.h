@@ -27,6 +27,4 @@ void prepare_banded_scores(feature *record);
 // Whether joins may take the vectorised layers (when the processor has them).
 // On by default; tests turn it off to check the plain layers against them.
 extern bool gv_banded_vector;
-// Joins the calling thread has run through the vectorised layers.
-extern thread_local int64_t gv_vector_joins;
 

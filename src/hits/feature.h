@@ -139,6 +139,7 @@ struct feature {
     bool score_bytes;
     int8_t score_column8[32][32];  // [y][x] = S[x][y]
     int8_t score_row8[32][32];     // [x][y] = S[x][y]
+    int64_t vector_joins;          // joins that took the vectorised layers
 };
 
 // Allocates a record with every counter, time and list cleared, the dot counter

@@ -305,7 +305,7 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
     std::uniform_int_distribution<int> pick(0, 1 << 30);
     const int64_t xdrops[] = {0, 4, 25, 80, 400};
     const int64_t gap_pairs[][2] = {{-16, -4}, {-8, -2}, {-5, -1}, {-12, 0}, {-3, -3}};
-    const int64_t vector_joins_before = gv_vector_joins;
+    const int64_t vector_joins_before = record->vector_joins;
     for (int round = 0; round < 4000; round++) {
         gv_delta = pick(rng) % 9;
         const int64_t X = xdrops[pick(rng) % 5];
@@ -354,7 +354,7 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
     }
     // On a processor with the vector layers, most of these joins took them.
     if (__builtin_cpu_supports("avx2")) {
-        EXPECT_GT(gv_vector_joins - vector_joins_before, 1000);
+        EXPECT_GT(record->vector_joins - vector_joins_before, 1000);
     }
 }
 
