@@ -10,7 +10,13 @@
 // across all query chunks.
 static void CreateCountMA(feature *record)
 {
-    record->MAcount = allocate_zeroed<int64_t>(MA_COUNT_CLASSES, "f->MAcount", "CreateCountMA");
+    // The assembly thread counts in these cells for every group: a cache line
+    // of spare words on each side keeps them off lines that the worker's own
+    // allocations may share.
+    constexpr int64_t apart = CACHE_LINE / sizeof(int64_t);
+    int64_t *block =
+        allocate_zeroed<int64_t>(MA_COUNT_CLASSES + 2 * apart, "f->MAcount", "CreateCountMA");
+    record->MAcount = block + apart;
 }
 
 void initialise_aligment(int64_t n, feature *record)

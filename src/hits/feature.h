@@ -78,43 +78,26 @@ struct avl_tree {
 constexpr int64_t ALIGNMENT_BUFFER_WORDS = 4194304;  // 2^22
 constexpr int64_t MA_COUNT_CLASSES = 64;
 
+// The fields fall in three groups, kept CACHE_LINE bytes apart so that no
+// cache line is written by both threads of a strand during a search: fields
+// read by both and seldom written, fields the worker writes as it scans, and
+// fields the assembly thread writes as it assembles.
+constexpr int64_t CACHE_LINE = 64;
+
 struct feature {
+    // Read by the worker and its assembly thread, seldom written.
     const uint8_t *query;      // the strand's query text (codes)
     int64_t query_length;
     int64_t strand;            // 0 forward, 1 reverse
     int64_t diagonal_offset;   // query length, or 0 in the forward self comparison
     int64_t *buffer01;         // ALIGNMENT_BUFFER_WORDS + 1 words for the banded routines
-    int64_t dots_printed;      // progress dots printed for the current chunk
     int64_t *MAcount;          // MA_COUNT_CLASSES counters; run on across chunks
     // Minimal score of an alignment; raised by the assembly when the -O limit is
     // reached, read by the worker's single-hit test.
     std::atomic<int64_t> threshold;
-    tuple_list *queue_head;    // sentinel of the tuple list queue
-    std::atomic<tuple_list *> queue_tail;
-    MA *ma_head;
-    MA *ma_tail;
-    std::atomic<int64_t> subject_position;  // scan position j
     int64_t subject_chunk;
     int64_t query_chunk;
     pthread_t worker_thread;
-    pthread_t assembly_thread;
-    bool assembly_running;
-    int64_t assembly_starts;   // assembly threads started over the run
-    clock_t clock_snapshot;
-    int64_t time_preproc;      // "pre-proc." CPU microseconds
-    int64_t time_search;       // "chain.(+)" / "ch./h.(+)"
-    int64_t time_align;        // "align.(-)"
-    int64_t time_postproc;     // "post-pro."
-    int64_t keys_removed;
-    int64_t single_hit;
-    int64_t single_hit_tests;
-    int64_t single_hit_exts;
-    std::atomic<int64_t> align_tested;
-    int64_t chains_built;
-    std::atomic<int64_t> align_detected;
-    int64_t grouping_tests;
-    int64_t align_postpros;
-    int64_t align_linked;
     int32_t window_width;      // regrouping window W
     int32_t flush_limit;
     queue_MA Q;
@@ -129,17 +112,48 @@ struct feature {
     // ones it drops into the returns, which the worker moves into the pools
     // after each join. Linked through next; emptied at the end of a search.
     bool recycle;  // set by the search drivers for the length of a search
-    tuple *tuple_pool;
-    tuple *tuple_returns;
-    tuple_list *list_pool;
-    tuple_list *list_returns;
     // Byte copies of the score table for the vectorised join, made by
     // prepare_banded_scores at the start of each search; score_bytes is false
     // until then and whenever a cell does not fit in a byte.
     bool score_bytes;
     int8_t score_column8[32][32];  // [y][x] = S[x][y]
     int8_t score_row8[32][32];     // [x][y] = S[x][y]
-    int64_t vector_joins;          // joins that took the vectorised layers
+    char worker_fields_apart[CACHE_LINE];
+
+    // Written by the worker during a search.
+    std::atomic<int64_t> subject_position;  // scan position j
+    tuple_list *queue_head;    // sentinel of the tuple list queue
+    std::atomic<tuple_list *> queue_tail;
+    tuple *tuple_pool;
+    tuple_list *list_pool;
+    int64_t dots_printed;      // progress dots printed for the current chunk
+    pthread_t assembly_thread;
+    bool assembly_running;
+    int64_t assembly_starts;   // assembly threads started over the run
+    clock_t clock_snapshot;
+    int64_t time_preproc;      // "pre-proc." CPU microseconds
+    int64_t time_search;       // "chain.(+)" / "ch./h.(+)"
+    int64_t time_align;        // "align.(-)"
+    int64_t time_postproc;     // "post-pro."
+    int64_t keys_removed;
+    int64_t single_hit;
+    int64_t single_hit_tests;
+    int64_t single_hit_exts;
+    int64_t chains_built;
+    int64_t grouping_tests;
+    int64_t align_postpros;
+    int64_t align_linked;
+    char assembly_fields_apart[CACHE_LINE];
+
+    // Written by the assembly thread during a search.
+    std::atomic<int64_t> align_tested;
+    std::atomic<int64_t> align_detected;
+    MA *ma_head;
+    MA *ma_tail;
+    tuple *tuple_returns;
+    tuple_list *list_returns;
+    int64_t vector_joins;      // joins that took the vectorised layers
+    char end_apart[CACHE_LINE];
 };
 
 // Allocates a record with every counter, time and list cleared, the dot counter
