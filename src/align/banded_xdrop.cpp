@@ -131,37 +131,35 @@ __attribute__((target("avx2"))) inline __m256i lanes_down(__m256i x, __m256i fil
 }
 
 // Running maximum with step ge towards higher lanes (q(i) = max(x(i), q(i - 1)
-// + ge)), then the carry `below` (the value under lane 0) taken in.
+// + ge)), then the carry `below` (the value under lane 0) taken in. The first
+// two steps shift within each half of the vector (one-cycle shifts), the
+// third carries the lower half's top into the upper half; `steps` holds
+// (i + 1) ge and `upper` (i - 3) ge in lanes 4 .. 7.
 __attribute__((target("avx2"))) inline __m256i scan_up(__m256i x, __m256i below, __m256i farv,
-                                                       __m256i ge1, __m256i ge2, __m256i ge4,
+                                                       __m256i ge1, __m256i ge2, __m256i upper,
                                                        __m256i steps)
 {
-    x = _mm256_max_epi32(x, _mm256_add_epi32(lanes_up(x, farv), ge1));
+    x = _mm256_max_epi32(x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_slli_si256(x, 4), farv, 0x11), ge1));
+    x = _mm256_max_epi32(x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_slli_si256(x, 8), farv, 0x33), ge2));
+    const __m256i top = _mm256_shuffle_epi32(x, 0xFF);
     x = _mm256_max_epi32(
-        x, _mm256_add_epi32(
-               _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5)),
-                                  farv, 0x03),
-               ge2));
-    x = _mm256_max_epi32(
-        x, _mm256_add_epi32(
-               _mm256_blend_epi32(_mm256_permute2x128_si256(x, x, 0x08), farv, 0x0F), ge4));
+        x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permute2x128_si256(top, top, 0x08), farv, 0x0F),
+                            upper));
     return _mm256_max_epi32(x, _mm256_add_epi32(below, steps));
 }
 
-// The same towards lower lanes, `above` being the value over lane 7.
+// The same towards lower lanes, `above` being the value over lane 7; `lower`
+// holds (4 - i) ge in lanes 0 .. 3.
 __attribute__((target("avx2"))) inline __m256i scan_down(__m256i x, __m256i above, __m256i farv,
-                                                         __m256i ge1, __m256i ge2, __m256i ge4,
+                                                         __m256i ge1, __m256i ge2, __m256i lower,
                                                          __m256i steps)
 {
-    x = _mm256_max_epi32(x, _mm256_add_epi32(lanes_down(x, farv), ge1));
+    x = _mm256_max_epi32(x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_srli_si256(x, 4), farv, 0x88), ge1));
+    x = _mm256_max_epi32(x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_srli_si256(x, 8), farv, 0xCC), ge2));
+    const __m256i bottom = _mm256_shuffle_epi32(x, 0x00);
     x = _mm256_max_epi32(
-        x, _mm256_add_epi32(
-               _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(2, 3, 4, 5, 6, 7, 7, 7)),
-                                  farv, 0xC0),
-               ge2));
-    x = _mm256_max_epi32(
-        x, _mm256_add_epi32(
-               _mm256_blend_epi32(_mm256_permute2x128_si256(x, x, 0x81), farv, 0xF0), ge4));
+        x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permute2x128_si256(bottom, bottom, 0x81), farv, 0xF0),
+                            lower));
     return _mm256_max_epi32(x, _mm256_add_epi32(above, steps));
 }
 
@@ -229,7 +227,8 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
     const __m256i gov = _mm256_set1_epi32(Go);
     const __m256i ge1 = _mm256_set1_epi32(Ge);
     const __m256i ge2 = _mm256_set1_epi32(2 * Ge);
-    const __m256i ge4 = _mm256_set1_epi32(4 * Ge);
+    const __m256i upper = _mm256_setr_epi32(0, 0, 0, 0, Ge, 2 * Ge, 3 * Ge, 4 * Ge);
+    const __m256i lower = _mm256_setr_epi32(4 * Ge, 3 * Ge, 2 * Ge, Ge, 0, 0, 0, 0);
     const __m256i steps_up = _mm256_mullo_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(1)), ge1);
     const __m256i steps_down = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(8), lane), ge1);
     const __m256i negxv = _mm256_set1_epi32(negX);
@@ -318,18 +317,21 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
         const __m256i upC2 = lanes_down(QpC2, qnegv);
         const __m256i below_corner = broadcast_lane(QpA, 7);
         __m256i qC1 = _mm256_max_epi32(_mm256_add_epi32(upC1, ge1), _mm256_add_epi32(HcC1, gov));
-        qC1 = scan_up(qC1, below_corner, farv, ge1, ge2, ge4, steps_up);
+        // The corner's q takes nothing from the scan but the carry: worked out
+        // at once, arm A need not wait for arm C.
+        const __m256i above =
+            broadcast_lane(_mm256_max_epi32(qC1, _mm256_add_epi32(below_corner, ge1)), 0);
+        qC1 = scan_up(qC1, below_corner, farv, ge1, ge2, upper, steps_up);
         const __m256i below2 = broadcast_lane(qC1, 7);
         __m256i qC2 = _mm256_max_epi32(_mm256_add_epi32(upC2, ge1), _mm256_add_epi32(HcC2, gov));
-        qC2 = scan_up(qC2, below2, farv, ge1, ge2, ge4, steps_up);
+        qC2 = scan_up(qC2, below2, farv, ge1, ge2, upper, steps_up);
         const __m256i gC1 = _mm256_max_epi32(upC1, lanes_up(qC1, below_corner));
         const __m256i gC2 = _mm256_max_epi32(upC2, lanes_up(qC2, below2));
         // Arm A: Qp(k - 1) (cell B - 9 lies outside the stored band) and the
         // carry q(B).
         const __m256i downA = lanes_up(QpA, qnegv);
-        const __m256i above = broadcast_lane(qC1, 0);
         __m256i qA = _mm256_max_epi32(_mm256_add_epi32(downA, ge1), _mm256_add_epi32(HcA, gov));
-        qA = scan_down(qA, above, farv, ge1, ge2, ge4, steps_down);
+        qA = scan_down(qA, above, farv, ge1, ge2, lower, steps_down);
         const __m256i gA = _mm256_max_epi32(downA, lanes_down(qA, above));
 
         // Cells outside lo .. hi hold NEG (QNEG); M = max(H, G).
