@@ -84,6 +84,8 @@ void return_tuples(feature *record, tuple *first, tuple *end)
     }
     while (first != end) {
         tuple *next = first->next;
+        if (record->tuple_returns == nullptr)
+            record->tuple_returns_last = first;
         first->next = record->tuple_returns;
         record->tuple_returns = first;
         first = next;
@@ -98,23 +100,27 @@ void return_tuple_list(feature *record, tuple_list *list)
     }
     return_tuples(record, list->first, nullptr);
     list->first = nullptr;
+    if (record->list_returns == nullptr)
+        record->list_returns_last = list;
     list->next.store(record->list_returns, std::memory_order_relaxed);
     record->list_returns = list;
 }
 
+// The returns go in front of the pools as they stand (their last element,
+// noted when it was returned, is linked to the pool), without walking them.
 void collect_returns(feature *record)
 {
-    while (record->tuple_returns != nullptr) {
-        tuple *t = record->tuple_returns;
-        record->tuple_returns = t->next;
-        t->next = record->tuple_pool;
-        record->tuple_pool = t;
+    if (record->tuple_returns != nullptr) {
+        record->tuple_returns_last->next = record->tuple_pool;
+        record->tuple_pool = record->tuple_returns;
+        record->tuple_returns = nullptr;
+        record->tuple_returns_last = nullptr;
     }
-    while (record->list_returns != nullptr) {
-        tuple_list *list = record->list_returns;
-        record->list_returns = list->next.load(std::memory_order_relaxed);
-        list->next.store(record->list_pool, std::memory_order_relaxed);
-        record->list_pool = list;
+    if (record->list_returns != nullptr) {
+        record->list_returns_last->next.store(record->list_pool, std::memory_order_relaxed);
+        record->list_pool = record->list_returns;
+        record->list_returns = nullptr;
+        record->list_returns_last = nullptr;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "hits/feature.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "driver/memory.h"
@@ -10,13 +11,15 @@
 // across all query chunks.
 static void CreateCountMA(feature *record)
 {
-    // The assembly thread counts in these cells for every group: a cache line
-    // of spare words on each side keeps them off lines that the worker's own
-    // allocations may share.
-    constexpr int64_t apart = CACHE_LINE / sizeof(int64_t);
-    int64_t *block =
-        allocate_zeroed<int64_t>(MA_COUNT_CLASSES + 2 * apart, "f->MAcount", "CreateCountMA");
-    record->MAcount = block + apart;
+    // The assembly thread counts in these cells for every group: whole cache
+    // lines of their own keep them off lines that the worker's allocations
+    // may share.
+    static_assert(MA_COUNT_CLASSES * sizeof(int64_t) % CACHE_LINE == 0, "whole lines");
+    void *block = nullptr;
+    if (posix_memalign(&block, CACHE_LINE, MA_COUNT_CLASSES * sizeof(int64_t)) != 0)
+        fatal_allocation("f->MAcount", "CreateCountMA");
+    std::memset(block, 0, MA_COUNT_CLASSES * sizeof(int64_t));
+    record->MAcount = static_cast<int64_t *>(block);
 }
 
 void initialise_aligment(int64_t n, feature *record)

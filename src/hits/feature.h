@@ -151,7 +151,9 @@ struct feature {
     MA *ma_head;
     MA *ma_tail;
     tuple *tuple_returns;
+    tuple *tuple_returns_last;      // the first one returned: the end of the chain
     tuple_list *list_returns;
+    tuple_list *list_returns_last;
     int64_t vector_joins;      // joins that took the vectorised layers
     char end_apart[CACHE_LINE];
 };
