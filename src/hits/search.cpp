@@ -230,18 +230,21 @@ static void end_search(search_run &run)
     record->queue_tail.store(nullptr, std::memory_order_relaxed);
 }
 
-// The hand-over at scan position j, after the hits at j are chained: joins the
-// previous assembly thread, refreshes the worker's threshold, detaches the
-// lists closed for j and starts a thread on them.
+// The hand-over at scan position j, after the hits at j are chained: detaches
+// the lists closed for j, joins the previous assembly thread, refreshes the
+// worker's threshold and starts a thread on the detached lists. The queue and
+// the tables belong to the worker alone, so the lists are detached while the
+// previous thread still runs (it only works on its own, earlier batch).
 static void hand_over(search_run &run, chain_state &state, int64_t j, const uint8_t *subject,
                       int64_t subject_length)
 {
     feature *const record = run.record;
+    tuple_list *const batch = DetachClosedTupleLists(record, j, gv_reach, &run.tables);
     join_assembly_thread(record);
     collect_returns(record);
     state.threshold = record->threshold.load(std::memory_order_relaxed);
     run.job.record = record;
-    run.job.batch = DetachClosedTupleLists(record, j, gv_reach, &run.tables);
+    run.job.batch = batch;
     run.job.query = run.query;
     run.job.query_length = run.query_length;
     run.job.subject = subject;
