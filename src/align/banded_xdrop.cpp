@@ -703,14 +703,18 @@ void prepare_banded_scores(feature *record)
     static_assert(CODE_COUNT == 32, "byte tables hold 32 codes");
     const int64_t *const S = gp_score_table[0];
     bool fits = true;
+    int64_t abs_top = 0;
     for (int64_t x = 0; x < CODE_COUNT; x++)
         for (int64_t y = 0; y < CODE_COUNT; y++) {
             const int64_t score = S[x * CODE_COUNT + y];
             fits = fits && score >= INT8_MIN && score <= INT8_MAX;
+            const int64_t size = score < 0 ? -score : score;
+            if (fits && size > abs_top) abs_top = size;
             const int8_t byte = static_cast<int8_t>(fits ? score : 0);
             record->score_row8[x][y] = byte;
             record->score_column8[y][x] = byte;
         }
     record->score_bytes = fits;
+    record->score_abs_top = fits ? abs_top : 0;
 }
 

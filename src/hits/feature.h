@@ -116,6 +116,7 @@ struct feature {
     // prepare_banded_scores at the start of each search; score_bytes is false
     // until then and whenever a cell does not fit in a byte.
     bool score_bytes;
+    int64_t score_abs_top;         // largest |S[x][y]| when score_bytes
     int8_t score_column8[32][32];  // [y][x] = S[x][y]
     int8_t score_row8[32][32];     // [x][y] = S[x][y]
     char worker_fields_apart[CACHE_LINE];

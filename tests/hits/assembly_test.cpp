@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -568,6 +569,10 @@ TEST_F(AssemblyTest, diagonal_walks_match_the_step_by_step_walk)
     // Related pairs (copies with substitutions and short indels) and pairs of
     // one buffer at nearby offsets, so that self diagonals occur at every
     // shift; starting scores above zero leave some walks without a new best.
+    // Each walk runs plainly and with the record's byte tables (the diagonals
+    // after the first looked over at once); every fifth round takes a random
+    // table over all 32 codes.
+    feature *record = make_record(0);
     std::mt19937_64 rng(41);
     const std::vector<uint8_t> data = random_bases(12, 400);
     for (int round = 0; round < 3000; round++) {
@@ -585,19 +590,76 @@ TEST_F(AssemblyTest, diagonal_walks_match_the_step_by_step_walk)
         const int64_t sa = qa + static_cast<int64_t>(rng() % 9) - 4;
         const int64_t X = 5 + static_cast<int64_t>(rng() % 40);
         const int64_t start = rng() % 4 == 0 ? static_cast<int64_t>(rng() % 30) : 0;
+        build_score_table();
+        if (round % 5 == 4) {
+            for (int x = 0; x < 32; x++)
+                for (int y = 0; y < 32; y++)
+                    gp_score_table[x][y] = x == y ? 6 : static_cast<int64_t>(rng() % 15) - 10;
+            for (auto &b : query)
+                if (rng() % 3 == 0) b = static_cast<uint8_t>(rng() % 32);
+        }
+        prepare_banded_scores(record);
+        for (const bool left : {true, false})
+            for (const feature *bytes : {static_cast<const feature *>(nullptr),
+                                         static_cast<const feature *>(record)}) {
+                int64_t best = start, qp = -1, sp = -2;
+                int64_t ref_best = start, ref_qp = -1, ref_sp = -2;
+                if (left)
+                    left_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, bytes);
+                else
+                    right_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, bytes);
+                reference_walk(left, q, qa, room, s, sa, X, &ref_best, &ref_qp, &ref_sp);
+                const bool with_bytes = bytes != nullptr;
+                ASSERT_EQ(best, ref_best) << "round " << round << " left " << left << " bytes " << with_bytes;
+                ASSERT_EQ(qp, ref_qp) << "round " << round << " left " << left << " bytes " << with_bytes;
+                ASSERT_EQ(sp, ref_sp) << "round " << round << " left " << left << " bytes " << with_bytes;
+            }
+    }
+    free_record(record);
+}
+
+// The walks read only what their rooms allow: the query room, and on the
+// subject side the room plus delta bases on the other side of the start.
+// Each case sits in heap blocks of exactly that size (the address sanitizer
+// catches any read past them) and matches the step-by-step walk.
+TEST_F(AssemblyTest, walks_read_only_inside_their_rooms)
+{
+    feature *record = make_record(0);
+    prepare_banded_scores(record);
+    std::mt19937_64 rng(8);
+    for (int round = 0; round < 400; round++) {
+        gv_delta = 1 + static_cast<int64_t>(rng() % 7);
+        const int64_t delta = gv_delta;
+        const int64_t room = delta + 1 + static_cast<int64_t>(rng() % 150);
+        const int64_t X = 5 + static_cast<int64_t>(rng() % 60);
+        const std::vector<uint8_t> bases = random_bases(static_cast<uint64_t>(round), static_cast<size_t>(room + delta));
+        std::vector<uint8_t> other = bases;
+        for (auto &b : other)
+            if (rng() % 5 == 0) b = static_cast<uint8_t>(rng() % 4);
         for (const bool left : {true, false}) {
-            int64_t best = start, qp = -1, sp = -2;
-            int64_t ref_best = start, ref_qp = -1, ref_sp = -2;
+            // Right: query [qa, qa + room), subject [sa - delta, sa + room).
+            // Left: query [qa - room, qa), subject [sa - room, sa + delta).
+            std::unique_ptr<uint8_t[]> q(new uint8_t[static_cast<size_t>(room)]);
+            std::unique_ptr<uint8_t[]> s(new uint8_t[static_cast<size_t>(room + delta)]);
+            for (int64_t i = 0; i < room; i++)
+                q[static_cast<size_t>(i)] = bases[static_cast<size_t>(i)];
+            for (int64_t i = 0; i < room + delta; i++)
+                s[static_cast<size_t>(i)] = other[static_cast<size_t>(i)];
+            const int64_t qa = left ? room : 0;
+            const int64_t sa = left ? room : delta;
+            int64_t best = 0, qp = -1, sp = -2;
+            int64_t ref_best = 0, ref_qp = -1, ref_sp = -2;
             if (left)
-                left_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp);
+                left_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, record);
             else
-                right_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp);
-            reference_walk(left, q, qa, room, s, sa, X, &ref_best, &ref_qp, &ref_sp);
+                right_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, record);
+            reference_walk(left, q.get(), qa, room, s.get(), sa, X, &ref_best, &ref_qp, &ref_sp);
             ASSERT_EQ(best, ref_best) << "round " << round << " left " << left;
             ASSERT_EQ(qp, ref_qp) << "round " << round << " left " << left;
             ASSERT_EQ(sp, ref_sp) << "round " << round << " left " << left;
         }
     }
+    free_record(record);
 }
 
 TEST(RESOLVE_OVERLAPS, trims_overlaps_and_reports_reversed_tuples)
