@@ -168,25 +168,61 @@ static Narrow *narrow_copy(const int64_t *wide, int64_t count, const char *varia
     return copy;
 }
 
+// Key list of seed s (its removed codes counted in `counter`), and its 32-bit
+// copies when the search is narrow.
+static void build_key_list(search_run &run, int64_t s, feature *counter)
+{
+    CreateKeyList(run.query, run.query_length, s, &run.first[s], &run.listcompress[s], counter);
+    run.first32[s] = nullptr;
+    run.listcompress32[s] = nullptr;
+    if (!run.narrow)
+        return;
+    // Positions are at most the query length and range ends at most the
+    // number of windows, both within 32 bits here.
+    const int64_t codes = int64_t{1} << gv_motif_bitweight[s];
+    const int64_t kept = run.first[s][codes];
+    run.first32[s] = narrow_copy<int32_t>(run.first[s], codes + 1, "first");
+    run.listcompress32[s] = narrow_copy<int32_t>(run.listcompress[s], kept + 1, "listcompress");
+    std::free(run.first[s]);
+    std::free(run.listcompress[s]);
+    run.first[s] = nullptr;
+    run.listcompress[s] = nullptr;
+}
+
+// The seeds a key-list helper indexes, with a record of its own for the
+// count of removed codes.
+struct key_list_job {
+    search_run *run;
+    int64_t first_seed;
+    int64_t end_seed;
+    feature counter;
+};
+
+static void *build_key_lists_helper(void *argument)
+{
+    key_list_job *job = static_cast<key_list_job *>(argument);
+    for (int64_t s = job->first_seed; s < job->end_seed; s++)
+        build_key_list(*job->run, s, &job->counter);
+    return nullptr;
+}
+
+// With two seeds or more, a helper thread indexes the upper half of them while
+// the worker indexes the lower half: no assembly thread of the strand exists
+// yet, so the run stays within its thread limit. When the helper cannot start,
+// the worker indexes them all. Each key list is the same either way.
 static void BuildKeyLists(search_run &run)
 {
-    for (int64_t s = 0; s < gv_motif_count; s++) {
-        CreateKeyList(run.query, run.query_length, s, &run.first[s], &run.listcompress[s],
-                      run.record);
-        run.first32[s] = nullptr;
-        run.listcompress32[s] = nullptr;
-        if (!run.narrow)
-            continue;
-        // Positions are at most the query length and range ends at most the
-        // number of windows, both within 32 bits here.
-        const int64_t codes = int64_t{1} << gv_motif_bitweight[s];
-        const int64_t kept = run.first[s][codes];
-        run.first32[s] = narrow_copy<int32_t>(run.first[s], codes + 1, "first");
-        run.listcompress32[s] = narrow_copy<int32_t>(run.listcompress[s], kept + 1, "listcompress");
-        std::free(run.first[s]);
-        std::free(run.listcompress[s]);
-        run.first[s] = nullptr;
-        run.listcompress[s] = nullptr;
+    const int64_t seeds = gv_motif_count;
+    key_list_job job{&run, seeds / 2, seeds, {}};
+    pthread_t helper;
+    const bool helped =
+        seeds >= 2 && pthread_create(&helper, nullptr, build_key_lists_helper, &job) == 0;
+    const int64_t own_end = helped ? seeds / 2 : seeds;
+    for (int64_t s = 0; s < own_end; s++)
+        build_key_list(run, s, run.record);
+    if (helped) {
+        pthread_join(helper, nullptr);
+        run.record->keys_removed += job.counter.keys_removed;
     }
 }
 
