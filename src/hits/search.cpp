@@ -117,6 +117,7 @@ void *AlignClosedTupleLists(void *argument)
     tuple_list *ahead2 = successor(ahead1);
     if (ahead1 != nullptr)
         __builtin_prefetch(ahead1->first);
+    int64_t tested = 0;
     while (list != nullptr) {
         tuple_list *next = list->next.load(std::memory_order_relaxed);
         tuple_list *ahead3 = successor(ahead2);
@@ -126,7 +127,7 @@ void *AlignClosedTupleLists(void *argument)
             __builtin_prefetch(ahead2->first);
         if (ahead1 != nullptr)
             prefetch_blocks(ahead1, job, L);
-        record->align_tested.fetch_add(1, std::memory_order_relaxed);
+        tested += 1;
         AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
                           record);
         return_tuple_list(record, list);
@@ -134,6 +135,8 @@ void *AlignClosedTupleLists(void *argument)
         ahead1 = ahead2;
         ahead2 = ahead3;
     }
+    // Counted once per batch rather than with a locked add per list.
+    record->align_tested.fetch_add(tested, std::memory_order_relaxed);
     return nullptr;
 }
 
