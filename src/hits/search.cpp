@@ -209,11 +209,12 @@ static void *build_key_lists_helper(void *argument)
     return nullptr;
 }
 
-// With two seeds or more, a helper thread indexes the upper half of them while
-// the worker indexes the lower half: no assembly thread of the strand exists
-// yet, so the run stays within its thread limit. When the helper cannot start,
-// the worker indexes them all. Each key list is the same either way.
-static void BuildKeyLists(search_run &run)
+// The key lists and the diagonal tables. With two seeds or more, a helper
+// thread indexes the upper half of them while the worker indexes the lower
+// half and then makes the tables: no assembly thread of the strand exists yet,
+// so the run stays within its thread limit. When the helper cannot start, the
+// worker indexes them all. Each key list is the same either way.
+static void BuildKeyListsAndTables(search_run &run, bool record_used, int64_t max_subject_length)
 {
     const int64_t seeds = gv_motif_count;
     key_list_job job{&run, seeds / 2, seeds, {}};
@@ -223,6 +224,8 @@ static void BuildKeyLists(search_run &run)
     const int64_t own_end = helped ? seeds / 2 : seeds;
     for (int64_t s = 0; s < own_end; s++)
         build_key_list(run, s, run.record);
+    AllocatePackedDiagonalTables(&run.tables, run.query_length, record_used,
+                                 run.narrow ? max_subject_length : INT64_MAX);
     if (helped) {
         pthread_join(helper, nullptr);
         run.record->keys_removed += job.counter.keys_removed;
@@ -245,9 +248,7 @@ static void begin_search(search_run &run, feature *record, const uint8_t *query,
     // Narrow (32-bit) words and key lists when every position fits, else both wide.
     run.narrow = max_subject_length <= PACKED32_POSITION_MAX &&
                  query_length <= PACKED32_POSITION_MAX && gv_motif_count > 0;
-    BuildKeyLists(run);
-    AllocatePackedDiagonalTables(&run.tables, query_length, record_used,
-                                 run.narrow ? max_subject_length : INT64_MAX);
+    BuildKeyListsAndTables(run, record_used, max_subject_length);
     account_time(record, &record->time_preproc);
 }
 
