@@ -121,13 +121,13 @@ __attribute__((target("avx2"))) inline __m128i load8(const uint8_t *bytes)
 // (down); the lane that has no source takes `fill`.
 __attribute__((target("avx2"))) inline __m256i lanes_up(__m256i x, __m256i fill)
 {
-    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
-                              fill, 0x01);
+    const __m256i from = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x, from), fill, 0x01);
 }
 __attribute__((target("avx2"))) inline __m256i lanes_down(__m256i x, __m256i fill)
 {
-    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7)),
-                              fill, 0x80);
+    const __m256i from = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(x, from), fill, 0x80);
 }
 
 // Running maximum with step ge towards higher lanes (q(i) = max(x(i), q(i - 1)
@@ -139,12 +139,13 @@ __attribute__((target("avx2"))) inline __m256i scan_up(__m256i x, __m256i below,
                                                        __m256i ge1, __m256i ge2, __m256i upper,
                                                        __m256i steps)
 {
-    x = _mm256_max_epi32(x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_slli_si256(x, 4), farv, 0x11), ge1));
-    x = _mm256_max_epi32(x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_slli_si256(x, 8), farv, 0x33), ge2));
+    __m256i moved = _mm256_blend_epi32(_mm256_slli_si256(x, 4), farv, 0x11);
+    x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
+    moved = _mm256_blend_epi32(_mm256_slli_si256(x, 8), farv, 0x33);
+    x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge2));
     const __m256i top = _mm256_shuffle_epi32(x, 0xFF);
-    x = _mm256_max_epi32(
-        x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permute2x128_si256(top, top, 0x08), farv, 0x0F),
-                            upper));
+    moved = _mm256_blend_epi32(_mm256_permute2x128_si256(top, top, 0x08), farv, 0x0F);
+    x = _mm256_max_epi32(x, _mm256_add_epi32(moved, upper));
     return _mm256_max_epi32(x, _mm256_add_epi32(below, steps));
 }
 
@@ -154,12 +155,13 @@ __attribute__((target("avx2"))) inline __m256i scan_down(__m256i x, __m256i abov
                                                          __m256i ge1, __m256i ge2, __m256i lower,
                                                          __m256i steps)
 {
-    x = _mm256_max_epi32(x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_srli_si256(x, 4), farv, 0x88), ge1));
-    x = _mm256_max_epi32(x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_srli_si256(x, 8), farv, 0xCC), ge2));
+    __m256i moved = _mm256_blend_epi32(_mm256_srli_si256(x, 4), farv, 0x88);
+    x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
+    moved = _mm256_blend_epi32(_mm256_srli_si256(x, 8), farv, 0xCC);
+    x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge2));
     const __m256i bottom = _mm256_shuffle_epi32(x, 0x00);
-    x = _mm256_max_epi32(
-        x, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permute2x128_si256(bottom, bottom, 0x81), farv, 0xF0),
-                            lower));
+    moved = _mm256_blend_epi32(_mm256_permute2x128_si256(bottom, bottom, 0x81), farv, 0xF0);
+    x = _mm256_max_epi32(x, _mm256_add_epi32(moved, lower));
     return _mm256_max_epi32(x, _mm256_add_epi32(above, steps));
 }
 
@@ -230,7 +232,8 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
     const __m256i upper = _mm256_setr_epi32(0, 0, 0, 0, Ge, 2 * Ge, 3 * Ge, 4 * Ge);
     const __m256i lower = _mm256_setr_epi32(4 * Ge, 3 * Ge, 2 * Ge, Ge, 0, 0, 0, 0);
     const __m256i steps_up = _mm256_mullo_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(1)), ge1);
-    const __m256i steps_down = _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(8), lane), ge1);
+    const __m256i steps_down =
+        _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(8), lane), ge1);
     const __m256i negxv = _mm256_set1_epi32(negX);
 
     __m256i HpA, MpA, QpA, HpC1, MpC1, QpC1, HpC2, MpC2, QpC2;
@@ -313,7 +316,8 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
         }
 
         // Gap step, arm C with the corner: Qp(k + 1) and the carry Qp(B - 1).
-        const __m256i upC1 = _mm256_blend_epi32(lanes_down(QpC1, QpC1), broadcast_lane(QpC2, 0), 0x80);
+        const __m256i upC1 =
+            _mm256_blend_epi32(lanes_down(QpC1, QpC1), broadcast_lane(QpC2, 0), 0x80);
         const __m256i upC2 = lanes_down(QpC2, qnegv);
         const __m256i below_corner = broadcast_lane(QpA, 7);
         __m256i qC1 = _mm256_max_epi32(_mm256_add_epi32(upC1, ge1), _mm256_add_epi32(HcC1, gov));

@@ -609,10 +609,12 @@ TEST_F(AssemblyTest, diagonal_walks_match_the_step_by_step_walk)
                 else
                     right_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, bytes);
                 reference_walk(left, q, qa, room, s, sa, X, &ref_best, &ref_qp, &ref_sp);
-                const bool with_bytes = bytes != nullptr;
-                ASSERT_EQ(best, ref_best) << "round " << round << " left " << left << " bytes " << with_bytes;
-                ASSERT_EQ(qp, ref_qp) << "round " << round << " left " << left << " bytes " << with_bytes;
-                ASSERT_EQ(sp, ref_sp) << "round " << round << " left " << left << " bytes " << with_bytes;
+                const std::string label = "round " + std::to_string(round) + " left " +
+                                          std::to_string(left) + " bytes " +
+                                          std::to_string(bytes != nullptr);
+                ASSERT_EQ(best, ref_best) << label;
+                ASSERT_EQ(qp, ref_qp) << label;
+                ASSERT_EQ(sp, ref_sp) << label;
             }
     }
     free_record(record);
@@ -632,7 +634,8 @@ TEST_F(AssemblyTest, walks_read_only_inside_their_rooms)
         const int64_t delta = gv_delta;
         const int64_t room = delta + 1 + static_cast<int64_t>(rng() % 150);
         const int64_t X = 5 + static_cast<int64_t>(rng() % 60);
-        const std::vector<uint8_t> bases = random_bases(static_cast<uint64_t>(round), static_cast<size_t>(room + delta));
+        const std::vector<uint8_t> bases =
+            random_bases(static_cast<uint64_t>(round), static_cast<size_t>(room + delta));
         std::vector<uint8_t> other = bases;
         for (auto &b : other)
             if (rng() % 5 == 0) b = static_cast<uint8_t>(rng() % 4);
