@@ -356,11 +356,6 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
     return arm_c[j.end_cell - j.Bk];
 }
 
-bool vector_join_available()
-{
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
 
 #endif // DORV_VECTOR_JOIN
 
@@ -456,7 +451,7 @@ int64_t banded_score(const uint8_t *a,
         if (gv_banded_vector && record->score_bytes && no_self_cell && Bk <= 9 &&
             last <= Bk + 15 && roomA <= JOIN_COPY_MAX && roomC <= JOIN_COPY_MAX &&
             Go >= -VECTOR_COST_MAX && Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX &&
-            Ge <= VECTOR_COST_MAX && X <= (int64_t{1} << 28) && vector_join_available()) {
+            Ge <= VECTOR_COST_MAX && X <= (int64_t{1} << 28) && vector_layers_available()) {
             const vector_join job = {a,  ab,   roomA, c,  cb,       roomC, T,
                                      X,  Go,   Ge,    last, Bk, end_cell, record};
             record->vector_joins++;
@@ -720,5 +715,15 @@ void prepare_banded_scores(feature *record)
         }
     record->score_bytes = fits;
     record->score_abs_top = fits ? abs_top : 0;
+}
+
+bool vector_layers_available()
+{
+#ifdef DORV_VECTOR_JOIN
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
 }
 

@@ -28,3 +28,6 @@ void prepare_banded_scores(feature *record);
 // On by default; tests turn it off to check the plain layers against them.
 extern bool gv_banded_vector;
 
+// Whether the processor runs the vectorised join and walk layers (AVX2).
+bool vector_layers_available();
+

@@ -217,15 +217,10 @@ inline int64_t order_shift(int64_t k)
 
 #ifdef DORV_VECTOR_WALK
 
-bool vector_walk_available()
-{
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-
 // Whether every value a look-over can hold fits in 16 bits with room to spare.
 constexpr int64_t LOOK_OVER_LIMIT = 16000;
 constexpr int64_t LOOK_OVER_SHIFTS = 7;  // largest delta the 16 lanes hold
+constexpr int64_t LOOK_OVER_STEPS = 160; // longest walk (lim) the look-over copies
 
 // The diagonals of orders k0 .. 2 delta walked all at once, one 16-bit lane
 // per shift, as if none of them changed the walk: each from `next` with
@@ -245,7 +240,7 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(
     // Subject bases of lane j at step g: sa + g - delta + j (right, shift
     // j - delta) or sa - g - delta + j (left, shift delta - j), copied with
     // padding so that all 16 lanes read inside the copy.
-    uint8_t window[2 * 160 + 32];
+    uint8_t window[LOOK_OVER_STEPS + 2 * LOOK_OVER_SHIFTS + 16];
     // Bases the steps read: 0 .. lim - 1 on the right, 1 .. lim - 1 on the left.
     const int64_t span = LEFT ? lim - 1 + 2 * delta : lim + 2 * delta;
     const int64_t base = LEFT ? sa - (lim - 1) - delta : sa - delta;
@@ -332,11 +327,11 @@ void xdrop_walk(const uint8_t *query,
     // The look-over holds 16-bit values: the scores of up to lim steps on top
     // of any start, best or -X within the limit.
     const bool look_over = bytes != nullptr && bytes->score_bytes && delta >= 1 &&
-                           delta <= LOOK_OVER_SHIFTS && lim <= 160 &&
+                           delta <= LOOK_OVER_SHIFTS && lim <= LOOK_OVER_STEPS &&
                            lim * bytes->score_abs_top <= LOOK_OVER_LIMIT && X <= LOOK_OVER_LIMIT &&
                            gv_param.gap_open >= -LOOK_OVER_LIMIT / 4 && gv_param.gap_open <= 0 &&
                            gv_param.gap_extend >= -LOOK_OVER_LIMIT / 64 &&
-                           gv_param.gap_extend <= 0 && vector_walk_available();
+                           gv_param.gap_extend <= 0 && vector_layers_available();
 #else
     (void)bytes;
 #endif
