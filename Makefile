@@ -12,20 +12,23 @@ BUILD_DIR ?= build-$(subst $(comma),-,$(SAN))
 endif
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test fuzz bench clean
+.PHONY: all deps run-deps configure build run test fuzz bench clean
 
 all: build
 
 deps:
 	@bash tools/install_deps.sh
 
-configure: deps
+run-deps:
+	@bash tools/install_deps.sh run
+
+configure:
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(if $(SAN),RelWithDebInfo,Release) -DDORV_SANITIZE=$(SAN) >/dev/null
 
-build: configure
+build: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: configure
+run: run-deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target dorv
 	./$(BUILD_DIR)/dorv examples/query.fa examples/subject.fa
 

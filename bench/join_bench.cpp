@@ -12,7 +12,7 @@
 // Both give the same scores (the benchmark checks their sums).
 
 #include "align/banded_xdrop.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 

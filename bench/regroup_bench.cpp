@@ -18,7 +18,7 @@
 // profile at 100 000 puts the growth in the walks along the list and the
 // tuples (cache misses), not in more work per alignment.
 
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "postproc/regroup.h"
 #include "sequence/fasta_reader.h"

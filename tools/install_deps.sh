@@ -1,10 +1,34 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build and the tests need and the
-# machine does not have yet. Does nothing when everything is there.
+# Installs, from Debian's packages, whatever the machine does not have yet.
+#   tools/install_deps.sh run    what building and running dorv needs
+#   tools/install_deps.sh        that, and what the tests need
+# Does nothing when everything is there.
 set -euo pipefail
+mode=${1:-test}
+
+# Building and running.
+run_packages=(
+    cmake
+    g++
+    make
+    zlib1g-dev
+)
+# The tests: GoogleTest, the benchmarks' library, the format checks and the consumers
+# that the command-line tests feed dorv's output to.
+test_packages=(
+    libgtest-dev
+    libbenchmark-dev
+    clang-format
+    python3
+    python3-biopython
+    bedtools
+)
+
+wanted=("${run_packages[@]}")
+[ "$mode" = run ] || wanted+=("${test_packages[@]}")
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake g++ make libgtest-dev libbenchmark-dev zlib1g-dev python3 python3-biopython bedtools; do
+for pkg in "${wanted[@]}"; do
     have_pkg "$pkg" || need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -1,7 +1,7 @@
 #include "align/alignment_stats.h"
 
 #include "align/traceback.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 

@@ -1,7 +1,7 @@
 #include "align/banded_xdrop.h"
 
 #include "align/traceback.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
@@ -9,8 +9,8 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define DORV_VECTOR_JOIN 1
+#    include <immintrin.h>
+#    define DORV_VECTOR_JOIN 1
 #endif
 
 bool gv_banded_vector = true;
@@ -79,8 +79,8 @@ inline int64_t address_gap(const uint8_t *a, int64_t ab, const uint8_t *c, int64
 // shifts per vector and a carry from the vector below. Arm A mirrors it from
 // the corner towards lower k. Lanes outside the layer's cells hold NEG (QNEG
 // in Q), which is what banded_score keeps there.
-constexpr int64_t JOIN_COPY_MAX = 2048;        // longest gap copied for the vector join
-constexpr int64_t VECTOR_COST_MAX = 65536;     // largest |Go|, |Ge| of the vector join
+constexpr int64_t JOIN_COPY_MAX = 2048;          // longest gap copied for the vector join
+constexpr int64_t VECTOR_COST_MAX = 65536;       // largest |Go|, |Ge| of the vector join
 constexpr int32_t FAR32 = INT32_MIN + (1 << 20); // shifted-in lanes: below every value
 
 struct vector_join {
@@ -135,9 +135,8 @@ __attribute__((target("avx2"))) inline __m256i lanes_down(__m256i x, __m256i fil
 // two steps shift within each half of the vector (one-cycle shifts), the
 // third carries the lower half's top into the upper half; `steps` holds
 // (i + 1) ge and `upper` (i - 3) ge in lanes 4 .. 7.
-__attribute__((target("avx2"))) inline __m256i scan_up(__m256i x, __m256i below, __m256i farv,
-                                                       __m256i ge1, __m256i ge2, __m256i upper,
-                                                       __m256i steps)
+__attribute__((target("avx2"))) inline __m256i scan_up(
+    __m256i x, __m256i below, __m256i farv, __m256i ge1, __m256i ge2, __m256i upper, __m256i steps)
 {
     __m256i moved = _mm256_blend_epi32(_mm256_slli_si256(x, 4), farv, 0x11);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
@@ -151,9 +150,8 @@ __attribute__((target("avx2"))) inline __m256i scan_up(__m256i x, __m256i below,
 
 // The same towards lower lanes, `above` being the value over lane 7; `lower`
 // holds (4 - i) ge in lanes 0 .. 3.
-__attribute__((target("avx2"))) inline __m256i scan_down(__m256i x, __m256i above, __m256i farv,
-                                                         __m256i ge1, __m256i ge2, __m256i lower,
-                                                         __m256i steps)
+__attribute__((target("avx2"))) inline __m256i scan_down(
+    __m256i x, __m256i above, __m256i farv, __m256i ge1, __m256i ge2, __m256i lower, __m256i steps)
 {
     __m256i moved = _mm256_blend_epi32(_mm256_srli_si256(x, 4), farv, 0x88);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
@@ -172,9 +170,15 @@ __attribute__((target("avx2"))) inline __m256i broadcast_lane(__m256i x, int lan
 
 // Layer 0 of the cells k: H(B) = 0, G(k) = Go + (|k - B| - 1) Ge off the
 // corner, Q from them; cells outside 1 .. last hold NEG (QNEG).
-__attribute__((target("avx2"))) inline void layer0(__m256i k, int32_t Bk, int32_t last,
-                                                   int32_t Go, int32_t Ge, int32_t neg,
-                                                   int32_t qneg, __m256i *H, __m256i *M,
+__attribute__((target("avx2"))) inline void layer0(__m256i k,
+                                                   int32_t Bk,
+                                                   int32_t last,
+                                                   int32_t Go,
+                                                   int32_t Ge,
+                                                   int32_t neg,
+                                                   int32_t qneg,
+                                                   __m256i *H,
+                                                   __m256i *M,
                                                    __m256i *Q)
 {
     const __m256i negv = _mm256_set1_epi32(neg);
@@ -194,8 +198,7 @@ __attribute__((target("avx2"))) inline void layer0(__m256i k, int32_t Bk, int32_
     *Q = _mm256_blendv_epi8(_mm256_set1_epi32(qneg), q, stored);
 }
 
-template <bool SWAPPED>
-__attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
+template <bool SWAPPED> __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
 {
     const int32_t Bk = static_cast<int32_t>(j.Bk);
     const int32_t last = static_cast<int32_t>(j.last);
@@ -356,7 +359,6 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
     return arm_c[j.end_cell - j.Bk];
 }
 
-
 #endif // DORV_VECTOR_JOIN
 
 // The shared body. Sequence "a" is the one of arm A, "c" the one of arm C:
@@ -448,12 +450,12 @@ int64_t banded_score(const uint8_t *a,
 #ifdef DORV_VECTOR_JOIN
     if constexpr (is_join) {
         const bool no_self_cell = self_cell < 1 || self_cell > last;
-        if (gv_banded_vector && record->score_bytes && no_self_cell && Bk <= 9 &&
-            last <= Bk + 15 && roomA <= JOIN_COPY_MAX && roomC <= JOIN_COPY_MAX &&
-            Go >= -VECTOR_COST_MAX && Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX &&
-            Ge <= VECTOR_COST_MAX && X <= (int64_t{1} << 28) && vector_layers_available()) {
-            const vector_join job = {a,  ab,   roomA, c,  cb,       roomC, T,
-                                     X,  Go,   Ge,    last, Bk, end_cell, record};
+        if (gv_banded_vector && record->score_bytes && no_self_cell && Bk <= 9 && last <= Bk + 15 &&
+            roomA <= JOIN_COPY_MAX && roomC <= JOIN_COPY_MAX && Go >= -VECTOR_COST_MAX &&
+            Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX && Ge <= VECTOR_COST_MAX &&
+            X <= (int64_t{1} << 28) && vector_layers_available()) {
+            const vector_join job = {a, ab, roomA, c,    cb, roomC,    T,
+                                     X, Go, Ge,    last, Bk, end_cell, record};
             record->vector_joins++;
             return join_vector<R == JOIN_SWAPPED>(job);
         }
@@ -726,4 +728,3 @@ bool vector_layers_available()
     return false;
 #endif
 }
-

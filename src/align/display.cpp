@@ -1,7 +1,7 @@
 #include "align/display.h"
 
 #include "align/traceback.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "sequence/fasta_reader.h"
 

@@ -1,7 +1,7 @@
 #include "align/psl_blocks.h"
 
 #include "align/traceback.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 
 #include <cstdio>

@@ -7,9 +7,9 @@
 // returns; it only reads the gap scores, the score table and gv_delta, so any
 // thread may call it once those are set.
 
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "stats/seed_statistics.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "driver/command_line.h"
 
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "seed/seed.h"
 
 #include <cerrno>

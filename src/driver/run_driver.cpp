@@ -1,18 +1,10 @@
 #include "driver/run_driver.h"
 
-#include <pthread.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-
 #include "align/alignment_stats.h"
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "driver/command_line.h"
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
 #include "driver/run_report.h"
 #include "hits/chaining.h"
 #include "hits/feature.h"
@@ -26,6 +18,13 @@
 #include "stats/evalue.h"
 #include "stats/karlin_altschul.h"
 #include "stats/seed_statistics.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
 
 feature *gp_features[FEATURE_RECORDS];
 int64_t gv_elapsed_seconds = 0;
@@ -42,8 +41,8 @@ static MA *gp_result_tail = nullptr;
 // The six stage messages of the strand workers, each with its own lock and count.
 constexpr int STAGE_MESSAGES = 6;
 static const char *const STAGE_TEXT[STAGE_MESSAGES] = {
-    "\n\n grouping   ....  ", "finished\n", " filtering   ...  ",
-    "finished\n",             " sorting   .....  ", "finished\n",
+    "\n\n grouping   ....  ", "finished\n", " filtering   ...  ", "finished\n",
+    " sorting   .....  ",     "finished\n",
 };
 static pthread_mutex_t gv_stage_mutex[STAGE_MESSAGES];
 static int32_t gv_stage_count[STAGE_MESSAGES];
@@ -52,8 +51,7 @@ static int32_t gv_stage_count[STAGE_MESSAGES];
 // strand its only worker prints every stage.
 static void stage_message(int stage)
 {
-    if (gv_param.selected_chunk == 0)
-        return;
+    if (gv_param.selected_chunk == 0) return;
     pthread_mutex_lock(&gv_stage_mutex[stage]);
     gv_stage_count[stage] += 1;
     if (gv_stage_count[stage] >= gv_param.strand_mode) {
@@ -77,16 +75,14 @@ void *strand_worker(void *argument)
         AssembleSelfReverse(record->query, forward, record->query_length, record);
     }
     stage_message(0);
-    if (record->ma_head != nullptr)
-        regroup(record);
+    if (record->ma_head != nullptr) regroup(record);
     stage_message(1);
     stage_message(2);
     if (record->ma_head != nullptr)
         FilterMAList(record, record->query, subject->data, subject->chunkstart);
     stage_message(3);
     stage_message(4);
-    if (record->ma_head != nullptr)
-        sort_strand_list(record);
+    if (record->ma_head != nullptr) sort_strand_list(record);
     stage_message(5);
     const clock_t now = std::clock();
     record->time_postproc += static_cast<int64_t>(now - record->clock_snapshot);
@@ -140,14 +136,14 @@ static void prepare_run()
         gv_param.K = computeK(gp_pair_probabilities, gv_param.lambda);
     }
     if (gv_param.strand_mode != 0)
-        gp_data_rev = CreateDataReverseComplement(gp_store1->data, gp_store1->size,
-                                                  gp_store1->nbchunks, gp_store1->chunksize,
-                                                  gp_store1->chunkstart);
+        gp_data_rev =
+            CreateDataReverseComplement(gp_store1->data, gp_store1->size, gp_store1->nbchunks,
+                                        gp_store1->chunksize, gp_store1->chunkstart);
 }
 
 // Re-arms a strand's record for query chunk `chunk` and starts its worker.
-static void start_strand(feature *record, const uint8_t *query_text, int64_t chunk, int64_t strand,
-                         int64_t threshold)
+static void start_strand(
+    feature *record, const uint8_t *query_text, int64_t chunk, int64_t strand, int64_t threshold)
 {
     record->ma_head = nullptr;
     record->ma_tail = nullptr;
@@ -214,24 +210,18 @@ int run_dorv(int argc, char **argv)
                                 "-p ##-# parameter");
         const int64_t m = gv_param.selected_chunk != 0 ? length : gp_store1->size;
         const int64_t threshold = computeScoreThreshold(m, gp_store2->size, gv_param.K,
-                                                        gv_param.lambda,
-                                                        gv_param.evalue_threshold);
-        if (gv_param.strand_mode != 1)
-            start_strand(forward, gp_store1->data, chunk, 0, threshold);
-        if (gv_param.strand_mode != 0)
-            start_strand(reverse, gp_data_rev, chunk, 1, threshold);
-        if (gv_param.strand_mode != 1)
-            pthread_join(forward->worker_thread, nullptr);
-        if (gv_param.strand_mode != 0)
-            pthread_join(reverse->worker_thread, nullptr);
+                                                        gv_param.lambda, gv_param.evalue_threshold);
+        if (gv_param.strand_mode != 1) start_strand(forward, gp_store1->data, chunk, 0, threshold);
+        if (gv_param.strand_mode != 0) start_strand(reverse, gp_data_rev, chunk, 1, threshold);
+        if (gv_param.strand_mode != 1) pthread_join(forward->worker_thread, nullptr);
+        if (gv_param.strand_mode != 0) pthread_join(reverse->worker_thread, nullptr);
 
         MA *chunk_head = nullptr;
         MA *chunk_tail = nullptr;
         merge_strand_lists(forward, reverse, &chunk_head, &chunk_tail);
         forward->ma_head = forward->ma_tail = nullptr;
         reverse->ma_head = reverse->ma_tail = nullptr;
-        if (gv_param.sort_group > 4)
-            sort_chunk_groups(&chunk_head, &chunk_tail, int64_t{1} << 30);
+        if (gv_param.sort_group > 4) sort_chunk_groups(&chunk_head, &chunk_tail, int64_t{1} << 30);
         MergeSort_MALists(&gp_result_head, &gp_result_tail, chunk_head, chunk_tail);
     }
 

@@ -1,16 +1,16 @@
 #include "driver/run_report.h"
 
-#include <cinttypes>
-#include <cstdio>
-
+#include "base/params.h"
 #include "driver/command_line.h"
-#include "driver/params.h"
 #include "driver/run_driver.h"
 #include "hits/feature.h"
 #include "seed/seed.h"
 #include "sequence/fasta_reader.h"
 #include "stats/karlin_altschul.h"
 #include "stats/seed_statistics.h"
+
+#include <cinttypes>
+#include <cstdio>
 
 static double gc_percent(int64_t file_row)
 {
@@ -21,15 +21,16 @@ void print_run_header()
 {
     FILE *out = stderr;
     std::fprintf(out, "\n");
-    std::fprintf(out, "-------------------------------------------------------------------------------\n");
+    std::fprintf(
+        out, "-------------------------------------------------------------------------------\n");
     const bool two_files = gv_file_count == 2;
     std::fprintf(out, two_files ? "  first DNA file : " : "  DNA file : ");
     if (gv_param.selected_chunk != 0) {
-        std::fprintf(out, "\"%s\", %ld chunk(s), selected chunk: %ld (size : %ld bp, GC: %2.2f%%)\n",
-                     gv_file_name[0], static_cast<long>(gp_store1->nbchunks),
-                     static_cast<long>(gv_param.selected_chunk),
-                     static_cast<long>(gp_store1->chunksize[gv_param.selected_chunk - 1]),
-                     gc_percent(0));
+        std::fprintf(
+            out, "\"%s\", %ld chunk(s), selected chunk: %ld (size : %ld bp, GC: %2.2f%%)\n",
+            gv_file_name[0], static_cast<long>(gp_store1->nbchunks),
+            static_cast<long>(gv_param.selected_chunk),
+            static_cast<long>(gp_store1->chunksize[gv_param.selected_chunk - 1]), gc_percent(0));
     } else {
         std::fprintf(out, "\"%s\", %ld chunk(s), (overall size : %ld bp, GC: %2.2f%%)\n",
                      gv_file_name[0], static_cast<long>(gp_store1->nbchunks),
@@ -46,10 +47,10 @@ void print_run_header()
         std::fprintf(out, "  seed[%ld]: pattern = \"%s\", weight = %ld bits, span = %ld bases\n",
                      static_cast<long>(i), gp_motif[i], static_cast<long>(gv_motif_bitweight[i]),
                      static_cast<long>(gv_motif_span[i]));
-    std::fprintf(out, " original substitution costs (match,mismatch,transition,other) = %ld,%ld,%ld,%ld\n",
-                 static_cast<long>(gv_param.cost_match),
-                 static_cast<long>(gv_param.cost_transversion),
-                 static_cast<long>(gv_param.cost_transition), static_cast<long>(gv_param.cost_other));
+    std::fprintf(
+        out, " original substitution costs (match,mismatch,transition,other) = %ld,%ld,%ld,%ld\n",
+        static_cast<long>(gv_param.cost_match), static_cast<long>(gv_param.cost_transversion),
+        static_cast<long>(gv_param.cost_transition), static_cast<long>(gv_param.cost_other));
     for (int row = 0; row < 4; row++) {
         std::fprintf(out, "\t");
         for (int column = 0; column < 4; column++)
@@ -77,8 +78,8 @@ static void time_line(const char *label, int64_t f, int64_t r, double block_seco
     const double fs = static_cast<double>(f) / 1000000.0;
     const double rs = static_cast<double>(r) / 1000000.0;
     const long percent = static_cast<long>(100.0 * (fs + rs) / (block_seconds + 0.000001));
-    std::fprintf(stderr, "  %s cpu-time =   f:%8.2fs   r:%8.2fs   total:%8.2fs [%ld%%]\n", label, fs, rs,
-                 fs + rs, percent);
+    std::fprintf(stderr, "  %s cpu-time =   f:%8.2fs   r:%8.2fs   total:%8.2fs [%ld%%]\n", label,
+                 fs, rs, fs + rs, percent);
 }
 
 static void counter_block(const feature *f, const feature *r)
@@ -101,12 +102,13 @@ static void counter_block(const feature *f, const feature *r)
     counter_line("align. linked   ", f->align_linked, r->align_linked);
     counter_line("align. postpros ", f->align_postpros, r->align_postpros);
     std::fprintf(stderr, "  ----\n");
-    const int64_t total_micro = f->time_preproc + r->time_preproc + f->time_search + r->time_search +
-                                f->time_align + r->time_align + f->time_postproc + r->time_postproc;
+    const int64_t total_micro = f->time_preproc + r->time_preproc + f->time_search +
+                                r->time_search + f->time_align + r->time_align + f->time_postproc +
+                                r->time_postproc;
     const double block_seconds = static_cast<double>(total_micro) / 1000000.0;
     time_line("pre-proc.", f->time_preproc, r->time_preproc, block_seconds);
-    time_line(gv_param.hit_criterion == 1 ? "ch./h.(+)" : "chain.(+)", f->time_search, r->time_search,
-              block_seconds);
+    time_line(gv_param.hit_criterion == 1 ? "ch./h.(+)" : "chain.(+)", f->time_search,
+              r->time_search, block_seconds);
     time_line("align.(-)", f->time_align, r->time_align, block_seconds);
     time_line("post-pro.", f->time_postproc, r->time_postproc, block_seconds);
 }
@@ -119,8 +121,7 @@ void print_run_statistics()
     std::fprintf(stderr, "  rho    = %ld\n", static_cast<long>(gv_rho));
     std::fprintf(stderr, "  delta  = %ld\n", static_cast<long>(gv_delta));
     counter_block(gp_features[0], gp_features[1]);
-    if (gv_param.selected_chunk == 0)
-        counter_block(gp_features[2], gp_features[3]);
+    if (gv_param.selected_chunk == 0) counter_block(gp_features[2], gp_features[3]);
     std::fprintf(stderr, "     real-time spent = %ds\n", static_cast<int>(gv_elapsed_seconds));
     std::fflush(nullptr);
 }

@@ -1,9 +1,9 @@
 #include "hits/assembly.h"
 
 #include "align/banded_xdrop.h"
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "hits/chaining.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
@@ -14,8 +14,8 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define DORV_VECTOR_WALK 1
+#    include <immintrin.h>
+#    define DORV_VECTOR_WALK 1
 #endif
 
 namespace
@@ -75,8 +75,7 @@ int64_t block_score(const assembly_context &context, const tuple *x)
 }
 
 // remove_tuple_run, with the tuples recycled through the record.
-void drop_tuple_run(
-    const assembly_context &context, tuple *before, tuple *first, tuple *last)
+void drop_tuple_run(const assembly_context &context, tuple *before, tuple *first, tuple *last)
 {
     tuple *after = last->next;
     if (before != nullptr)
@@ -230,13 +229,22 @@ constexpr int64_t LOOK_OVER_STEPS = 160; // longest walk (lim) the look-over cop
 // one that ends first, leaves everything as it was. Returns the order of the
 // first diagonal that changes the walk, or 2 delta + 1 when none does.
 template <bool LEFT>
-__attribute__((target("avx2"))) int64_t first_changing_diagonal(
-    const uint8_t *query, int64_t qa, const uint8_t *subject, int64_t sa, int64_t lim,
-    int64_t delta, int64_t k0, int64_t best, int64_t lb, int64_t next, int64_t negX, int64_t Go,
-    int64_t Ge, const int8_t (*rows)[32])
+__attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *query,
+                                                                int64_t qa,
+                                                                const uint8_t *subject,
+                                                                int64_t sa,
+                                                                int64_t lim,
+                                                                int64_t delta,
+                                                                int64_t k0,
+                                                                int64_t best,
+                                                                int64_t lb,
+                                                                int64_t next,
+                                                                int64_t negX,
+                                                                int64_t Go,
+                                                                int64_t Ge,
+                                                                const int8_t (*rows)[32])
 {
-    if (next >= lim)
-        return k0;  // the next diagonal ends the walk at once
+    if (next >= lim) return k0; // the next diagonal ends the walk at once
     // Subject bases of lane j at step g: sa + g - delta + j (right, shift
     // j - delta) or sa - g - delta + j (left, shift delta - j), copied with
     // padding so that all 16 lanes read inside the copy.
@@ -247,14 +255,13 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(
     std::memcpy(window, subject + base, static_cast<size_t>(span));
     std::memset(window + span, 0, 16);
     // The self diagonal (if any) pairs each base with itself: never a change.
-    const int64_t self_shift = LEFT ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(subject) +
-                                                           static_cast<uint64_t>(sa) -
-                                                           reinterpret_cast<uintptr_t>(query) -
-                                                           static_cast<uint64_t>(qa))
-                                    : static_cast<int64_t>(reinterpret_cast<uintptr_t>(query) +
-                                                           static_cast<uint64_t>(qa) -
-                                                           reinterpret_cast<uintptr_t>(subject) -
-                                                           static_cast<uint64_t>(sa));
+    const int64_t self_shift =
+        LEFT ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(subject) +
+                                    static_cast<uint64_t>(sa) - reinterpret_cast<uintptr_t>(query) -
+                                    static_cast<uint64_t>(qa))
+             : static_cast<int64_t>(reinterpret_cast<uintptr_t>(query) + static_cast<uint64_t>(qa) -
+                                    reinterpret_cast<uintptr_t>(subject) -
+                                    static_cast<uint64_t>(sa));
     alignas(32) int16_t start[16];
     alignas(32) int16_t active[16];
     for (int64_t j = 0; j < 16; j++) {
@@ -276,19 +283,17 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(
         const __m128i letters =
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + (LEFT ? lim - 1 - g : g)));
         // Codes are below 32: bit 4 picks the upper half of the row.
-        const __m128i scores = _mm_blendv_epi8(_mm_shuffle_epi8(low, letters),
-                                               _mm_shuffle_epi8(high, letters),
-                                               _mm_slli_epi16(letters, 3));
+        const __m128i scores =
+            _mm_blendv_epi8(_mm_shuffle_epi8(low, letters), _mm_shuffle_epi8(high, letters),
+                            _mm_slli_epi16(letters, 3));
         h = _mm256_add_epi16(h, _mm256_cvtepi8_epi16(scores));
         alive = _mm256_andnot_si256(_mm256_cmpgt_epi16(stop_below, h), alive);
         const __m256i passed = _mm256_and_si256(alive, _mm256_cmpgt_epi16(h, best_v));
         changed = _mm256_or_si256(changed, passed);
         alive = _mm256_andnot_si256(passed, alive);
-        if (_mm256_testz_si256(alive, alive))
-            break;
+        if (_mm256_testz_si256(alive, alive)) break;
     }
-    if (g >= lim)
-        changed = _mm256_or_si256(changed, alive);  // walked up to lim
+    if (g >= lim) changed = _mm256_or_si256(changed, alive); // walked up to lim
     uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_epi8(changed));
     int64_t first = 2 * delta + 1;
     while (lanes != 0) {
@@ -380,9 +385,9 @@ void xdrop_walk(const uint8_t *query,
 #ifdef DORV_VECTOR_WALK
         if (look_over && best_score >= -LOOK_OVER_LIMIT / 4 && best_score <= LOOK_OVER_LIMIT) {
             // Pass over the diagonals that would change nothing.
-            const int64_t k = first_changing_diagonal<LEFT>(
-                query, qa, subject, sa, lim, delta, shift_order(sh), best_score, lb, next, negX,
-                Go, Ge, bytes->score_row8);
+            const int64_t k = first_changing_diagonal<LEFT>(query, qa, subject, sa, lim, delta,
+                                                            shift_order(sh), best_score, lb, next,
+                                                            negX, Go, Ge, bytes->score_row8);
             if (k > 2 * delta) break;
             sh = order_shift(k);
         }

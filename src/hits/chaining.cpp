@@ -1,11 +1,11 @@
 #include "hits/chaining.h"
 
-#include <cstdlib>
-
-#include "driver/memory.h"
-#include "driver/params.h"
+#include "base/memory.h"
+#include "base/params.h"
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"
+
+#include <cstdlib>
 
 int64_t *gv_delta_shift = nullptr;
 int64_t gv_delta_shift_count = 0;
@@ -14,8 +14,7 @@ void initialise_deltashift()
 {
     const int64_t delta = gv_delta < 0 ? 0 : gv_delta;
     const int64_t count = 2 * delta + 1;
-    if (gv_delta_shift != nullptr && gv_delta_shift_count == count)
-        return;
+    if (gv_delta_shift != nullptr && gv_delta_shift_count == count) return;
     std::free(gv_delta_shift);
     int64_t *shift = allocate_array<int64_t>(static_cast<size_t>(count), "gv_delta_shift",
                                              "\"initialise_deltashift\"");
@@ -47,8 +46,7 @@ tuple *CreateTuple(int64_t pos, int64_t diag, int64_t size)
 tuple *CreatePooledTuple(feature *record, int64_t pos, int64_t diag, int64_t size)
 {
     tuple *t = record->tuple_pool;
-    if (t == nullptr)
-        return CreateTuple(pos, diag, size);
+    if (t == nullptr) return CreateTuple(pos, diag, size);
     record->tuple_pool = t->next;
     t->next = nullptr;
     t->pos = pos;
@@ -84,8 +82,7 @@ void return_tuples(feature *record, tuple *first, tuple *end)
     }
     while (first != end) {
         tuple *next = first->next;
-        if (record->tuple_returns == nullptr)
-            record->tuple_returns_last = first;
+        if (record->tuple_returns == nullptr) record->tuple_returns_last = first;
         first->next = record->tuple_returns;
         record->tuple_returns = first;
         first = next;
@@ -100,8 +97,7 @@ void return_tuple_list(feature *record, tuple_list *list)
     }
     return_tuples(record, list->first, nullptr);
     list->first = nullptr;
-    if (record->list_returns == nullptr)
-        record->list_returns_last = list;
+    if (record->list_returns == nullptr) record->list_returns_last = list;
     list->next.store(record->list_returns, std::memory_order_relaxed);
     record->list_returns = list;
 }
@@ -159,8 +155,7 @@ bool tuple_list_closed(const tuple_list *list, int64_t j, int64_t reach)
 {
     const int64_t limit = j - reach;
     for (const tuple *t = list->first; t != nullptr; t = t->next)
-        if (t->pos >= limit)
-            return false;
+        if (t->pos >= limit) return false;
     return true;
 }
 
@@ -194,8 +189,8 @@ static void allocate_used_list(diagonal_tables *tables, bool record_used)
     tables->last_chunk_diag_used = nullptr;
     tables->diag_used_count = 0;
     if (record_used)
-        tables->last_chunk_diag_used = allocate_array<int64_t>(
-            DIAGONALS_RECORDED_MAX, "last_chunk_diag_used", "\"Assemble\"");
+        tables->last_chunk_diag_used =
+            allocate_array<int64_t>(DIAGONALS_RECORDED_MAX, "last_chunk_diag_used", "\"Assemble\"");
 }
 
 void AllocateDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used)
@@ -219,14 +214,15 @@ void AllocateDiagonalTables(diagonal_tables *tables, int64_t query_length, bool 
     allocate_used_list(tables, record_used);
 }
 
-template <typename Entry>
-static void fill_packed(Entry *words, int64_t count)
+template <typename Entry> static void fill_packed(Entry *words, int64_t count)
 {
     for (int64_t slot = 0; slot < count; slot++)
         words[slot] = -1;
 }
 
-void AllocatePackedDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used,
+void AllocatePackedDiagonalTables(diagonal_tables *tables,
+                                  int64_t query_length,
+                                  bool record_used,
                                   int64_t max_subject_length)
 {
     tables->mask = diagonal_table_mask(query_length, gv_rho, gv_delta);
@@ -349,15 +345,14 @@ static void forget_tuples(const tuple_list *list, diagonal_tables *tables)
     const int64_t mask = tables->mask;
     for (const tuple *t = list->first; t != nullptr; t = t->next) {
         tuple **slot = &ptr_table[t->diag & mask];
-        if (*slot == t)
-            *slot = nullptr;
+        if (*slot == t) *slot = nullptr;
     }
 }
 
 constexpr int OPEN_LISTS_ENDING_WALK = 5;
 
-tuple_list *DetachClosedTupleLists(feature *record, int64_t j, int64_t reach,
-                                   diagonal_tables *tables)
+tuple_list *
+DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_tables *tables)
 {
     tuple_list *const tail = record->queue_tail.load(std::memory_order_relaxed);
     tuple_list *batch_head = nullptr;
@@ -373,8 +368,7 @@ tuple_list *DetachClosedTupleLists(feature *record, int64_t j, int64_t reach,
             continue;
         }
         if (!tuple_list_closed(list, j, reach)) {
-            if (++open_lists == OPEN_LISTS_ENDING_WALK)
-                break;
+            if (++open_lists == OPEN_LISTS_ENDING_WALK) break;
             predecessor = list;
             list = next;
             continue;
@@ -395,8 +389,12 @@ tuple_list *DetachClosedTupleLists(feature *record, int64_t j, int64_t reach,
     return batch_head;
 }
 
-void InitChainState(chain_state *state, diagonal_tables *tables, feature *record,
-                    const uint8_t *query, int64_t query_length, const uint8_t *subject,
+void InitChainState(chain_state *state,
+                    diagonal_tables *tables,
+                    feature *record,
+                    const uint8_t *query,
+                    int64_t query_length,
+                    const uint8_t *subject,
                     int64_t subject_length)
 {
     state->last_tuple_pos_with_diag = tables->last_tuple_pos_with_diag;
@@ -418,9 +416,13 @@ void InitChainState(chain_state *state, diagonal_tables *tables, feature *record
     state->record = record;
 }
 
-single_hit_result single_hit_extension(const uint8_t *query, int64_t query_length,
-                                       const uint8_t *subject, int64_t subject_length, int64_t i1,
-                                       int64_t i2, int64_t X)
+single_hit_result single_hit_extension(const uint8_t *query,
+                                       int64_t query_length,
+                                       const uint8_t *subject,
+                                       int64_t subject_length,
+                                       int64_t i1,
+                                       int64_t i2,
+                                       int64_t X)
 {
     const int64_t *const *const score = gp_score_table;
     single_hit_result result{0, 0, i2, i2};
@@ -435,8 +437,7 @@ single_hit_result single_hit_extension(const uint8_t *query, int64_t query_lengt
             } else if (running < -X - best) {
                 break;
             }
-            if (i1 + k + 1 >= query_length || i2 + k + 1 >= subject_length)
-                break;
+            if (i1 + k + 1 >= query_length || i2 + k + 1 >= subject_length) break;
         }
         result.right_best = best;
     }
@@ -451,8 +452,7 @@ single_hit_result single_hit_extension(const uint8_t *query, int64_t query_lengt
             } else if (running < -X - best) {
                 break;
             }
-            if (i1 - 1 - k <= 0 || i2 - 1 - k <= 0)
-                break;
+            if (i1 - 1 - k <= 0 || i2 - 1 - k <= 0) break;
         }
         result.left_best = best;
     }

@@ -6,9 +6,9 @@
 // search; everything else here is used by one strand worker on its own record
 // and tables (the assembly thread only receives lists already detached).
 
-#include <cstdint>
-
 #include "hits/feature.h"
+
+#include <cstdint>
 
 // Neighbour diagonal order 0, -1, +1, ..., -delta, +delta (2 delta + 1 entries).
 // Built once by initialise_deltashift on the main thread.
@@ -68,10 +68,10 @@ tuple_list *remove_tuple_list(feature *record, tuple_list *predecessor, tuple_li
 // the general driver the diagonals written during the current subject chunk.
 constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
 struct diagonal_tables {
-    int64_t *last_tuple_pos_with_diag;  // subject end of the last hit per slot, -1
-    tuple **last_tuple_ptr_with_diag;   // tuple last created per slot, or none
-    int64_t mask;                       // slot count - 1
-    int64_t *last_chunk_diag_used;      // null unless recording
+    int64_t *last_tuple_pos_with_diag; // subject end of the last hit per slot, -1
+    tuple **last_tuple_ptr_with_diag;  // tuple last created per slot, or none
+    int64_t mask;                      // slot count - 1
+    int64_t *last_chunk_diag_used;     // null unless recording
     int64_t diag_used_count;
     // Packed form, used by the scan instead of the two tables above (which are
     // then null); see AllocatePackedDiagonalTables. At most one of the 32-bit
@@ -80,8 +80,8 @@ struct diagonal_tables {
     int32_t *block_max32;
     int64_t *packed64;
     int64_t *block_max64;
-    tuple **packed_ptr;  // read only where the chained bit of the word is set
-    int64_t block_mask;  // block count - 1
+    tuple **packed_ptr; // read only where the chained bit of the word is set
+    int64_t block_mask; // block count - 1
 };
 
 // Slot count - 1: the smallest 2^m - 1 greater than
@@ -108,20 +108,20 @@ void free_diagonal_tables(diagonal_tables *tables);
 // returned batch (linked through next, in queue order). Table entries that
 // point at tuples of the batch are cleared, so the worker never reaches a tuple
 // the assembly thread works on. Cannot fail.
-tuple_list *DetachClosedTupleLists(feature *record, int64_t j, int64_t reach,
-                                   diagonal_tables *tables);
+tuple_list *
+DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_tables *tables);
 
 // Everything one seed hit needs, copied into the state at the start of a search.
 struct chain_state {
     int64_t *last_tuple_pos_with_diag;
     tuple **last_tuple_ptr_with_diag;
     int64_t mask;
-    diagonal_tables *tables;     // for the list of used diagonals
-    const int64_t *delta_shift;  // gv_delta_shift
-    int64_t shift_count;         // 2 delta + 1
+    diagonal_tables *tables;    // for the list of used diagonals
+    const int64_t *delta_shift; // gv_delta_shift
+    int64_t shift_count;        // 2 delta + 1
     int64_t rho;
-    int64_t offset;              // diagonal offset L
-    int64_t min_span;            // gv_motif_min_span
+    int64_t offset;   // diagonal offset L
+    int64_t min_span; // gv_motif_min_span
     int64_t hit_criterion;
     // Single-hit extension (hit_criterion 1).
     const uint8_t *query;
@@ -138,22 +138,30 @@ struct chain_state {
 
 // Fills a state from the parameters, the seed table, the tables and the
 // record (threshold read now). Cannot fail.
-void InitChainState(chain_state *state, diagonal_tables *tables, feature *record,
-                    const uint8_t *query, int64_t query_length, const uint8_t *subject,
+void InitChainState(chain_state *state,
+                    diagonal_tables *tables,
+                    feature *record,
+                    const uint8_t *query,
+                    int64_t query_length,
+                    const uint8_t *subject,
                     int64_t subject_length);
 
 // Result of the ungapped extension of a lone seed hit.
 struct single_hit_result {
     int64_t left_best;
     int64_t right_best;
-    int64_t left_start;  // subject position of the first base
-    int64_t right_end;   // subject position one past the last base
+    int64_t left_start; // subject position of the first base
+    int64_t right_end;  // subject position one past the last base
 };
 // Right pass from (i1, i2) on, left pass from (i1 - 1, i2 - 1) down; X-drop
 // stop when the running score falls below -X - best. Cannot fail.
-single_hit_result single_hit_extension(const uint8_t *query, int64_t query_length,
-                                       const uint8_t *subject, int64_t subject_length, int64_t i1,
-                                       int64_t i2, int64_t X);
+single_hit_result single_hit_extension(const uint8_t *query,
+                                       int64_t query_length,
+                                       const uint8_t *subject,
+                                       int64_t subject_length,
+                                       int64_t i1,
+                                       int64_t i2,
+                                       int64_t X);
 
 // The lone-hit branch of chain_seed_hit under hit_criterion 1. Returns true when
 // the extension was kept (its tuple list is made and both tables written).
@@ -179,9 +187,8 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
 //     no such u -> new tuple {i2, d, span} after the last one, ptr[d] = it;
 //   not accepted: ptr[d] = none, or the single-hit extension (criterion 1);
 //   then pos[d] = i2 (the kept extension writes its right end instead).
-__attribute__((always_inline)) inline void chain_seed_hit(chain_state &state, int64_t i1,
-                                                          int64_t i2, int64_t span, int64_t lo,
-                                                          int64_t hi)
+__attribute__((always_inline)) inline void
+chain_seed_hit(chain_state &state, int64_t i1, int64_t i2, int64_t span, int64_t lo, int64_t hi)
 {
     int64_t *const pos_table = state.last_tuple_pos_with_diag;
     tuple **const ptr_table = state.last_tuple_ptr_with_diag;
@@ -272,19 +279,19 @@ constexpr int64_t PACKED32_POSITION_MAX = (int64_t{1} << 30) - 1;
 // "last_tuple_pos_with_diag", "last_tuple_ptr_with_diag" or
 // "last_chunk_diag_used". reset_diagonal_tables, free_diagonal_tables and
 // DetachClosedTupleLists handle both forms.
-void AllocatePackedDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used,
+void AllocatePackedDiagonalTables(diagonal_tables *tables,
+                                  int64_t query_length,
+                                  bool record_used,
                                   int64_t max_subject_length);
 
-template <typename Entry>
-inline Entry *packed_words(const diagonal_tables *tables)
+template <typename Entry> inline Entry *packed_words(const diagonal_tables *tables)
 {
     if constexpr (sizeof(Entry) == sizeof(int32_t))
         return tables->packed32;
     else
         return tables->packed64;
 }
-template <typename Entry>
-inline Entry *packed_block_max(const diagonal_tables *tables)
+template <typename Entry> inline Entry *packed_block_max(const diagonal_tables *tables)
 {
     if constexpr (sizeof(Entry) == sizeof(int32_t))
         return tables->block_max32;
@@ -294,24 +301,27 @@ inline Entry *packed_block_max(const diagonal_tables *tables)
 
 // The chaining state of the scan over packed tables: the classic state for the
 // parameters, plus the packed tables and a local count of chaining steps.
-template <typename Entry>
-struct packed_chain_state {
+template <typename Entry> struct packed_chain_state {
     chain_state common;
     Entry *word;
     Entry *block_max;
     tuple **ptr;
     int64_t mask;
     int64_t block_mask;
-    int64_t delta;     // neighbours lie within d - delta .. d + delta
-    bool use_blocks;   // false when the neighbour range may wrap over the whole table
-    int64_t hits;      // chaining steps not yet added to "single hit"
+    int64_t delta;   // neighbours lie within d - delta .. d + delta
+    bool use_blocks; // false when the neighbour range may wrap over the whole table
+    int64_t hits;    // chaining steps not yet added to "single hit"
 };
 
 // Fills a packed state (threshold read now). Cannot fail.
 template <typename Entry>
-void InitPackedChainState(packed_chain_state<Entry> *state, diagonal_tables *tables,
-                          feature *record, const uint8_t *query, int64_t query_length,
-                          const uint8_t *subject, int64_t subject_length)
+void InitPackedChainState(packed_chain_state<Entry> *state,
+                          diagonal_tables *tables,
+                          feature *record,
+                          const uint8_t *query,
+                          int64_t query_length,
+                          const uint8_t *subject,
+                          int64_t subject_length)
 {
     InitChainState(&state->common, tables, record, query, query_length, subject, subject_length);
     state->word = packed_words<Entry>(tables);
@@ -324,21 +334,18 @@ void InitPackedChainState(packed_chain_state<Entry> *state, diagonal_tables *tab
     state->hits = 0;
 }
 
-template <typename Entry>
-inline bool packed_chained(Entry word)
+template <typename Entry> inline bool packed_chained(Entry word)
 {
     return word >= 0 && (word & 1) != 0;
 }
 
 // Records position `pos` (chained bit `chained`) for diagonal slot `slot`.
 template <typename Entry>
-inline void packed_record(packed_chain_state<Entry> &state, int64_t slot, int64_t pos,
-                          bool chained)
+inline void packed_record(packed_chain_state<Entry> &state, int64_t slot, int64_t pos, bool chained)
 {
     state.word[slot] = static_cast<Entry>((pos << 1) | (chained ? 1 : 0));
     Entry &bound = state.block_max[slot >> DIAGONAL_BLOCK_SHIFT];
-    if (bound < pos)
-        bound = static_cast<Entry>(pos);
+    if (bound < pos) bound = static_cast<Entry>(pos);
 }
 
 // The single-hit extension of chain_single_hit over packed tables: when kept,
@@ -354,8 +361,7 @@ bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64
     const single_hit_result ext =
         single_hit_extension(common.query, common.query_length, common.subject,
                              common.subject_length, i1, i2, common.xdrop);
-    if (ext.left_best + ext.right_best <= common.threshold)
-        return false;
+    if (ext.left_best + ext.right_best <= common.threshold) return false;
     const int64_t slot = d & state.mask;
     record->single_hit_exts += 1;
     record->chains_built += 1;
@@ -372,10 +378,8 @@ bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64
 // whose neighbour blocks are all older than i2 - rho goes straight to the
 // branch of an unchained hit. "single hit" is counted in state.hits.
 template <typename Entry>
-__attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_state<Entry> &state,
-                                                                 int64_t i1, int64_t i2,
-                                                                 int64_t span, int64_t lo,
-                                                                 int64_t hi)
+__attribute__((always_inline)) inline void chain_seed_hit_packed(
+    packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t span, int64_t lo, int64_t hi)
 {
     const chain_state &common = state.common;
     Entry *const word = state.word;
@@ -399,8 +403,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
                 probe = true;
                 break;
             }
-            if (block == last_block)
-                break;
+            if (block == last_block) break;
             block = (block + 1) & state.block_mask;
         }
     }
@@ -446,8 +449,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
             tuple *u = t;
             for (;;) {
                 if (u->diag == d && i2 - u->pos <= span + 1) {
-                    if (i2 - u->pos < 0)
-                        return;
+                    if (i2 - u->pos < 0) return;
                     u->size += i2 - u->pos;
                     u->pos = i2;
                     chained = packed_chained(word[slot]);
@@ -467,8 +469,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
             return;
         }
     }
-    if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1, i2, d))
-        return;
+    if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1, i2, d)) return;
     packed_record(state, slot, i2, false);
     note_diagonal_used(common.tables, d);
 }

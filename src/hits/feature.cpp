@@ -1,11 +1,11 @@
 #include "hits/feature.h"
 
+#include "base/memory.h"
+#include "base/messages.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include "driver/memory.h"
-#include "driver/messages.h"
 
 // The 64 MA count classes of a record, zeroed once per run: the classes run on
 // across all query chunks.
@@ -24,8 +24,7 @@ static void CreateCountMA(feature *record)
 
 void initialise_aligment(int64_t n, feature *record)
 {
-    if (n < 0)
-        fatal_allocation("feature->buffer01", "initialise_aligment");
+    if (n < 0) fatal_allocation("feature->buffer01", "initialise_aligment");
     record->buffer01 = allocate_array<int64_t>(static_cast<size_t>(n) + 1, "feature->buffer01",
                                                "initialise_aligment");
 }
@@ -57,8 +56,7 @@ void free_tuples(tuple *first)
 
 void free_MA(MA *alignment)
 {
-    if (alignment == nullptr)
-        return;
+    if (alignment == nullptr) return;
     free_tuples(alignment->tuples);
     std::free(alignment);
 }

@@ -7,11 +7,10 @@
 // thread it starts touch a record. The fields they share while both run are
 // atomics; every other field is handed over by thread start and join.
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <pthread.h>
 
 // An ungapped block: subject [pos - size, pos), query [pos - diag + offset - size,
 // pos - diag + offset), where offset is the diagonal offset of the search while
@@ -35,7 +34,7 @@ struct tuple_list {
 // subject chunk; ends are exclusive.
 struct MA {
     MA *next;
-    tuple *tuples;  // chain order, diag already reduced by the diagonal offset
+    tuple *tuples; // chain order, diag already reduced by the diagonal offset
     int64_t query_begin;
     int64_t subject_begin;
     int64_t query_end;
@@ -75,7 +74,7 @@ struct avl_tree {
     avl_node *found;
 };
 
-constexpr int64_t ALIGNMENT_BUFFER_WORDS = 4194304;  // 2^22
+constexpr int64_t ALIGNMENT_BUFFER_WORDS = 4194304; // 2^22
 constexpr int64_t MA_COUNT_CLASSES = 64;
 
 // The fields fall in three groups, kept CACHE_LINE bytes apart so that no
@@ -86,56 +85,56 @@ constexpr int64_t CACHE_LINE = 64;
 
 struct feature {
     // Read by the worker and its assembly thread, seldom written.
-    const uint8_t *query;      // the strand's query text (codes)
+    const uint8_t *query; // the strand's query text (codes)
     int64_t query_length;
-    int64_t strand;            // 0 forward, 1 reverse
-    int64_t diagonal_offset;   // query length, or 0 in the forward self comparison
-    int64_t *buffer01;         // ALIGNMENT_BUFFER_WORDS + 1 words for the banded routines
-    int64_t *MAcount;          // MA_COUNT_CLASSES counters; run on across chunks
+    int64_t strand;          // 0 forward, 1 reverse
+    int64_t diagonal_offset; // query length, or 0 in the forward self comparison
+    int64_t *buffer01;       // ALIGNMENT_BUFFER_WORDS + 1 words for the banded routines
+    int64_t *MAcount;        // MA_COUNT_CLASSES counters; run on across chunks
     // Minimal score of an alignment; raised by the assembly when the -O limit is
     // reached, read by the worker's single-hit test.
     std::atomic<int64_t> threshold;
     int64_t subject_chunk;
     int64_t query_chunk;
     pthread_t worker_thread;
-    int32_t window_width;      // regrouping window W
+    int32_t window_width; // regrouping window W
     int32_t flush_limit;
     queue_MA Q;
     avl_tree T;
     int64_t hist_query[64];
     int64_t hist_subject[64];
     int64_t hist_conserved[64];
-    int64_t **pair_table;      // 64 × 64 counts
+    int64_t **pair_table; // 64 × 64 counts
     // Recycling of tuples and tuple lists within a search. The worker takes new
     // ones from the pools before asking the allocator; the thread that
     // assembles (the assembly thread while it runs, else the worker) puts the
     // ones it drops into the returns, which the worker moves into the pools
     // after each join. Linked through next; emptied at the end of a search.
-    bool recycle;  // set by the search drivers for the length of a search
+    bool recycle; // set by the search drivers for the length of a search
     // Byte copies of the score table for the vectorised join, made by
     // prepare_banded_scores at the start of each search; score_bytes is false
     // until then and whenever a cell does not fit in a byte.
     bool score_bytes;
-    int64_t score_abs_top;         // largest |S[x][y]| when score_bytes
-    int8_t score_column8[32][32];  // [y][x] = S[x][y]
-    int8_t score_row8[32][32];     // [x][y] = S[x][y]
+    int64_t score_abs_top;        // largest |S[x][y]| when score_bytes
+    int8_t score_column8[32][32]; // [y][x] = S[x][y]
+    int8_t score_row8[32][32];    // [x][y] = S[x][y]
     char worker_fields_apart[CACHE_LINE];
 
     // Written by the worker during a search.
-    std::atomic<int64_t> subject_position;  // scan position j
-    tuple_list *queue_head;    // sentinel of the tuple list queue
+    std::atomic<int64_t> subject_position; // scan position j
+    tuple_list *queue_head;                // sentinel of the tuple list queue
     std::atomic<tuple_list *> queue_tail;
     tuple *tuple_pool;
     tuple_list *list_pool;
-    int64_t dots_printed;      // progress dots printed for the current chunk
+    int64_t dots_printed; // progress dots printed for the current chunk
     pthread_t assembly_thread;
     bool assembly_running;
-    int64_t assembly_starts;   // assembly threads started over the run
+    int64_t assembly_starts; // assembly threads started over the run
     clock_t clock_snapshot;
-    int64_t time_preproc;      // "pre-proc." CPU microseconds
-    int64_t time_search;       // "chain.(+)" / "ch./h.(+)"
-    int64_t time_align;        // "align.(-)"
-    int64_t time_postproc;     // "post-pro."
+    int64_t time_preproc;  // "pre-proc." CPU microseconds
+    int64_t time_search;   // "chain.(+)" / "ch./h.(+)"
+    int64_t time_align;    // "align.(-)"
+    int64_t time_postproc; // "post-pro."
     int64_t keys_removed;
     int64_t single_hit;
     int64_t single_hit_tests;
@@ -152,10 +151,10 @@ struct feature {
     MA *ma_head;
     MA *ma_tail;
     tuple *tuple_returns;
-    tuple *tuple_returns_last;      // the first one returned: the end of the chain
+    tuple *tuple_returns_last; // the first one returned: the end of the chain
     tuple_list *list_returns;
     tuple_list *list_returns_last;
-    int64_t vector_joins;      // joins that took the vectorised layers
+    int64_t vector_joins; // joins that took the vectorised layers
     char end_apart[CACHE_LINE];
 };
 

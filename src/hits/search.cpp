@@ -1,21 +1,20 @@
 #include "hits/search.h"
 
-#include <pthread.h>
-
-#include <cstdlib>
-#include <ctime>
-
 #include "align/banded_xdrop.h"
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
-#include "driver/progress.h"
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "hits/assembly.h"
 #include "hits/chaining.h"
 #include "hits/feature.h"
+#include "hits/progress.h"
 #include "seed/key_list.h"
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <pthread.h>
 
 // An assembly thread is started every ASSEMBLY_PERIOD subject positions.
 constexpr int64_t ASSEMBLY_PERIOD_MASK = 0x3fff;
@@ -34,9 +33,9 @@ static_assert(WORDS_AHEAD < RANGES_AHEAD && RANGES_AHEAD < CODES_AHEAD && CODES_
 
 // Which seed hits a driver chains, and the diagonal range of its neighbours.
 enum class hit_filter {
-    all,     // general search: every hit, neighbours in [i2, L + j]
-    mirror,  // reverse self comparison: i1 < L - i2, neighbours in [i2, L + j]
-    tandem,  // forward self comparison: i1 < i2 - tandem_distance, in [0, j]
+    all,    // general search: every hit, neighbours in [i2, L + j]
+    mirror, // reverse self comparison: i1 < L - i2, neighbours in [i2, L + j]
+    tandem, // forward self comparison: i1 < i2 - tandem_distance, in [0, j]
 };
 
 // Storage of one driver call. The assembly job lives here so that it outlives
@@ -66,8 +65,7 @@ static void account_time(feature *record, int64_t *account)
 
 static void join_assembly_thread(feature *record)
 {
-    if (!record->assembly_running)
-        return;
+    if (!record->assembly_running) return;
     pthread_join(record->assembly_thread, nullptr);
     record->assembly_running = false;
 }
@@ -93,15 +91,13 @@ static void prefetch_bytes(const uint8_t *data, int64_t from, int64_t to)
 static void prefetch_blocks(const tuple_list *list, const assembly_job *job, int64_t L)
 {
     const tuple *x = list->first;
-    if (x == nullptr)
-        return;
+    if (x == nullptr) return;
     const int64_t query_start = x->pos - x->diag + L - x->size;
     const int64_t subject_start = x->pos - x->size;
     prefetch_bytes(job->query, query_start - FETCH_BEFORE, query_start + x->size + FETCH_AFTER);
     prefetch_bytes(job->subject, subject_start - FETCH_BEFORE,
                    subject_start + x->size + FETCH_AFTER);
-    if (x->next != nullptr)
-        __builtin_prefetch(x->next);
+    if (x->next != nullptr) __builtin_prefetch(x->next);
 }
 
 void *AlignClosedTupleLists(void *argument)
@@ -115,18 +111,14 @@ void *AlignClosedTupleLists(void *argument)
     tuple_list *list = job->batch;
     tuple_list *ahead1 = successor(list);
     tuple_list *ahead2 = successor(ahead1);
-    if (ahead1 != nullptr)
-        __builtin_prefetch(ahead1->first);
+    if (ahead1 != nullptr) __builtin_prefetch(ahead1->first);
     int64_t tested = 0;
     while (list != nullptr) {
         tuple_list *next = list->next.load(std::memory_order_relaxed);
         tuple_list *ahead3 = successor(ahead2);
-        if (ahead3 != nullptr)
-            __builtin_prefetch(ahead3);
-        if (ahead2 != nullptr)
-            __builtin_prefetch(ahead2->first);
-        if (ahead1 != nullptr)
-            prefetch_blocks(ahead1, job, L);
+        if (ahead3 != nullptr) __builtin_prefetch(ahead3);
+        if (ahead2 != nullptr) __builtin_prefetch(ahead2->first);
+        if (ahead1 != nullptr) prefetch_blocks(ahead1, job, L);
         tested += 1;
         AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
                           record);
@@ -140,12 +132,14 @@ void *AlignClosedTupleLists(void *argument)
     return nullptr;
 }
 
-void AlignAllTupleLists(const uint8_t *query, int64_t query_length, const uint8_t *subject,
-                        int64_t subject_length, feature *record)
+void AlignAllTupleLists(const uint8_t *query,
+                        int64_t query_length,
+                        const uint8_t *subject,
+                        int64_t subject_length,
+                        feature *record)
 {
     tuple_list *predecessor = record->queue_head;
-    if (predecessor == nullptr)
-        return;
+    if (predecessor == nullptr) return;
     tuple_list *list = predecessor->next.load(std::memory_order_relaxed);
     while (list != nullptr) {
         if (list->first != nullptr) {
@@ -178,8 +172,7 @@ static void build_key_list(search_run &run, int64_t s, feature *counter)
     CreateKeyList(run.query, run.query_length, s, &run.first[s], &run.listcompress[s], counter);
     run.first32[s] = nullptr;
     run.listcompress32[s] = nullptr;
-    if (!run.narrow)
-        return;
+    if (!run.narrow) return;
     // Positions are at most the query length and range ends at most the
     // number of windows, both within 32 bits here.
     const int64_t codes = int64_t{1} << gv_motif_bitweight[s];
@@ -233,8 +226,12 @@ static void BuildKeyListsAndTables(search_run &run, bool record_used, int64_t ma
 }
 
 // Steps 1 and 2 of every driver: the queue, the key lists and the tables.
-static void begin_search(search_run &run, feature *record, const uint8_t *query,
-                         int64_t query_length, int64_t diagonal_offset, bool record_used,
+static void begin_search(search_run &run,
+                         feature *record,
+                         const uint8_t *query,
+                         int64_t query_length,
+                         int64_t diagonal_offset,
+                         bool record_used,
                          int64_t max_subject_length)
 {
     run.record = record;
@@ -275,8 +272,8 @@ static void end_search(search_run &run)
 // worker's threshold and starts a thread on the detached lists. The queue and
 // the tables belong to the worker alone, so the lists are detached while the
 // previous thread still runs (it only works on its own, earlier batch).
-static void hand_over(search_run &run, chain_state &state, int64_t j, const uint8_t *subject,
-                      int64_t subject_length)
+static void hand_over(
+    search_run &run, chain_state &state, int64_t j, const uint8_t *subject, int64_t subject_length)
 {
     feature *const record = run.record;
     tuple_list *const batch = DetachClosedTupleLists(record, j, gv_reach, &run.tables);
@@ -297,8 +294,11 @@ static void hand_over(search_run &run, chain_state &state, int64_t j, const uint
 
 // Scans one subject sequence; dots report dots_base + position of dots_total.
 template <hit_filter FILTER, typename Entry>
-static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t subject_length,
-                                int64_t dots_base, int64_t dots_total)
+static void scan_subject_packed(search_run &run,
+                                const uint8_t *subject,
+                                int64_t subject_length,
+                                int64_t dots_base,
+                                int64_t dots_total)
 {
     feature *const record = run.record;
     packed_chain_state<Entry> state;
@@ -335,14 +335,13 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
         rolling[s] = gv_seed_roller[s].usable;
     seed_reader reader;
     StartSeedReader(reader, subject, subject_length);
-    auto look_ahead = [&](int64_t position) __attribute__((always_inline)) {
+    auto look_ahead = [&](int64_t position) __attribute__((always_inline))
+    {
         for (int64_t s = 0; s < seeds; s++) {
             int64_t code = -1;
             if (position <= subject_length - span[s]) {
-                code = rolling[s] ? rolling_seed_code(s, reader)
-                                  : seed_code(s, subject + position);
-                if (code >= 0)
-                    __builtin_prefetch(first[s] + code);
+                code = rolling[s] ? rolling_seed_code(s, reader) : seed_code(s, subject + position);
+                if (code >= 0) __builtin_prefetch(first[s] + code);
             }
             ahead[s][position & (CODE_RING - 1)] = code;
         }
@@ -353,18 +352,15 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
 
     for (int64_t j = 0; j < subject_length; j++) {
         record->subject_position.store(j, std::memory_order_relaxed);
-        if (j + CODES_AHEAD < subject_length)
-            look_ahead(j + CODES_AHEAD);
+        if (j + CODES_AHEAD < subject_length) look_ahead(j + CODES_AHEAD);
         // Halfway, the key list entry has arrived: fetch the range.
         if (j + RANGES_AHEAD < subject_length)
             for (int64_t s = 0; s < seeds; s++) {
                 const int64_t code = ahead[s][(j + RANGES_AHEAD) & (CODE_RING - 1)];
-                if (code < 0)
-                    continue;
+                if (code < 0) continue;
                 const char *from = reinterpret_cast<const char *>(positions[s] + first[s][code]);
                 const char *to = reinterpret_cast<const char *>(positions[s] + first[s][code + 1]);
-                if (to - from > RANGE_LINES * 64)
-                    to = from + RANGE_LINES * 64;
+                if (to - from > RANGE_LINES * 64) to = from + RANGE_LINES * 64;
                 for (; from < to; from += 64)
                     __builtin_prefetch(from);
             }
@@ -373,8 +369,7 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
         if (j + WORDS_AHEAD < subject_length)
             for (int64_t s = 0; s < seeds; s++) {
                 const int64_t code = ahead[s][(j + WORDS_AHEAD) & (CODE_RING - 1)];
-                if (code < 0)
-                    continue;
+                if (code < 0) continue;
                 const int64_t i2 = j + WORDS_AHEAD + span[s] + L;
                 const Entry *at = positions[s] + first[s][code];
                 const Entry *const range_end = positions[s] + first[s][code + 1];
@@ -387,8 +382,7 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
         for (int64_t s = 0; s < seeds; s++) {
             const int64_t s_s = span[s];
             const int64_t code = ahead[s][j & (CODE_RING - 1)];
-            if (code < 0)
-                continue;
+            if (code < 0) continue;
             const Entry *const range_first = positions[s] + first[s][code];
             const Entry *const range_end = positions[s] + first[s][code + 1];
             const int64_t i2 = j + s_s;
@@ -396,10 +390,8 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
             const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;
             for (const Entry *at = range_first; at != range_end; at++) {
                 const int64_t i1 = *at;
-                if (FILTER == hit_filter::mirror && i1 >= length - i2)
-                    break;
-                if (FILTER == hit_filter::tandem && i1 >= i2 - tandem)
-                    break;
+                if (FILTER == hit_filter::mirror && i1 >= length - i2) break;
+                if (FILTER == hit_filter::tandem && i1 >= i2 - tandem) break;
                 chain_seed_hit_packed(state, i1, i2, s_s, lo, hi);
             }
         }
@@ -421,8 +413,11 @@ static void scan_subject_packed(search_run &run, const uint8_t *subject, int64_t
 }
 
 template <hit_filter FILTER>
-static void scan_subject(search_run &run, const uint8_t *subject, int64_t subject_length,
-                         int64_t dots_base, int64_t dots_total)
+static void scan_subject(search_run &run,
+                         const uint8_t *subject,
+                         int64_t subject_length,
+                         int64_t dots_base,
+                         int64_t dots_total)
 {
     if (run.tables.packed32 != nullptr)
         scan_subject_packed<FILTER, int32_t>(run, subject, subject_length, dots_base, dots_total);
@@ -430,9 +425,14 @@ static void scan_subject(search_run &run, const uint8_t *subject, int64_t subjec
         scan_subject_packed<FILTER, int64_t>(run, subject, subject_length, dots_base, dots_total);
 }
 
-void Assemble(const uint8_t *query, int64_t query_length, const uint8_t *subject,
-              int64_t subject_size, int64_t subject_chunks, const int64_t *subject_chunksize,
-              const int64_t *subject_chunkstart, feature *record)
+void Assemble(const uint8_t *query,
+              int64_t query_length,
+              const uint8_t *subject,
+              int64_t subject_size,
+              int64_t subject_chunks,
+              const int64_t *subject_chunksize,
+              const int64_t *subject_chunkstart,
+              feature *record)
 {
     search_run run;
     int64_t longest = 0;
@@ -456,7 +456,9 @@ void AssembleSelfForward(const uint8_t *data, int64_t length, feature *record)
     end_search(run);
 }
 
-void AssembleSelfReverse(const uint8_t *query, const uint8_t *subject, int64_t length,
+void AssembleSelfReverse(const uint8_t *query,
+                         const uint8_t *subject,
+                         int64_t length,
                          feature *record)
 {
     search_run run;

@@ -10,14 +10,21 @@ struct feature;
 struct tuple_list;
 
 // Query against every chunk of the subject store, one after the other.
-void Assemble(const uint8_t *query, int64_t query_length, const uint8_t *subject,
-              int64_t subject_size, int64_t subject_chunks, const int64_t *subject_chunksize,
-              const int64_t *subject_chunkstart, feature *record);
+void Assemble(const uint8_t *query,
+              int64_t query_length,
+              const uint8_t *subject,
+              int64_t subject_size,
+              int64_t subject_chunks,
+              const int64_t *subject_chunksize,
+              const int64_t *subject_chunkstart,
+              feature *record);
 // A single chunk against itself (hits with i1 < i2 - tandem_distance only).
 void AssembleSelfForward(const uint8_t *data, int64_t length, feature *record);
 // The reverse complement of a single chunk against the forward chunk (one hit of
 // each mirror pair).
-void AssembleSelfReverse(const uint8_t *query, const uint8_t *subject, int64_t length,
+void AssembleSelfReverse(const uint8_t *query,
+                         const uint8_t *subject,
+                         int64_t length,
                          feature *record);
 
 // What one assembly thread works on, filled by the worker before it starts the
@@ -26,7 +33,7 @@ void AssembleSelfReverse(const uint8_t *query, const uint8_t *subject, int64_t l
 // and subject chunk.
 struct assembly_job {
     feature *record;
-    tuple_list *batch;        // linked through next, in queue order
+    tuple_list *batch; // linked through next, in queue order
     const uint8_t *query;
     int64_t query_length;
     const uint8_t *subject;
@@ -39,5 +46,8 @@ void *AlignClosedTupleLists(void *job);
 
 // Assembles, in the calling thread, every tuple list left in the record's queue
 // and removes them; afterwards the queue holds only its sentinel.
-void AlignAllTupleLists(const uint8_t *query, int64_t query_length, const uint8_t *subject,
-                        int64_t subject_length, feature *record);
+void AlignAllTupleLists(const uint8_t *query,
+                        int64_t query_length,
+                        const uint8_t *subject,
+                        int64_t subject_length,
+                        feature *record);

@@ -1,18 +1,18 @@
 #include "output/output_formats.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-
 #include "align/display.h"
 #include "align/psl_blocks.h"
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "sequence/fasta_reader.h"
 #include "sequence/reverse_complement.h"
 #include "stats/evalue.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
 // Codes 16 to 31 are the lower-case letters; 6 and 22 are N and n.
 constexpr uint8_t LOWER_CASE_FIRST_CODE = 16;
@@ -25,15 +25,15 @@ constexpr uint8_t CODE_LOWER_N = 22;
 struct entry_values {
     const char *query_name;
     const char *subject_name;
-    int64_t query_size;    // L
+    int64_t query_size; // L
     int64_t subject_size;
-    int64_t query_length;  // Lq
+    int64_t query_length; // Lq
     int64_t subject_length;
-    int64_t forward_query_begin;  // qb, or L - qe on the reverse strand
-    int64_t forward_query_end;    // qe, or L - qb
+    int64_t forward_query_begin; // qb, or L - qe on the reverse strand
+    int64_t forward_query_end;   // qe, or L - qb
     double bit_score;
     double evalue;
-    double identity;  // percent
+    double identity; // percent
     const uint8_t *query_text;
     const uint8_t *subject_text;
 };
@@ -69,8 +69,7 @@ static entry_values collect_entry_values(const MA *alignment)
     const int64_t differences =
         alignment->transitions + alignment->transversions + alignment->gap_columns;
     values.identity = 100.0 + (-100.0) * static_cast<double>(2 * differences) /
-                                  static_cast<double>(values.query_length +
-                                                      values.subject_length +
+                                  static_cast<double>(values.query_length + values.subject_length +
                                                       alignment->gap_columns);
 
     const uint8_t *query_data = alignment->reverse ? gp_data_rev : store1->data;
@@ -82,13 +81,13 @@ static entry_values collect_entry_values(const MA *alignment)
 // Lower-case letters and N letters among the query letters [qb, qe) of the
 // alignment's own strand, the range clipped to the chunk.
 static void count_query_letters(const MA *alignment,
-                              const entry_values &values,
-                              int64_t *lower_case,
-                              int64_t *n_letters)
+                                const entry_values &values,
+                                int64_t *lower_case,
+                                int64_t *n_letters)
 {
     int64_t begin = alignment->query_begin < 0 ? 0 : alignment->query_begin;
-    int64_t end = alignment->query_end > values.query_size ? values.query_size
-                                                            : alignment->query_end;
+    int64_t end =
+        alignment->query_end > values.query_size ? values.query_size : alignment->query_end;
     int64_t lower = 0;
     int64_t unknown = 0;
     for (int64_t x = begin; x < end; x++) {
@@ -121,8 +120,8 @@ static void write_header(FILE *out, int64_t mode)
 }
 
 // Formats 0 and 1: positions, and for format 1 the statistics and the text.
-static void write_positions_entry(FILE *out, const MA *alignment, const entry_values &values,
-                                  bool with_text)
+static void
+write_positions_entry(FILE *out, const MA *alignment, const entry_values &values, bool with_text)
 {
     const int64_t L = values.query_size;
     if (alignment->reverse)
@@ -130,20 +129,19 @@ static void write_positions_entry(FILE *out, const MA *alignment, const entry_va
                      L - alignment->query_end + 1, alignment->subject_begin + 1,
                      alignment->subject_end);
     else
-        std::fprintf(out, "*(%ld-%ld)(%ld-%ld)", alignment->query_begin + 1,
-                     alignment->query_end, alignment->subject_begin + 1, alignment->subject_end);
+        std::fprintf(out, "*(%ld-%ld)(%ld-%ld)", alignment->query_begin + 1, alignment->query_end,
+                     alignment->subject_begin + 1, alignment->subject_end);
     std::fprintf(out, " Ev: %g s: %ld/%ld %c\n", values.evalue, values.query_length,
                  values.subject_length, alignment->reverse ? 'r' : 'f');
-    if (!with_text)
-        return;
+    if (!with_text) return;
 
     std::fprintf(out, "* \"%s\" (%ld bp) / \"%s\" (%ld bp)\n", values.query_name, L,
                  values.subject_name, values.subject_size);
     std::fprintf(out, "* score = %ld : bitscore = %.2f\n", alignment->score,
                  static_cast<double>(static_cast<float>(values.bit_score)));
     const int64_t *mutations = alignment->mutations_q;
-    const float spread = static_cast<float>(
-        triplet_probability(mutations[0], mutations[1], mutations[2]));
+    const float spread =
+        static_cast<float>(triplet_probability(mutations[0], mutations[1], mutations[2]));
     std::fprintf(out,
                  "* mutations per triplet %ld, %ld, %ld (%.2e) | ts : %ld tv : %ld | "
                  "entropy : %g\n\n",
@@ -169,8 +167,8 @@ static void write_blast_entry(FILE *out, const MA *alignment, const entry_values
                      values.forward_query_end, alignment->subject_end,
                      alignment->subject_begin + 1);
     else
-        std::fprintf(out, "%ld\t%ld\t%ld\t%ld\t", alignment->query_begin + 1,
-                     alignment->query_end, alignment->subject_begin + 1, alignment->subject_end);
+        std::fprintf(out, "%ld\t%ld\t%ld\t%ld\t", alignment->query_begin + 1, alignment->query_end,
+                     alignment->subject_begin + 1, alignment->subject_end);
     std::fprintf(out, "%.2g\t%.3g\n", values.evalue, values.bit_score);
 }
 
@@ -188,8 +186,8 @@ static void write_bed_entry(FILE *out, const MA *alignment, const entry_values &
 {
     std::fprintf(out, "%s\t", values.query_name);
     std::fprintf(out, "%ld\t%ld\t%c\t%ld\t%ld\t", values.forward_query_begin,
-                 values.forward_query_end, alignment->reverse ? '-' : '+',
-                 alignment->subject_begin, alignment->subject_end);
+                 values.forward_query_end, alignment->reverse ? '-' : '+', alignment->subject_begin,
+                 alignment->subject_end);
     std::fprintf(out, "%.3g\t%.2g\t", values.bit_score, values.evalue);
     std::fprintf(out, "%3.2f\n", values.identity);
 }
@@ -247,8 +245,7 @@ void write_results(const MA *head)
          alignment = alignment->next, written++) {
         const entry_values values = collect_entry_values(alignment);
         if (track_lines && (written == 0 || alignment->query_chunk != previous_chunk))
-            std::fprintf(out, "track name=\"%s\" description=\"%s\"\n", values.query_name,
-                         "empty");
+            std::fprintf(out, "track name=\"%s\" description=\"%s\"\n", values.query_name, "empty");
         previous_chunk = alignment->query_chunk;
         switch (mode) {
         case 0: write_positions_entry(out, alignment, values, false); break;
@@ -269,8 +266,7 @@ void write_results(const MA *head)
 double triplet_probability(int64_t c1, int64_t c2, int64_t c3)
 {
     const int64_t N = c1 + c2 + c3;
-    if (N == 0)
-        return 1.0;
+    if (N == 0) return 1.0;
     // N! / 3^N, built factor by factor, then divided by the three factorials.
     double p = 1.0 / 3.0;
     for (int64_t k = 2; k <= N && std::isfinite(p); k++)
@@ -279,11 +275,10 @@ double triplet_probability(int64_t c1, int64_t c2, int64_t c3)
         // N! / 3^N exceeds the double range from about 250 mutations on, where
         // the quotient itself is still an ordinary probability: take it through
         // logarithms instead of printing an infinity.
-        const double log_p = std::lgamma(static_cast<double>(N) + 1.0) -
-                             std::lgamma(static_cast<double>(c1) + 1.0) -
-                             std::lgamma(static_cast<double>(c2) + 1.0) -
-                             std::lgamma(static_cast<double>(c3) + 1.0) -
-                             static_cast<double>(N) * std::log(3.0);
+        const double log_p =
+            std::lgamma(static_cast<double>(N) + 1.0) - std::lgamma(static_cast<double>(c1) + 1.0) -
+            std::lgamma(static_cast<double>(c2) + 1.0) -
+            std::lgamma(static_cast<double>(c3) + 1.0) - static_cast<double>(N) * std::log(3.0);
         return std::exp(log_p);
     }
     for (int64_t k = 2; k <= c1; k++)

@@ -1,24 +1,21 @@
 #include "output/sort_merge.h"
 
-#include <cmath>
-
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "sequence/fasta_reader.h"
 
-constexpr int64_t KEY_MAX = 2147483647;  // 2^31 - 1: the radix sorts read bits 30..0
+#include <cmath>
+
+constexpr int64_t KEY_MAX = 2147483647; // 2^31 - 1: the radix sorts read bits 30..0
 
 // trunc(value) of a key formed in single precision; a value that is not a
 // number counts as 0 and infinities as the ends of the key range.
 static int64_t truncated_key(float value)
 {
-    if (std::isnan(value))
-        return 0;
-    if (value >= static_cast<float>(KEY_MAX))
-        return KEY_MAX;
-    if (value <= -static_cast<float>(KEY_MAX))
-        return -KEY_MAX;
+    if (std::isnan(value)) return 0;
+    if (value >= static_cast<float>(KEY_MAX)) return KEY_MAX;
+    if (value <= -static_cast<float>(KEY_MAX)) return -KEY_MAX;
     return static_cast<int64_t>(value);
 }
 
@@ -26,12 +23,10 @@ static int64_t truncated_key(float value)
 // length has no identity and gets the lowest one, 0.
 static int64_t identity_key(int64_t differences, int64_t length)
 {
-    if (length <= 0)
-        return 0;
+    if (length <= 0) return 0;
     const int64_t scaled = 1000 * differences;
     int64_t quotient = scaled / length;
-    if (scaled % length != 0 && scaled < 0)
-        quotient--;
+    if (scaled % length != 0 && scaled < 0) quotient--;
     return 1000 - quotient;
 }
 
@@ -47,8 +42,7 @@ int64_t ma_sort_key(const MA *alignment)
     case 4: {
         // The chunk size minus the forward-strand end of the match: matches that
         // end earlier on the forward strand of the query chunk come first.
-        if (alignment->reverse)
-            return alignment->query_begin;
+        if (alignment->reverse) return alignment->query_begin;
         int64_t chunk_size = 0;
         if (gp_store1 != nullptr && alignment->query_chunk >= 0 &&
             alignment->query_chunk < gp_store1->nbchunks)
@@ -90,8 +84,7 @@ int64_t ma_chunk_key(const MA *alignment)
 static int64_t order_key(const MA *alignment)
 {
     const int64_t key = ma_sort_key(alignment);
-    if (key < 0)
-        return 0;
+    if (key < 0) return 0;
     return key > KEY_MAX ? KEY_MAX : key;
 }
 
@@ -134,8 +127,7 @@ static MA *group_end(MA *first)
 // With GROUPS the items moved are groups instead of records: a group is a
 // maximal run of equal chunk keys of the list the step receives, classified by
 // the key of its first record and moved with its records in their order.
-template <bool GROUPS>
-static void radix_items(MA **head, MA **tail, int64_t mask)
+template <bool GROUPS> static void radix_items(MA **head, MA **tail, int64_t mask)
 {
     ma_chain set = {nullptr, nullptr};
     ma_chain clear = {nullptr, nullptr};
@@ -153,21 +145,15 @@ static void radix_items(MA **head, MA **tail, int64_t mask)
         }
         first = next;
     }
-    if (set.tail != nullptr)
-        set.tail->next = nullptr;
-    if (clear.tail != nullptr)
-        clear.tail->next = nullptr;
+    if (set.tail != nullptr) set.tail->next = nullptr;
+    if (clear.tail != nullptr) clear.tail->next = nullptr;
     if (mask > 1) {
-        if (set_count > 1)
-            radix_items<GROUPS>(&set.head, &set.tail, mask >> 1);
-        if (clear_count > 1)
-            radix_items<GROUPS>(&clear.head, &clear.tail, mask >> 1);
+        if (set_count > 1) radix_items<GROUPS>(&set.head, &set.tail, mask >> 1);
+        if (clear_count > 1) radix_items<GROUPS>(&clear.head, &clear.tail, mask >> 1);
     }
     ma_chain result = {nullptr, nullptr};
-    if (set.head != nullptr)
-        chain_append(&result, set.head, set.tail);
-    if (clear.head != nullptr)
-        chain_append(&result, clear.head, clear.tail);
+    if (set.head != nullptr) chain_append(&result, set.head, set.tail);
+    if (clear.head != nullptr) chain_append(&result, clear.head, clear.tail);
     *head = result.head;
     *tail = result.tail;
 }
@@ -176,8 +162,7 @@ static void radix_items(MA **head, MA **tail, int64_t mask)
 // the end of the list.
 static MA *detach(MA *tail)
 {
-    if (tail == nullptr)
-        return nullptr;
+    if (tail == nullptr) return nullptr;
     MA *after = tail->next;
     tail->next = nullptr;
     return after;
@@ -196,8 +181,7 @@ void sort_ma_list(MA **head, MA **tail, int64_t mask)
 
 void sort_strand_list(feature *record)
 {
-    if (record->ma_head == nullptr)
-        return;
+    if (record->ma_head == nullptr) return;
     if (gv_param.sort_mode < 20) {
         sort_ma_list(&record->ma_head, &record->ma_tail, int64_t{1} << 30);
         return;
@@ -212,8 +196,7 @@ void sort_strand_list(feature *record)
             run_tail = run_tail->next;
         MA *next_run = run_tail->next;
         run_tail->next = nullptr;
-        if (run != run_tail)
-            sort_ma_list(&run, &run_tail, int64_t{1} << 30);
+        if (run != run_tail) sort_ma_list(&run, &run_tail, int64_t{1} << 30);
         chain_append(&result, run, run_tail);
         run = next_run;
     }
@@ -227,13 +210,8 @@ void sort_strand_list(feature *record)
 // one list runs out the rest of the other follows; the tail is that of the
 // list that ran out last.
 template <typename TakeA>
-static void merge_lists(MA *a_head,
-                        MA *a_tail,
-                        MA *b_head,
-                        MA *b_tail,
-                        TakeA take_a,
-                        MA **head,
-                        MA **tail)
+static void
+merge_lists(MA *a_head, MA *a_tail, MA *b_head, MA *b_tail, TakeA take_a, MA **head, MA **tail)
 {
     ma_chain merged = {nullptr, nullptr};
     MA *a = a_head;
@@ -271,20 +249,20 @@ void merge_strand_lists(feature *forward, feature *reverse, MA **head, MA **tail
     }
     if (gv_param.sort_mode < 20) {
         // On equal keys the reverse strand comes first.
-        merge_lists(forward_head, forward->ma_tail, reverse_head, reverse->ma_tail,
-                    [](const MA *f, const MA *r) { return order_key(f) > order_key(r); }, head,
-                    tail);
+        merge_lists(
+            forward_head, forward->ma_tail, reverse_head, reverse->ma_tail,
+            [](const MA *f, const MA *r) { return order_key(f) > order_key(r); }, head, tail);
     } else {
-        merge_lists(forward_head, forward->ma_tail, reverse_head, reverse->ma_tail,
-                    [](const MA *f, const MA *r) {
-                        if (f->subject_chunk != r->subject_chunk)
-                            return f->subject_chunk < r->subject_chunk;
-                        return order_key(f) > order_key(r);
-                    },
-                    head, tail);
+        merge_lists(
+            forward_head, forward->ma_tail, reverse_head, reverse->ma_tail,
+            [](const MA *f, const MA *r) {
+                if (f->subject_chunk != r->subject_chunk)
+                    return f->subject_chunk < r->subject_chunk;
+                return order_key(f) > order_key(r);
+            },
+            head, tail);
     }
 }
-
 
 void sort_chunk_groups(MA **head, MA **tail, int64_t mask)
 {
@@ -299,8 +277,7 @@ void sort_chunk_groups(MA **head, MA **tail, int64_t mask)
 
 void MergeSort_MALists(MA **result_head, MA **result_tail, MA *head, MA *tail)
 {
-    if (head == nullptr)
-        return;
+    if (head == nullptr) return;
     if (tail == nullptr) {
         tail = head;
         while (tail->next != nullptr)
@@ -340,26 +317,27 @@ void MergeSort_MALists(MA **result_head, MA **result_tail, MA *head, MA *tail)
         else
             before->next = head;
         // Only a list whose query chunks are out of order can leave R null.
-        if (R == nullptr)
-            *result_tail = tail;
+        if (R == nullptr) *result_tail = tail;
         return;
     }
     MA *merged_head;
     MA *merged_tail;
     if (group == 2 || group == 5) {
-        merge_lists(*result_head, *result_tail, head, tail,
-                    [](const MA *old_record, const MA *new_record) {
-                        if (old_record->subject_chunk != new_record->subject_chunk)
-                            return old_record->subject_chunk < new_record->subject_chunk;
-                        return !(order_key(new_record) > order_key(old_record));
-                    },
-                    &merged_head, &merged_tail);
+        merge_lists(
+            *result_head, *result_tail, head, tail,
+            [](const MA *old_record, const MA *new_record) {
+                if (old_record->subject_chunk != new_record->subject_chunk)
+                    return old_record->subject_chunk < new_record->subject_chunk;
+                return !(order_key(new_record) > order_key(old_record));
+            },
+            &merged_head, &merged_tail);
     } else {
-        merge_lists(*result_head, *result_tail, head, tail,
-                    [](const MA *old_record, const MA *new_record) {
-                        return !(order_key(new_record) > order_key(old_record));
-                    },
-                    &merged_head, &merged_tail);
+        merge_lists(
+            *result_head, *result_tail, head, tail,
+            [](const MA *old_record, const MA *new_record) {
+                return !(order_key(new_record) > order_key(old_record));
+            },
+            &merged_head, &merged_tail);
     }
     *result_head = merged_head;
     *result_tail = merged_tail;

@@ -1,7 +1,7 @@
 #include "postproc/containers.h"
 
-#include "driver/memory.h"
-#include "driver/messages.h"
+#include "base/memory.h"
+#include "base/messages.h"
 
 #include <cstdlib>
 

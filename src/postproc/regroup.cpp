@@ -1,7 +1,7 @@
 #include "postproc/regroup.h"
 
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "postproc/containers.h"
 #include "sequence/fasta_reader.h"

@@ -1,13 +1,13 @@
 #include "seed/key_list.h"
 
-#include <cmath>
-#include <cstdlib>
-
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "seed/seed.h"
+
+#include <cmath>
+#include <cstdlib>
 
 // Markers in `first` while the lists are built.
 constexpr int64_t KEY_EMPTY = -1;
@@ -24,15 +24,18 @@ constexpr int64_t KEY_WIDTH_MAX = 60;
 // positions ('#', '@') are read from the last one backwards; position t takes
 // value high when bit t of `pattern_bits` is set and low otherwise, and the
 // first position read gives the most significant digits.
-static void exclude_number(const char *pattern, int64_t span, uint64_t pattern_bits, int64_t low,
-                           int64_t high, int64_t *first)
+static void exclude_number(const char *pattern,
+                           int64_t span,
+                           uint64_t pattern_bits,
+                           int64_t low,
+                           int64_t high,
+                           int64_t *first)
 {
     uint64_t number = 0;
     int64_t t = 0;
     for (int64_t k = span - 1; k >= 0; k--) {
         const char c = pattern[k];
-        if (c != '#' && c != '@')
-            continue;
+        if (c != '#' && c != '@') continue;
         const int64_t value = ((pattern_bits >> t) & 1) != 0 ? high : low;
         if (c == '#')
             number = (number << 2) | static_cast<uint64_t>(value);
@@ -50,8 +53,7 @@ static void exclude_low_complexity_codes(int64_t seed, int64_t *first)
     const int64_t width = gv_motif_bitweight[seed];
     int64_t significant = 0;
     for (int64_t k = 0; k < span; k++)
-        if (pattern[k] == '#' || pattern[k] == '@')
-            significant++;
+        if (pattern[k] == '#' || pattern[k] == '@') significant++;
     if (width > 11)
         for (int64_t v = 0; v < 4; v++)
             exclude_number(pattern, span, 0, v, v, first);
@@ -79,13 +81,16 @@ static int count_class(int64_t count)
 // chained build: codes in increasing order, positions increasing in each.
 // The working arrays keep the chained build's names, order and sizes:
 // `bucklet` is the fill cursor of each code, `list` the code of each window.
-void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t **first_out,
-                   int64_t **listcompress_out, feature *record)
+void CreateKeyList(const uint8_t *query,
+                   int64_t length,
+                   int64_t seed,
+                   int64_t **first_out,
+                   int64_t **listcompress_out,
+                   feature *record)
 {
     const int64_t width = gv_motif_bitweight[seed];
     const int64_t span = gv_motif_span[seed];
-    if (width > KEY_WIDTH_MAX)
-        fatal_allocation("bucklet", "CreateKeyList");
+    if (width > KEY_WIDTH_MAX) fatal_allocation("bucklet", "CreateKeyList");
     const int64_t codes = int64_t{1} << width;
     const size_t code_count = static_cast<size_t>(codes);
     const size_t list_size = static_cast<size_t>(length < 0 ? 0 : length) + 1;
@@ -109,7 +114,8 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
     const bool rolling = gv_seed_roller[seed].usable;
     seed_reader reader;
     StartSeedReader(reader, query, length);
-    auto look_ahead = [&](int64_t p) __attribute__((always_inline)) {
+    auto look_ahead = [&](int64_t p) __attribute__((always_inline))
+    {
         int64_t c = rolling ? rolling_seed_code(seed, reader) : seed_code(seed, query + p);
         advance_seed_reader(reader);
         if (c >= 0) {
@@ -121,14 +127,11 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
     for (int64_t p = 0; p < CODES_AHEAD && p < windows; p++)
         look_ahead(p);
     for (int64_t p = 0; p < windows; p++) {
-        if (p + CODES_AHEAD < windows)
-            look_ahead(p + CODES_AHEAD);
+        if (p + CODES_AHEAD < windows) look_ahead(p + CODES_AHEAD);
         int64_t c = ahead[p & (CODE_RING - 1)];
-        if (c >= 0 && first[c] == KEY_EXCLUDED)
-            c = -1;
+        if (c >= 0 && first[c] == KEY_EXCLUDED) c = -1;
         list[p] = c;
-        if (c < 0)
-            continue;
+        if (c < 0) continue;
         count[c] += 1;
         total += 1;
     }
@@ -182,11 +185,9 @@ void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t *
             bucklet[list[p + RANGES_AHEAD]] >= 0)
             __builtin_prefetch(listcompress + bucklet[list[p + RANGES_AHEAD]], 1);
         const int64_t c = list[p];
-        if (c < 0)
-            continue;
+        if (c < 0) continue;
         const int64_t at = bucklet[c];
-        if (at < 0)
-            continue;
+        if (at < 0) continue;
         listcompress[at] = p + span;
         bucklet[c] = at + 1;
     }

@@ -13,5 +13,9 @@ struct feature;
 // the positions. Adds the removed codes to record->keys_removed. Ends the
 // process with the "bucklet", "first", "count", "list" or "listcompress"
 // allocation message.
-void CreateKeyList(const uint8_t *query, int64_t length, int64_t seed, int64_t **first,
-                   int64_t **listcompress, feature *record);
+void CreateKeyList(const uint8_t *query,
+                   int64_t length,
+                   int64_t seed,
+                   int64_t **first,
+                   int64_t **listcompress,
+                   feature *record);

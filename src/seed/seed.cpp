@@ -1,6 +1,6 @@
 #include "seed/seed.h"
 
-#include "driver/memory.h"
+#include "base/memory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +59,7 @@ static void BuildSeedRoller(int64_t seed)
     const int64_t span = gv_motif_span[seed];
     SeedRoller &roller = gv_seed_roller[seed];
     roller = SeedRoller{};
-    if (span < 1 || span > ROLLING_SPAN_MAX)
-        return;
+    if (span < 1 || span > ROLLING_SPAN_MAX) return;
     roller.usable = true;
     roller.mask_shift = ROLLING_SPAN_MAX - span;
     for (int64_t k = 0; k < span;) {

@@ -4,7 +4,7 @@
 // default set) and by the command line (-p, then normalisation); read-only once
 // the first worker starts. seed_code may be called from any thread.
 
-#include "driver/params.h"
+#include "base/params.h"
 
 #include <cstdint>
 
@@ -85,12 +85,12 @@ inline int64_t seed_code(int64_t seed, const uint8_t *window)
 // instead of one table read per base. Same codes as seed_code.
 constexpr int64_t ROLLING_SPAN_MAX = 32;
 struct SeedPiece {
-    uint8_t shift;   // right shift of the value word
-    uint8_t width;   // bits appended to the code
-    uint64_t bits;   // mask of those bits
+    uint8_t shift; // right shift of the value word
+    uint8_t width; // bits appended to the code
+    uint64_t bits; // mask of those bits
 };
 struct SeedRoller {
-    bool usable;        // span 1 .. ROLLING_SPAN_MAX
+    bool usable; // span 1 .. ROLLING_SPAN_MAX
     int64_t piece_count;
     int64_t mask_shift; // 32 - span: the mask bits of the window's bases
     SeedPiece piece[ROLLING_SPAN_MAX];
@@ -143,8 +143,7 @@ inline void advance_seed_reader(seed_reader &reader)
 inline int64_t rolling_seed_code(int64_t seed, const seed_reader &reader)
 {
     const SeedRoller &roller = gv_seed_roller[seed];
-    if ((reader.masks >> roller.mask_shift) != 0)
-        return -1;
+    if ((reader.masks >> roller.mask_shift) != 0) return -1;
     uint64_t code = 0;
     for (int64_t k = 0; k < roller.piece_count; k++) {
         const SeedPiece &piece = roller.piece[k];

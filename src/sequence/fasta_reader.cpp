@@ -3,9 +3,9 @@
 
 #include "sequence/fasta_reader.h"
 
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/params.h"
 
 #include <atomic>
 #include <cerrno>

@@ -7,12 +7,12 @@
 #include <cstdint>
 
 struct sequence_store {
-    uint8_t *data;        // codes 0..31, all chunks back to back, `size` bytes
-    int64_t size;         // letters counted in the file
-    int64_t nbchunks;     // at least 1
-    char **chunkname;     // NUL-terminated names
-    int64_t *chunksize;   // each at least 1
-    int64_t *chunkstart;  // offset of each chunk in data
+    uint8_t *data;       // codes 0..31, all chunks back to back, `size` bytes
+    int64_t size;        // letters counted in the file
+    int64_t nbchunks;    // at least 1
+    char **chunkname;    // NUL-terminated names
+    int64_t *chunksize;  // each at least 1
+    int64_t *chunkstart; // offset of each chunk in data
 };
 
 // Store 1 holds the query chunks (first file), store 2 the searched sequence
@@ -26,7 +26,9 @@ extern sequence_store *gp_store2;
 // corrupt or malformed file ends the process with its "* Error : " message.
 // Letters before the first header line (or in a file without one) form a chunk
 // of their own, named after the file, so every letter lies in a chunk.
-void CreateData(const char *file_name, sequence_store *store, int64_t counts[4],
+void CreateData(const char *file_name,
+                sequence_store *store,
+                int64_t counts[4],
                 int64_t trinucleotides[64]);
 
 // Whether the reader scans its input 32 bytes at a time (AVX2); set from the

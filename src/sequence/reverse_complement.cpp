@@ -1,7 +1,7 @@
 #include "sequence/reverse_complement.h"
 
-#include "driver/memory.h"
-#include "driver/params.h"
+#include "base/memory.h"
+#include "base/params.h"
 
 uint8_t *gp_data_rev = nullptr;
 int64_t *gp_dots = nullptr;

@@ -13,8 +13,11 @@ extern int64_t *gp_dots;
 
 // Returns a new array of `size` codes: for every chunk, the complement of its
 // codes in reverse order at the chunk's own offsets. Fails with "data_rev".
-uint8_t *CreateDataReverseComplement(const uint8_t *data, int64_t size, int64_t nbchunks,
-                                     const int64_t *chunksize, const int64_t *chunkstart);
+uint8_t *CreateDataReverseComplement(const uint8_t *data,
+                                     int64_t size,
+                                     int64_t nbchunks,
+                                     const int64_t *chunksize,
+                                     const int64_t *chunkstart);
 
 // Returns the dots of each chunk, adding up to 40 with both strands and 80
 // otherwise (read from the parameter record). Fails with "dots".

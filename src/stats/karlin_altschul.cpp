@@ -1,12 +1,12 @@
 #include "stats/karlin_altschul.h"
 
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/params.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include "driver/memory.h"
-#include "driver/messages.h"
-#include "driver/params.h"
 
 double **gp_frequencies = nullptr;
 double **gp_pair_probabilities = nullptr;
@@ -32,7 +32,8 @@ double **computeNucleotideFrequencies(int64_t counts[8])
             sum = 4;
         }
         for (int letter = 0; letter < 4; letter++)
-            frequencies[file][letter] = static_cast<double>(group[letter]) / static_cast<double>(sum);
+            frequencies[file][letter] =
+                static_cast<double>(group[letter]) / static_cast<double>(sum);
     }
     return frequencies;
 }
@@ -51,12 +52,9 @@ double **computePairProbabilities(double **frequencies)
 // (a zero mismatch with an infinite factor) keeps the original score.
 static int64_t corrected_score(double value, int64_t original)
 {
-    if (std::isnan(value))
-        return original;
-    if (value > CORRECTED_SCORE_LIMIT)
-        return static_cast<int64_t>(CORRECTED_SCORE_LIMIT);
-    if (value < -CORRECTED_SCORE_LIMIT)
-        return -static_cast<int64_t>(CORRECTED_SCORE_LIMIT);
+    if (std::isnan(value)) return original;
+    if (value > CORRECTED_SCORE_LIMIT) return static_cast<int64_t>(CORRECTED_SCORE_LIMIT);
+    if (value < -CORRECTED_SCORE_LIMIT) return -static_cast<int64_t>(CORRECTED_SCORE_LIMIT);
     return static_cast<int64_t>(value);
 }
 
@@ -82,14 +80,10 @@ bool adjustMatrixToComposition(double **P)
                     else
                         corrected = corrected_score(value * LN16 / L - 0.5, s);
                     S[R + k][C + l] = corrected;
-                    if (k == 3)
-                        S[R + 7][C + l] = corrected;
-                    if (l == 3)
-                        S[R + k][C + 7] = corrected;
-                    if (k == 3 && l == 3)
-                        S[R + 7][C + 7] = corrected;
-                    if (corrected != s)
-                        changed = true;
+                    if (k == 3) S[R + 7][C + l] = corrected;
+                    if (l == 3) S[R + k][C + 7] = corrected;
+                    if (k == 3 && l == 3) S[R + 7][C + 7] = corrected;
+                    if (corrected != s) changed = true;
                 }
             }
         }
@@ -125,8 +119,7 @@ double computeLambda(double **P)
     for (int a = 0; a < 4; a++)
         for (int b = 0; b < 4; b++)
             E += P[a][b] * static_cast<double>(S[a][b]);
-    if (E >= 0.0)
-        fatal_quoted_error(LAMBDA_ERROR);
+    if (E >= 0.0) fatal_quoted_error(LAMBDA_ERROR);
 
     double lo = 0.0;
     double hi = 1.0;
@@ -137,8 +130,7 @@ double computeLambda(double **P)
             hi = 2.0 * lo;
             // Without a positive score of positive probability f stays below 1
             // for ever: there is no root, and doubling would never end.
-            if (std::isinf(hi))
-                fatal_quoted_error(LAMBDA_ERROR);
+            if (std::isinf(hi)) fatal_quoted_error(LAMBDA_ERROR);
             if (moment_generating(P, hi) < 1.0)
                 lo = hi;
             else
@@ -149,8 +141,7 @@ double computeLambda(double **P)
     while (hi - lo > 1e-9) {
         mid = (lo + hi) * 0.5;
         // Once the bracket is one unit in the last place wide, mid repeats an end.
-        if (mid == lo || mid == hi)
-            break;
+        if (mid == lo || mid == hi) break;
         if (moment_generating(P, mid) > 1.0)
             hi = mid;
         else
@@ -173,10 +164,8 @@ double computeK(double **P, double lambda)
     int64_t smin = 0;
     for (int a = 0; a < 4; a++) {
         for (int b = 0; b < 4; b++) {
-            if (S[a][b] > smax)
-                smax = S[a][b];
-            if (S[a][b] < smin)
-                smin = S[a][b];
+            if (S[a][b] > smax) smax = S[a][b];
+            if (S[a][b] < smin) smin = S[a][b];
         }
     }
     // len = 20 (smax - smin + 1) + 1 > K_TABLE_LIMIT exactly when the range
@@ -209,8 +198,7 @@ double computeK(double **P, double lambda)
         const int64_t to = high < last ? high : last;
         for (int64_t i = from; i <= to; i++) {
             const double weight = pr[i];
-            if (weight == 0.0)
-                continue;
+            if (weight == 0.0) continue;
             for (int a = 0; a < 4; a++)
                 for (int b = 0; b < 4; b++)
                     pr_new[i + S[a][b]] += weight * P[a][b];
@@ -225,8 +213,7 @@ double computeK(double **P, double lambda)
         double neg = 0.0;
         for (int64_t i = 0; i < o; i++) {
             const double factor = std::exp(lambda * static_cast<double>(i - o));
-            if (factor > 1e17)
-                fatal_quoted_error("compute K,  exponent is too large\\n");
+            if (factor > 1e17) fatal_quoted_error("compute K,  exponent is too large\\n");
             neg += pr[i] * factor;
         }
         double pos = 0.0;

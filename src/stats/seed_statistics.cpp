@@ -1,10 +1,10 @@
 #include "stats/seed_statistics.h"
 
+#include "base/memory.h"
+#include "base/messages.h"
+
 #include <cstdlib>
 #include <cstring>
-
-#include "driver/memory.h"
-#include "driver/messages.h"
 
 int64_t gv_rho = 0;
 int64_t gv_delta = 0;
@@ -17,8 +17,7 @@ double int_power(double x, int64_t e)
     double result = 1.0;
     uint64_t bits = e > 0 ? static_cast<uint64_t>(e) : 0;
     while (bits != 0) {
-        if (bits & 1)
-            result *= x;
+        if (bits & 1) result *= x;
         x *= x;
         bits >>= 1;
     }
@@ -33,8 +32,7 @@ double int_power(double x, int64_t e)
 // k + 1 values live in a ring indexed by i mod (k + 1).
 int64_t waiting_time_distrib_2(int64_t k, double p, double alpha)
 {
-    if (k < 0)
-        k = 0;
+    if (k < 0) k = 0;
     const double q = int_power(p, k);
     const double c = (1.0 - p) * q;
     const int64_t ring = k + 1;
@@ -51,7 +49,7 @@ int64_t waiting_time_distrib_2(int64_t k, double p, double alpha)
         } else if (i == k) {
             probability = q;
         } else {
-            cum += last_k_prob[i % ring];  // P(i - k - 1)
+            cum += last_k_prob[i % ring]; // P(i - k - 1)
             probability = c * (1.0 - cum);
         }
         last_k_prob[i % ring] = probability;
@@ -76,8 +74,7 @@ static nonzero_band find_band(const double *values, int64_t from, int64_t to)
         from++;
     while (to >= from && values[to] == 0.0)
         to--;
-    if (from <= to)
-        band = {from, to};
+    if (from <= to) band = {from, to};
     return band;
 }
 
@@ -94,12 +91,10 @@ static nonzero_band convolve(const double *a,
                              int64_t size)
 {
     std::memset(target, 0, static_cast<size_t>(size) * sizeof(double));
-    if (a_band.first > a_band.last || b_band.first > b_band.last)
-        return {0, -1};
+    if (a_band.first > a_band.last || b_band.first > b_band.last) return {0, -1};
     const int64_t i_first = a_band.first + b_band.first;
     int64_t i_last = a_band.last + b_band.last;
-    if (i_last > size - 1)
-        i_last = size - 1;
+    if (i_last > size - 1) i_last = size - 1;
     for (int64_t i = i_first; i <= i_last; i++) {
         const int64_t e_first = i - a_band.last > b_band.first ? i - a_band.last : b_band.first;
         const int64_t e_last = i - a_band.first < b_band.last ? i - a_band.first : b_band.last;
@@ -117,10 +112,8 @@ static nonzero_band convolve(const double *a,
 double *randomwalk_probability_of_pos3(int64_t r, double q)
 {
     const char *function = "randomwalk_probability_of_pos3";
-    if (r < 0)
-        r = 0;
-    if (r > (INT64_MAX - 1) / 2)
-        fatal_allocation("u", function);
+    if (r < 0) r = 0;
+    if (r > (INT64_MAX - 1) / 2) fatal_allocation("u", function);
     const int64_t size = 2 * r + 1;
     double *u = allocate_zeroed<double>(static_cast<size_t>(size), "u", function);
     double *f = allocate_zeroed<double>(static_cast<size_t>(size), "f", function);
@@ -143,8 +136,7 @@ double *randomwalk_probability_of_pos3(int64_t r, double q)
         }
         r /= 2;
         // The square after the last bit would never be used.
-        if (r == 0)
-            break;
+        if (r == 0) break;
         u_band = convolve(u, u_band, u, u_band, t, size);
         double *swap = u;
         u = t;
@@ -158,8 +150,7 @@ double *randomwalk_probability_of_pos3(int64_t r, double q)
 int64_t computeDelta(int64_t r, double q, double alpha)
 {
     // With no step the shift is 0 and there is nothing to widen.
-    if (r <= 0)
-        return 0;
+    if (r <= 0) return 0;
     double *D = randomwalk_probability_of_pos3(r, q);
     const double e = 1.0 - alpha;
     int64_t h = 0;
@@ -193,8 +184,9 @@ double **computeWordMutationProbabilities(const int64_t counts[128])
         for (int j = 0; j < 64; j++) {
             // A file without a single A/C/G/T triplet gives no background: all zeros
             // rather than 0/0.
-            W[i][j] = N > 0.0 ? static_cast<double>(counts[i]) * static_cast<double>(counts[64 + j]) / N
-                              : 0.0;
+            W[i][j] = N > 0.0
+                          ? static_cast<double>(counts[i]) * static_cast<double>(counts[64 + j]) / N
+                          : 0.0;
         }
     }
     return W;

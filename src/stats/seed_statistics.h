@@ -7,7 +7,7 @@
 
 extern int64_t gv_rho;
 extern int64_t gv_delta;
-extern int64_t gv_reach;  // rho + delta + 1
+extern int64_t gv_reach; // rho + delta + 1
 // W[i][j]: probability of query trinucleotide i against subject trinucleotide j.
 extern double **gp_word_probabilities;
 

@@ -2,7 +2,7 @@
 // Shared fixtures of the alignment tests: letters to codes, a capture of the
 // results stream, and alignments built from ungapped blocks.
 
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 
 #include <cstdio>

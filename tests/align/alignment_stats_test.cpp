@@ -4,8 +4,8 @@
 // treatment of empty background cells) and the list surgery of FilterMAList.
 
 #include "align/alignment_stats.h"
-#include "driver/memory.h"
-#include "driver/params.h"
+#include "base/memory.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 #include "align/align_fixtures.h"

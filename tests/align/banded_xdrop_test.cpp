@@ -3,7 +3,7 @@
 
 #include "align/banded_xdrop.h"
 #include "align/traceback.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 

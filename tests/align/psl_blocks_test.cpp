@@ -3,7 +3,7 @@
 // pieces, and query starts of a reverse-strand alignment.
 
 #include "align/psl_blocks.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 #include "align/align_fixtures.h"

@@ -4,7 +4,7 @@
 // self-comparison rule, band widening and the warnings that end a traceback.
 
 #include "align/traceback.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "stats/seed_statistics.h"
 #include "align/align_fixtures.h"
 

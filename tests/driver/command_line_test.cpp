@@ -1,5 +1,5 @@
 #include "driver/command_line.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "seed/seed.h"
 
 #include <cstdio>

@@ -6,8 +6,8 @@
 // in arguments is replaced by '_', so that -o can only create files there.
 
 #include "driver/command_line.h"
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "seed/seed.h"
 
 #include <cmath>

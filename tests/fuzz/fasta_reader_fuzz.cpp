@@ -10,7 +10,7 @@
 // the handler jumps back here, and LeakSanitizer checks that nothing was left
 // allocated.
 
-#include "driver/messages.h"
+#include "base/messages.h"
 #include "sequence/fasta_reader.h"
 
 #include <csetjmp>

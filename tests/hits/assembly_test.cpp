@@ -3,7 +3,7 @@
 // diagonal walks and the tuple operations.
 
 #include "align/banded_xdrop.h"
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/assembly.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"

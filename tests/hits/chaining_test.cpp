@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"

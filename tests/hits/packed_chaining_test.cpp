@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"

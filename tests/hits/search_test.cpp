@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/chaining.h"
 #include "hits/feature.h"
 #include "seed/seed.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "sequence/fasta_reader.h"
 #include "sequence/reverse_complement.h"

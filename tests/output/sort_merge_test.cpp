@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "sequence/fasta_reader.h"
 

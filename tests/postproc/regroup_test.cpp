@@ -1,4 +1,4 @@
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "postproc/containers.h"
 #include "postproc/regroup.h"

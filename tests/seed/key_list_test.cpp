@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "seed/seed.h"
 

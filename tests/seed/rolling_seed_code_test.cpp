@@ -2,7 +2,7 @@
 // (including a 32-base all-'#' seed of 64 bits and alternating '@' pieces),
 // every window start of random sequences over all 32 codes, with and without
 // lower-case masking.
-#include "driver/params.h"
+#include "base/params.h"
 #include "seed/seed.h"
 
 #include <gtest/gtest.h>

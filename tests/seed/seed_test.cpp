@@ -1,4 +1,4 @@
-#include "driver/params.h"
+#include "base/params.h"
 #include "seed/seed.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
-#include "driver/messages.h"
-#include "driver/params.h"
+#include "base/messages.h"
+#include "base/params.h"
 #include "sequence/fasta_reader.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "driver/params.h"
+#include "base/params.h"
 #include "sequence/reverse_complement.h"
 
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver/params.h"
+#include "base/params.h"
 #include "stats/karlin_altschul.h"
 
 namespace {

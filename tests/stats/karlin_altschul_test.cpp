@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/params.h"
+#include "base/params.h"
 
 namespace {
 

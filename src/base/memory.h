@@ -14,13 +14,11 @@ void *checked_malloc(size_t count, size_t size, const char *variable, const char
 void *checked_calloc(size_t count, size_t size, const char *variable, const char *function);
 
 // Typed shorthands for arrays of T.
-template <typename T>
-T *allocate_array(size_t count, const char *variable, const char *function)
+template <typename T> T *allocate_array(size_t count, const char *variable, const char *function)
 {
     return static_cast<T *>(checked_malloc(count, sizeof(T), variable, function));
 }
-template <typename T>
-T *allocate_zeroed(size_t count, const char *variable, const char *function)
+template <typename T> T *allocate_zeroed(size_t count, const char *variable, const char *function)
 {
     return static_cast<T *>(checked_calloc(count, sizeof(T), variable, function));
 }

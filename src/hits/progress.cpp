@@ -1,10 +1,10 @@
-#include "driver/progress.h"
+#include "hits/progress.h"
 
-#include <cstdio>
-
-#include "driver/params.h"
+#include "base/params.h"
 #include "hits/feature.h"
 #include "sequence/reverse_complement.h"
+
+#include <cstdio>
 
 void print_progress_dots(int64_t done, int64_t total, feature *record)
 {

@@ -1,11 +1,10 @@
-#include "driver/memory.h"
+#include "base/memory.h"
 
-#include <sys/mman.h>
+#include "base/messages.h"
 
 #include <cstdlib>
 #include <cstring>
-
-#include "driver/messages.h"
+#include <sys/mman.h>
 
 // Blocks of at least LARGE_BLOCK bytes (the sequence stores, key lists and
 // diagonal tables) are aligned to huge pages and marked for them, because the
@@ -18,13 +17,10 @@ constexpr size_t HUGE_PAGE = size_t{2} << 20;
 
 static void *allocate_block(size_t bytes)
 {
-    if (bytes < LARGE_BLOCK)
-        return std::malloc(bytes);
-    if (bytes < ROUNDED_BLOCK)
-        bytes = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (bytes < LARGE_BLOCK) return std::malloc(bytes);
+    if (bytes < ROUNDED_BLOCK) bytes = (bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     void *block = nullptr;
-    if (posix_memalign(&block, HUGE_PAGE, bytes) != 0)
-        return nullptr;
+    if (posix_memalign(&block, HUGE_PAGE, bytes) != 0) return nullptr;
 #ifdef MADV_HUGEPAGE
     // Only the whole huge pages inside the block are advised; failure is harmless.
     madvise(block, bytes & ~(HUGE_PAGE - 1), MADV_HUGEPAGE);
@@ -34,8 +30,7 @@ static void *allocate_block(size_t bytes)
 
 static size_t checked_bytes(size_t count, size_t size, const char *variable, const char *function)
 {
-    if (size != 0 && count > SIZE_MAX / size)
-        fatal_allocation(variable, function);
+    if (size != 0 && count > SIZE_MAX / size) fatal_allocation(variable, function);
     size_t bytes = count * size;
     return bytes == 0 ? 1 : bytes;
 }
@@ -43,8 +38,7 @@ static size_t checked_bytes(size_t count, size_t size, const char *variable, con
 void *checked_malloc(size_t count, size_t size, const char *variable, const char *function)
 {
     void *block = allocate_block(checked_bytes(count, size, variable, function));
-    if (block == nullptr)
-        fatal_allocation(variable, function);
+    if (block == nullptr) fatal_allocation(variable, function);
     return block;
 }
 
@@ -53,13 +47,11 @@ void *checked_calloc(size_t count, size_t size, const char *variable, const char
     size_t bytes = checked_bytes(count, size, variable, function);
     if (bytes < LARGE_BLOCK) {
         void *block = std::calloc(bytes, 1);
-        if (block == nullptr)
-            fatal_allocation(variable, function);
+        if (block == nullptr) fatal_allocation(variable, function);
         return block;
     }
     void *block = allocate_block(bytes);
-    if (block == nullptr)
-        fatal_allocation(variable, function);
+    if (block == nullptr) fatal_allocation(variable, function);
     std::memset(block, 0, bytes);
     return block;
 }
@@ -67,8 +59,7 @@ void *checked_calloc(size_t count, size_t size, const char *variable, const char
 // Both cell types are 8 bytes, so one layout serves both tables.
 static void **directtable(int64_t rows, int64_t columns)
 {
-    if (rows < 0 || columns < 0)
-        fatal_allocation("itable", "int_directtable");
+    if (rows < 0 || columns < 0) fatal_allocation("itable", "int_directtable");
     size_t row_count = static_cast<size_t>(rows);
     size_t cells = static_cast<size_t>(columns);
     if (row_count != 0 && cells > (SIZE_MAX / 8 - row_count) / row_count)

@@ -1,8 +1,8 @@
-#include "driver/params.h"
+#include "base/params.h"
+
+#include "base/memory.h"
 
 #include <cstdlib>
-
-#include "driver/memory.h"
 
 Params gv_param;
 
@@ -12,11 +12,8 @@ FILE *results_stream()
 }
 
 const int64_t gv_matrix_presets[MATRIX_PRESET_COUNT][6] = {
-    {1, -3, -2, -3, -8, -2},
-    {2, -3, -2, -3, -12, -4},
-    {3, -3, -2, -3, -16, -4},
-    {5, -4, -3, -4, -16, -4},
-    {5, -4, -2, -4, -16, -4},
+    {1, -3, -2, -3, -8, -2},  {2, -3, -2, -3, -12, -4}, {3, -3, -2, -3, -16, -4},
+    {5, -4, -3, -4, -16, -4}, {5, -4, -2, -4, -16, -4},
 };
 
 const char gv_alphabet[CODE_COUNT + 1] = "ACGTRYNUKWSMVHDBacgtrynukwsmvhdb";
@@ -142,8 +139,7 @@ void build_score_table()
             else
                 score = transversion;
             S[x][y] = score;
-            if (absolute(score) > gv_max_abs_score)
-                gv_max_abs_score = absolute(score);
+            if (absolute(score) > gv_max_abs_score) gv_max_abs_score = absolute(score);
         }
     }
     copy_u_from_t();
@@ -162,8 +158,7 @@ void build_score_table_from_matrix(const int64_t values[16])
                 // so that no cell (nor its absolute value) can overflow.
                 score = static_cast<int32_t>(values[4 * ((x & 15) % 4) + ((y & 15) % 4)]);
             S[x][y] = score;
-            if (absolute(score) > gv_max_abs_score)
-                gv_max_abs_score = absolute(score);
+            if (absolute(score) > gv_max_abs_score) gv_max_abs_score = absolute(score);
         }
     }
     copy_u_from_t();
