@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 Params gv_param;
+LongParams gv_long;
 
 FILE *results_stream()
 {

@@ -49,6 +49,16 @@ struct Params {
 // The one parameter record of the process.
 extern Params gv_param;
 
+// Settings of the long options, which extend the designed command line. At their defaults
+// the run is exactly the designed one. Written by the command line on the main thread,
+// read-only once the first worker starts.
+struct LongParams {
+    // Each unit that owns a long option keeps its settings here, one field per line:
+    //   type name = default;  // --option  meaning
+};
+
+extern LongParams gv_long;
+
 // The results stream: the -o file, or standard output.
 FILE *results_stream();
 

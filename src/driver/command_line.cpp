@@ -3,6 +3,7 @@
 #include "base/memory.h"
 #include "base/messages.h"
 #include "base/params.h"
+#include "driver/long_options.h"
 #include "seed/seed.h"
 
 #include <cerrno>
@@ -154,6 +155,7 @@ void write_usage_text()
 void print_usage()
 {
     write_usage_text();
+    write_long_option_usage();
     dorv_exit(0);
 }
 
@@ -585,7 +587,11 @@ void parse_command_line(int argc, char **argv)
     for (int64_t index = 1; index < argc; index++) {
         // A missing element reads as an empty name, which no file has.
         const char *argument = argv[index] != nullptr ? argv[index] : "";
-        if (argument[0] == '-')
+        const LongOption *long_option = nullptr;
+        if (argument[0] == '-' && argument[1] == '-') long_option = find_long_option(argument);
+        if (long_option != nullptr)
+            apply_long_option(*long_option, argc, argv, index);
+        else if (argument[0] == '-')
             parse_option(argc, argv, index);
         else
             accept_file_name(argument);

@@ -1,5 +1,6 @@
-#include "driver/command_line.h"
 #include "base/params.h"
+#include "driver/command_line.h"
+#include "driver/long_options.h"
 #include "seed/seed.h"
 
 #include <cstdio>
@@ -65,6 +66,7 @@ void reset_state()
     gv_max_abs_score = 0;
     build_score_table();
     ResetFileNames();
+    ResetLongOptions();
 }
 
 void close_output()

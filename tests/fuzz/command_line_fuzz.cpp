@@ -5,9 +5,10 @@
 // harness aborts. The process works in a private temporary directory, and '/'
 // in arguments is replaced by '_', so that -o can only create files there.
 
-#include "driver/command_line.h"
 #include "base/messages.h"
 #include "base/params.h"
+#include "driver/command_line.h"
+#include "driver/long_options.h"
 #include "seed/seed.h"
 
 #include <cmath>
@@ -44,6 +45,7 @@ static void reset_state()
     gv_max_abs_score = 0;
     build_score_table();
     ResetFileNames();
+    ResetLongOptions();
 }
 
 // Removes what -o created, keeping the two readable inputs.

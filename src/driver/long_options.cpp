@@ -1,0 +1,135 @@
+#include "driver/long_options.h"
+
+#include "base/messages.h"
+#include "base/params.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Each section below belongs to one feature: its apply functions, then its rows in
+// LONG_OPTIONS. Keep a feature's code inside its own section.
+
+// --- threads -----------------------------------------------------------------------------
+
+// --- output formats and names ------------------------------------------------------------
+
+// --- dot plot ----------------------------------------------------------------------------
+
+// --- presets -----------------------------------------------------------------------------
+
+// --- memory and safety -------------------------------------------------------------------
+
+// --- cluster parts -----------------------------------------------------------------------
+
+// -----------------------------------------------------------------------------------------
+
+static const LongOption LONG_OPTIONS[] = {
+    // threads
+
+    // output formats and names
+
+    // dot plot
+
+    // presets
+
+    // memory and safety
+
+    // cluster parts
+
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr int64_t LONG_OPTION_COUNT = sizeof(LONG_OPTIONS) / sizeof(LONG_OPTIONS[0]) - 1;
+
+// The value each option was first given with (null: not given), for the check that a
+// repeated option repeats its value.
+static const char *gv_long_value_seen[LONG_OPTION_COUNT + 1];
+static bool gv_long_given[LONG_OPTION_COUNT + 1];
+
+void ResetLongOptions()
+{
+    for (int64_t i = 0; i <= LONG_OPTION_COUNT; i++) {
+        gv_long_value_seen[i] = nullptr;
+        gv_long_given[i] = false;
+    }
+    gv_long = LongParams{};
+}
+
+static size_t name_length(const char *argument)
+{
+    const char *equals = std::strchr(argument, '=');
+    return equals != nullptr ? static_cast<size_t>(equals - argument) : std::strlen(argument);
+}
+
+const LongOption *find_long_option(const char *argument)
+{
+    const size_t length = name_length(argument);
+    for (int64_t i = 0; i < LONG_OPTION_COUNT; i++) {
+        const char *name = LONG_OPTIONS[i].name;
+        if (std::strlen(name) == length && std::strncmp(argument, name, length) == 0)
+            return &LONG_OPTIONS[i];
+    }
+    return nullptr;
+}
+
+void long_option_error(const LongOption &option, const char *format, ...)
+{
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    fatal_error("%s %s\n", option.name, text);
+}
+
+bool parse_whole_number(const char *value, int64_t min, int64_t max, int64_t &result)
+{
+    if (value == nullptr || *value == '\0') return false;
+    for (const char *c = value; *c != '\0'; c++)
+        if ((*c < '0' || *c > '9') && !(c == value && (*c == '-' || *c == '+'))) return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long number = std::strtoll(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0') return false;
+    if (number < min || number > max) return false;
+    result = number;
+    return true;
+}
+
+void apply_long_option(const LongOption &option, int argc, char **argv, int64_t &index)
+{
+    const char *argument = argv[index];
+    const char *equals = std::strchr(argument, '=');
+    const char *value = nullptr;
+    if (option.value_word == nullptr) {
+        if (equals != nullptr) long_option_error(option, "takes no value");
+    } else if (equals != nullptr) {
+        value = equals + 1;
+    } else {
+        if (index + 1 >= argc || argv[index + 1] == nullptr)
+            long_option_error(option, "needs a value (%s)", option.value_word);
+        value = argv[++index];
+    }
+    const int64_t slot = &option - LONG_OPTIONS;
+    if (gv_long_given[slot]) {
+        const char *before = gv_long_value_seen[slot];
+        if (value != nullptr && std::strcmp(before, value) != 0)
+            long_option_error(option, "is given twice with different values (\"%s\" and \"%s\")",
+                              before, value);
+        return;
+    }
+    gv_long_given[slot] = true;
+    gv_long_value_seen[slot] = value;
+    if (option.apply != nullptr) option.apply(option, value);
+}
+
+void write_long_option_usage()
+{
+    if (LONG_OPTION_COUNT == 0) return;
+    message("\n*  long options (each also as --name=value):\n");
+    for (int64_t i = 0; i < LONG_OPTION_COUNT; i++)
+        message("%s", LONG_OPTIONS[i].usage);
+}

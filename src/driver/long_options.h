@@ -1,0 +1,41 @@
+#pragma once
+// The long options: settings that extend the designed command line (threads, output
+// formats, the dot plot, presets, memory limits, cluster parts). Each is written
+// `--name VALUE` or `--name=VALUE`; a flag takes no value. They apply in argument order
+// with the designed options and store their values in gv_long. Main thread only,
+// before the run starts.
+
+#include <cstdint>
+
+// One long option: its name with the two dashes, the word shown for its value in the
+// usage block (null for a flag), its usage lines, and the function that checks and
+// stores the value (null for a flag). `apply` ends the process through
+// long_option_error on a bad value.
+struct LongOption {
+    const char *name;
+    const char *value_word;
+    const char *usage;
+    void (*apply)(const LongOption &option, const char *value);
+};
+
+// Finds the long option named by `argument` (`--name` or `--name=value`), or null.
+const LongOption *find_long_option(const char *argument);
+
+// Applies the long option at argv[index], taking its value from `--name=value` or from
+// argv[index + 1] (then index moves past it). A missing value, or a second use of the
+// option with a different value, ends the process through long_option_error.
+void apply_long_option(const LongOption &option, int argc, char **argv, int64_t &index);
+
+// Writes the block that lists the long options, printed after the usage text by -h.
+void write_long_option_usage();
+
+// "* Error : <option> <printf-formatted text>\n", exit status 1.
+[[noreturn]] void long_option_error(const LongOption &option, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Parses a whole decimal number from `value` into `result`; false when `value` is not one
+// or lies outside [min, max]. Cannot fail.
+bool parse_whole_number(const char *value, int64_t min, int64_t max, int64_t &result);
+
+// Forgets which long options were given (for repeated parses in tests). Cannot fail.
+void ResetLongOptions();
