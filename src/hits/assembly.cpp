@@ -21,25 +21,6 @@
 namespace
 {
 
-// Ends and starts of a tuple in a tuple list whose diagonals carry offset L
-// (0-based, ends exclusive).
-inline int64_t tuple_query_end(const tuple *x, int64_t L)
-{
-    return x->pos - x->diag + L;
-}
-inline int64_t tuple_query_start(const tuple *x, int64_t L)
-{
-    return x->pos - x->diag + L - x->size;
-}
-inline int64_t tuple_subject_end(const tuple *x)
-{
-    return x->pos;
-}
-inline int64_t tuple_subject_start(const tuple *x)
-{
-    return x->pos - x->size;
-}
-
 inline int64_t min2(int64_t x, int64_t y)
 {
     return x < y ? x : y;

@@ -1,61 +1,18 @@
 #pragma once
-// The records of the search: `tuple` (an ungapped block), `tuple_list` (a chain
-// of blocks in the queue of a strand), `MA` (an alignment) and `feature`, the
-// working record of one strand. InitFeature makes the records once per run on
-// the main thread; per query chunk the run driver re-arms the forward and the
-// reverse record, and from then on only that strand's worker and the assembly
-// thread it starts touch a record. The fields they share while both run are
-// atomics; every other field is handed over by thread start and join.
+// `feature`, the working record of one strand, which holds the queue of
+// `tuple_list`s and the list of `MA`s (align/alignment_records.h). InitFeature
+// makes the records once per run on the main thread; per query chunk the run
+// driver re-arms the forward and the reverse record, and from then on only
+// that strand's worker and the assembly thread it starts touch a record. The
+// fields they share while both run are atomics; every other field is handed
+// over by thread start and join.
+
+#include "align/alignment_records.h"
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <pthread.h>
-
-// An ungapped block: subject [pos - size, pos), query [pos - diag + offset - size,
-// pos - diag + offset), where offset is the diagonal offset of the search while
-// the tuple is in a tuple list and 0 once it belongs to an MA.
-struct tuple {
-    tuple *next;
-    int64_t pos;
-    int64_t diag;
-    int64_t size;
-};
-
-// A chain of tuples in the queue of a strand. The sentinel has no tuples.
-// `next` is written by the worker (append at the tail) and by the assembly
-// thread (unlinking a finished list before the tail it was handed).
-struct tuple_list {
-    std::atomic<tuple_list *> next;
-    tuple *first;
-};
-
-// An alignment. Positions are 0-based in the strand's query text and in the
-// subject chunk; ends are exclusive.
-struct MA {
-    MA *next;
-    tuple *tuples; // chain order, diag already reduced by the diagonal offset
-    int64_t query_begin;
-    int64_t subject_begin;
-    int64_t query_end;
-    int64_t subject_end;
-    int64_t score;
-    // Statistics block, written by the alignment statistics.
-    float entropy;
-    float mutual_information;
-    int64_t mutations_q[3];
-    int64_t transitions;
-    int64_t transversions;
-    int64_t gap_columns;
-    int64_t gap_columns_q;
-    int64_t gap_columns_s;
-    int64_t gap_opens_q;
-    int64_t gap_opens_s;
-    int64_t mutations_s[3];
-    int64_t query_chunk;
-    int64_t subject_chunk;
-    uint8_t reverse;
-};
 
 // Shapes of the regrouping containers; their nodes are defined by the
 // post-processing module.
