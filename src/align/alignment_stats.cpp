@@ -188,8 +188,8 @@ void stats_alignment_MA(const uint8_t *query,
     tuple *t = alignment->tuples;
     if (t == nullptr) return;
     {
-        const int64_t qs = t->pos - t->diag - t->size;
-        const int64_t ss = t->pos - t->size;
+        const int64_t qs = tuple_query_start(t);
+        const int64_t ss = tuple_subject_start(t);
         const int64_t m = qs - alignment->query_begin;
         const int64_t n = ss - alignment->subject_begin;
         if (m > 0 && n > 0)
@@ -197,19 +197,19 @@ void stats_alignment_MA(const uint8_t *query,
                                            record);
     }
     for (;;) {
-        stats_gapless_run(query, t->pos - t->diag - t->size, subject, t->pos - t->size, t->size,
+        stats_gapless_run(query, tuple_query_start(t), subject, tuple_subject_start(t), t->size,
                           &cq, &cs, &cc, alignment, record);
         tuple *u = t->next;
         if (u == nullptr) break;
-        const int64_t x0 = t->pos - t->diag;
-        const int64_t y0 = t->pos;
-        alignment_SG_stats_Border_noflush(query, x0, (u->pos - u->diag - u->size) - x0, subject, y0,
-                                          (u->pos - u->size) - y0, &cq, &cs, &cc, alignment,
+        const int64_t x0 = tuple_query_end(t);
+        const int64_t y0 = tuple_subject_end(t);
+        alignment_SG_stats_Border_noflush(query, x0, tuple_query_start(u) - x0, subject, y0,
+                                          tuple_subject_start(u) - y0, &cq, &cs, &cc, alignment,
                                           record);
         t = u;
     }
-    const int64_t qe = t->pos - t->diag;
-    const int64_t se = t->pos;
+    const int64_t qe = tuple_query_end(t);
+    const int64_t se = tuple_subject_end(t);
     const int64_t m = alignment->query_end - qe;
     const int64_t n = alignment->subject_end - se;
     if (m > 0 && n > 0)

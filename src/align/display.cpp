@@ -1,8 +1,8 @@
 #include "align/display.h"
 
+#include "align/alignment_records.h"
 #include "align/traceback.h"
 #include "base/params.h"
-#include "hits/feature.h"
 #include "sequence/fasta_reader.h"
 
 #include <cstdio>
@@ -216,28 +216,27 @@ int display_alignment_MA(const uint8_t *query, const uint8_t *subject, const MA 
         return 0;
     }
     {
-        const int64_t qs = t->pos - t->size - t->diag;
-        const int64_t ss = t->pos - t->size;
+        const int64_t qs = tuple_query_start(t);
+        const int64_t ss = tuple_subject_start(t);
         if (qs - alignment->query_begin > 0 && ss - alignment->subject_begin > 0)
             display_left_alignment_SG_Border_noflush(chunk, reverse, query, qs,
                                                      qs - alignment->query_begin, subject, ss,
                                                      ss - alignment->subject_begin);
     }
     for (;;) {
-        display_gapless_run(chunk, reverse, query, t->pos - t->size - t->diag, subject,
-                            t->pos - t->size, t->size);
+        display_gapless_run(chunk, reverse, query, tuple_query_start(t), subject,
+                            tuple_subject_start(t), t->size);
         const tuple *u = t->next;
         if (u == nullptr) break;
-        const int64_t x0 = t->pos - t->diag;
-        const int64_t y0 = t->pos;
-        display_alignment_SG_Border_noflush(chunk, reverse, query, x0,
-                                            (u->pos - u->size - u->diag) - x0, subject, y0,
-                                            (u->pos - u->size) - y0);
+        const int64_t x0 = tuple_query_end(t);
+        const int64_t y0 = tuple_subject_end(t);
+        display_alignment_SG_Border_noflush(chunk, reverse, query, x0, tuple_query_start(u) - x0,
+                                            subject, y0, tuple_subject_start(u) - y0);
         t = u;
     }
     {
-        const int64_t qe = t->pos - t->diag;
-        const int64_t se = t->pos;
+        const int64_t qe = tuple_query_end(t);
+        const int64_t se = tuple_subject_end(t);
         if (alignment->query_end - qe > 0 && alignment->subject_end - se > 0)
             display_right_alignment_SG_Border_noflush(chunk, reverse, query, qe,
                                                       alignment->query_end - qe, subject, se,

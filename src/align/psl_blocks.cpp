@@ -1,8 +1,8 @@
 #include "align/psl_blocks.h"
 
+#include "align/alignment_records.h"
 #include "align/traceback.h"
 #include "base/params.h"
-#include "hits/feature.h"
 
 #include <cstdio>
 
@@ -164,8 +164,8 @@ int psl_block_list(const uint8_t *query,
     int64_t block_count = 1;
     const tuple *t = alignment->tuples;
     if (t != nullptr) {
-        const int64_t qs = t->pos - t->size - t->diag;
-        const int64_t ss = t->pos - t->size;
+        const int64_t qs = tuple_query_start(t);
+        const int64_t ss = tuple_subject_start(t);
         if (qs - alignment->query_begin > 0 && ss - alignment->subject_begin > 0)
             left_alignment_SG_PSL_Border(query, qs + query_offset, qs - alignment->query_begin,
                                          subject, ss, ss - alignment->subject_begin,
@@ -173,16 +173,16 @@ int psl_block_list(const uint8_t *query,
                                          &block_count, list_type);
         if (t->size > 0) block_size += t->size;
         for (const tuple *u = t->next; u != nullptr; t = u, u = u->next) {
-            const int64_t x0 = t->pos - t->diag;
-            const int64_t y0 = t->pos;
-            alignment_SG_PSL_Border_noflush(
-                query, x0 + query_offset, (u->pos - u->size - u->diag) - x0, subject, y0,
-                (u->pos - u->size) - y0, &query_block_start, &subject_block_start, &block_size,
-                &block_count, list_type);
+            const int64_t x0 = tuple_query_end(t);
+            const int64_t y0 = tuple_subject_end(t);
+            alignment_SG_PSL_Border_noflush(query, x0 + query_offset, tuple_query_start(u) - x0,
+                                            subject, y0, tuple_subject_start(u) - y0,
+                                            &query_block_start, &subject_block_start, &block_size,
+                                            &block_count, list_type);
             if (u->size > 0) block_size += u->size;
         }
-        const int64_t qe = t->pos - t->diag;
-        const int64_t se = t->pos;
+        const int64_t qe = tuple_query_end(t);
+        const int64_t se = tuple_subject_end(t);
         if (alignment->query_end - qe > 0 && alignment->subject_end - se > 0)
             right_alignment_SG_PSL_Border(query, qe + query_offset, alignment->query_end - qe,
                                           subject, se, alignment->subject_end - se,

@@ -525,8 +525,8 @@ MA *CreateMA(double entropy,
 void print_tuple(const tuple *t)
 {
     std::printf("\t tuple : [(%9ld,%9ld),(%9ld,%9ld)] \t diag : %9ld \t size : %9ld \n",
-                static_cast<long>(t->pos - t->diag - t->size), static_cast<long>(t->pos - t->diag),
-                static_cast<long>(t->pos - t->size), static_cast<long>(t->pos),
+                static_cast<long>(tuple_query_start(t)), static_cast<long>(tuple_query_end(t)),
+                static_cast<long>(tuple_subject_start(t)), static_cast<long>(tuple_subject_end(t)),
                 static_cast<long>(t->diag), static_cast<long>(t->size));
 }
 
@@ -550,7 +550,7 @@ void RESOLVE_OVERLAPS(tuple *a, tuple *b, int64_t L)
     if (qs_b < qe_a || ss_b < se_a) {
         const int64_t overlap = max2(qe_a - qs_b, se_a - ss_b);
         b->size = max2(0, b->size - overlap);
-        const int64_t old_start = a->pos - a->size;
+        const int64_t old_start = tuple_subject_start(a);
         a->size -= overlap;
         a->pos -= overlap;
         if (a->size < 0) {

@@ -92,8 +92,8 @@ static void prefetch_blocks(const tuple_list *list, const assembly_job *job, int
 {
     const tuple *x = list->first;
     if (x == nullptr) return;
-    const int64_t query_start = x->pos - x->diag + L - x->size;
-    const int64_t subject_start = x->pos - x->size;
+    const int64_t query_start = tuple_query_start(x, L);
+    const int64_t subject_start = tuple_subject_start(x);
     prefetch_bytes(job->query, query_start - FETCH_BEFORE, query_start + x->size + FETCH_AFTER);
     prefetch_bytes(job->subject, subject_start - FETCH_BEFORE,
                    subject_start + x->size + FETCH_AFTER);

@@ -32,7 +32,7 @@ static inline int64_t start_diagonal(const MA *alignment)
 
 static inline int64_t query_end_of(const tuple *t)
 {
-    return t->pos - t->diag;
+    return tuple_query_end(t);
 }
 
 static tuple *last_tuple(tuple *t)
@@ -106,7 +106,7 @@ static void link_entry(diag_data *entry, prod_and_cust *l, int64_t lim, feature 
         if (a == nullptr || b == nullptr) continue;
         // gs, gq: distance from the end of Y's last block to the start of X's
         // first block in the subject and in the query.
-        const int64_t gs = (a->pos - a->size) - b->pos;
+        const int64_t gs = tuple_subject_start(a) - tuple_subject_end(b);
         const int64_t gq = gs - (a->diag - b->diag);
         int64_t area;
         if (__builtin_mul_overflow(absolute(a->diag - b->diag) + band, std::min(gs, gq), &area))
