@@ -1,0 +1,41 @@
+#pragma once
+// The diagonal walks: fast estimates of the left and right extensions of a
+// group of tuples, which the assembly takes before deciding whether the exact
+// banded extension is worth it. They keep no state; any thread may call them
+// once the score table and the gap scores are set.
+
+#include <cstdint>
+
+struct feature;
+
+// Fast estimates of the left and right extensions: walks along the diagonals
+// of shift 0, +1, -1, ..., +delta, -delta (subject ahead for a positive shift).
+// best and the positions are in/out: they change only on a better score (left:
+// inclusive starts, right: exclusive ends). The rooms bound the walk, but a
+// shifted diagonal also reads up to delta subject bases on the other side of sa
+// (inside the tuple the walk starts from); the caller keeps them in the
+// sequence. With `bytes`, a record whose byte tables are made (score_bytes),
+// the diagonals after the first may be looked over all at once where the
+// processor allows; the results are the same. Cannot fail.
+void left_xdrop_walk(const uint8_t *query,
+                     int64_t qa,
+                     int64_t query_room,
+                     const uint8_t *subject,
+                     int64_t sa,
+                     int64_t subject_room,
+                     int64_t X,
+                     int64_t *best,
+                     int64_t *query_position,
+                     int64_t *subject_position,
+                     const feature *bytes = nullptr);
+void right_xdrop_walk(const uint8_t *query,
+                      int64_t qa,
+                      int64_t query_room,
+                      const uint8_t *subject,
+                      int64_t sa,
+                      int64_t subject_room,
+                      int64_t X,
+                      int64_t *best,
+                      int64_t *query_position,
+                      int64_t *subject_position,
+                      const feature *bytes = nullptr);

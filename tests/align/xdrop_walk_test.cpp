@@ -1,0 +1,244 @@
+#include "align/xdrop_walk.h"
+
+#include "align/banded_xdrop.h"
+#include "base/params.h"
+#include "hits/feature.h"
+#include "stats/seed_statistics.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+feature *make_record(int64_t diagonal_offset)
+{
+    void *memory = std::calloc(1, sizeof(feature));
+    feature *record = new (memory) feature();
+    record->diagonal_offset = diagonal_offset;
+    return record;
+}
+
+void free_record(feature *record)
+{
+    record->~feature();
+    std::free(record);
+}
+
+std::vector<uint8_t> codes(const std::string &letters)
+{
+    std::vector<uint8_t> out;
+    for (char letter : letters)
+        out.push_back(static_cast<uint8_t>(gv_letter_code[static_cast<unsigned char>(letter)]));
+    return out;
+}
+
+std::vector<uint8_t> random_bases(uint64_t seed, size_t length)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> base(0, 3);
+    std::vector<uint8_t> out(length);
+    for (auto &b : out)
+        b = static_cast<uint8_t>(base(rng));
+    return out;
+}
+
+class XdropWalkTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (gp_score_table == nullptr) AllocateScoreTable();
+        gv_param = Params();
+        build_score_table();
+        gv_delta = 2;
+    }
+    void TearDown() override
+    {
+        gv_param = Params();
+        build_score_table();
+    }
+};
+
+TEST_F(XdropWalkTest, diagonal_walks_on_identical_copies)
+{
+    const std::vector<uint8_t> query = random_bases(7, 100);
+    const std::vector<uint8_t> subject = query;
+    const int64_t room = 20;
+    const int64_t lim = room - gv_delta;
+    int64_t best = 0, qp = 50, sp = 50;
+    left_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp);
+    EXPECT_EQ(best, 5 * (lim - 1)); // steps 1 .. lim - 1
+    EXPECT_EQ(qp, 50 - (lim - 1));
+    EXPECT_EQ(sp, 50 - (lim - 1));
+    best = 0;
+    qp = sp = 50;
+    right_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp);
+    EXPECT_EQ(best, 5 * lim); // steps 0 .. lim - 1
+    EXPECT_EQ(qp, 50 + lim);
+    EXPECT_EQ(sp, 50 + lim);
+    // No room beyond delta: nothing changes.
+    best = 0;
+    qp = sp = 50;
+    right_xdrop_walk(query.data(), 50, gv_delta, subject.data(), 50, 30, 25, &best, &qp, &sp);
+    EXPECT_EQ(best, 0);
+    EXPECT_EQ(qp, 50);
+    EXPECT_EQ(sp, 50);
+}
+
+TEST_F(XdropWalkTest, diagonal_walk_never_pairs_a_position_with_itself)
+{
+    const std::vector<uint8_t> data = codes(std::string(100, 'T'));
+    int64_t best = 0, qp = 40, sp = 40;
+    right_xdrop_walk(data.data(), 40, 30, data.data(), 40, 30, 25, &best, &qp, &sp);
+    // Diagonal 0 stops at once; diagonal +1 pays Go + Ge and then matches.
+    EXPECT_GT(best, 0);
+    EXPECT_EQ(sp - qp, 1);
+}
+
+// Step-by-step form of the diagonal walk (every address compared at every
+// step), the reference for the walks.
+void reference_walk(bool left,
+                    const uint8_t *query,
+                    int64_t qa,
+                    int64_t room,
+                    const uint8_t *subject,
+                    int64_t sa,
+                    int64_t X,
+                    int64_t *best,
+                    int64_t *query_position,
+                    int64_t *subject_position)
+{
+    const int64_t lim = room - gv_delta;
+    if (lim <= 0) return;
+    int64_t h = 0, sh = 0, lb = 0, next = left ? 1 : 0;
+    for (;;) {
+        int64_t g = next;
+        for (; g < lim; g++) {
+            const int64_t q = left ? qa - g : qa + g;
+            const int64_t s = left ? sa - g - sh : sa + g + sh;
+            h += gp_score_table[query[q]][subject[s]];
+            if (h < -X || query + q == subject + s) break;
+            if (h > *best) {
+                *best = h;
+                lb = sh;
+                *query_position = left ? q : q + 1;
+                *subject_position = left ? s : s + 1;
+                next = left ? g + 1 : g;
+            }
+        }
+        if (g >= lim) break;
+        sh = (sh <= 0 ? 1 : 0) - sh;
+        if (sh > gv_delta) break;
+        h = *best + gv_param.gap_open + (sh > lb ? sh - lb : lb - sh) * gv_param.gap_extend;
+    }
+}
+
+TEST_F(XdropWalkTest, diagonal_walks_match_the_step_by_step_walk)
+{
+    // Related pairs (copies with substitutions and short indels) and pairs of
+    // one buffer at nearby offsets, so that self diagonals occur at every
+    // shift; starting scores above zero leave some walks without a new best.
+    // Each walk runs plainly and with the record's byte tables (the diagonals
+    // after the first looked over at once); every fifth round takes a random
+    // table over all 32 codes.
+    feature *record = make_record(0);
+    std::mt19937_64 rng(41);
+    const std::vector<uint8_t> data = random_bases(12, 400);
+    for (int round = 0; round < 3000; round++) {
+        gv_delta = static_cast<int64_t>(rng() % 5);
+        std::vector<uint8_t> query = random_bases(100 + round, 400);
+        std::vector<uint8_t> subject = query;
+        for (auto &b : subject)
+            if (rng() % 6 == 0) b = static_cast<uint8_t>(rng() % 4);
+        if (rng() % 2) subject.erase(subject.begin() + 100 + static_cast<int64_t>(rng() % 200));
+        const bool self = round % 3 == 0;
+        const uint8_t *q = self ? data.data() : query.data();
+        const uint8_t *s = self ? data.data() : subject.data();
+        const int64_t room = static_cast<int64_t>(rng() % 60);
+        const int64_t qa = 150 + static_cast<int64_t>(rng() % 20);
+        const int64_t sa = qa + static_cast<int64_t>(rng() % 9) - 4;
+        const int64_t X = 5 + static_cast<int64_t>(rng() % 40);
+        const int64_t start = rng() % 4 == 0 ? static_cast<int64_t>(rng() % 30) : 0;
+        build_score_table();
+        if (round % 5 == 4) {
+            for (int x = 0; x < 32; x++)
+                for (int y = 0; y < 32; y++)
+                    gp_score_table[x][y] = x == y ? 6 : static_cast<int64_t>(rng() % 15) - 10;
+            for (auto &b : query)
+                if (rng() % 3 == 0) b = static_cast<uint8_t>(rng() % 32);
+        }
+        prepare_banded_scores(record);
+        for (const bool left : {true, false})
+            for (const feature *bytes : {static_cast<const feature *>(nullptr),
+                                         static_cast<const feature *>(record)}) {
+                int64_t best = start, qp = -1, sp = -2;
+                int64_t ref_best = start, ref_qp = -1, ref_sp = -2;
+                if (left)
+                    left_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, bytes);
+                else
+                    right_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, bytes);
+                reference_walk(left, q, qa, room, s, sa, X, &ref_best, &ref_qp, &ref_sp);
+                const std::string label = "round " + std::to_string(round) + " left " +
+                                          std::to_string(left) + " bytes " +
+                                          std::to_string(bytes != nullptr);
+                ASSERT_EQ(best, ref_best) << label;
+                ASSERT_EQ(qp, ref_qp) << label;
+                ASSERT_EQ(sp, ref_sp) << label;
+            }
+    }
+    free_record(record);
+}
+
+// The walks read only what their rooms allow: the query room, and on the
+// subject side the room plus delta bases on the other side of the start.
+// Each case sits in heap blocks of exactly that size (the address sanitizer
+// catches any read past them) and matches the step-by-step walk.
+TEST_F(XdropWalkTest, walks_read_only_inside_their_rooms)
+{
+    feature *record = make_record(0);
+    prepare_banded_scores(record);
+    std::mt19937_64 rng(8);
+    for (int round = 0; round < 400; round++) {
+        gv_delta = 1 + static_cast<int64_t>(rng() % 7);
+        const int64_t delta = gv_delta;
+        const int64_t room = delta + 1 + static_cast<int64_t>(rng() % 150);
+        const int64_t X = 5 + static_cast<int64_t>(rng() % 60);
+        const std::vector<uint8_t> bases =
+            random_bases(static_cast<uint64_t>(round), static_cast<size_t>(room + delta));
+        std::vector<uint8_t> other = bases;
+        for (auto &b : other)
+            if (rng() % 5 == 0) b = static_cast<uint8_t>(rng() % 4);
+        for (const bool left : {true, false}) {
+            // Right: query [qa, qa + room), subject [sa - delta, sa + room).
+            // Left: query [qa - room, qa), subject [sa - room, sa + delta).
+            std::unique_ptr<uint8_t[]> q(new uint8_t[static_cast<size_t>(room)]);
+            std::unique_ptr<uint8_t[]> s(new uint8_t[static_cast<size_t>(room + delta)]);
+            for (int64_t i = 0; i < room; i++)
+                q[static_cast<size_t>(i)] = bases[static_cast<size_t>(i)];
+            for (int64_t i = 0; i < room + delta; i++)
+                s[static_cast<size_t>(i)] = other[static_cast<size_t>(i)];
+            const int64_t qa = left ? room : 0;
+            const int64_t sa = left ? room : delta;
+            int64_t best = 0, qp = -1, sp = -2;
+            int64_t ref_best = 0, ref_qp = -1, ref_sp = -2;
+            if (left)
+                left_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, record);
+            else
+                right_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, record);
+            reference_walk(left, q.get(), qa, room, s.get(), sa, X, &ref_best, &ref_qp, &ref_sp);
+            ASSERT_EQ(best, ref_best) << "round " << round << " left " << left;
+            ASSERT_EQ(qp, ref_qp) << "round " << round << " left " << left;
+            ASSERT_EQ(sp, ref_sp) << "round " << round << " left " << left;
+        }
+    }
+    free_record(record);
+}
+
+} // namespace
