@@ -1,0 +1,107 @@
+#pragma once
+// Private to the banded join and the diagonal walks: the limits within which
+// their AVX2 bodies give the values of the plain ones, the record the vector
+// join takes, the entry points of the AVX2 bodies (banded_xdrop_avx2.cpp,
+// xdrop_walk_avx2.cpp) and the lane helpers those share. The AVX2 code is
+// built where the compiler targets x86-64 (DORV_VECTOR_LAYERS) and run only
+// where vector_layers_available(), the one processor check, allows it.
+
+#include "align/banded_xdrop.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#    include <immintrin.h>
+#    define DORV_VECTOR_LAYERS 1
+#    define DORV_AVX2          __attribute__((target("avx2")))
+#endif
+
+struct feature;
+
+// Order of the diagonal of shift sh in a walk (0, +1, -1, +2, -2, ...) and back.
+static inline int64_t shift_order(int64_t sh)
+{
+    return sh > 0 ? 2 * sh - 1 : -2 * sh;
+}
+static inline int64_t order_shift(int64_t k)
+{
+    return (k & 1) != 0 ? (k + 1) / 2 : -(k / 2);
+}
+
+// Vector join.
+constexpr int64_t JOIN_COPY_MAX = 2048;    // longest gap copied for the vector join
+constexpr int64_t VECTOR_COST_MAX = 65536; // largest |Go|, |Ge| of the vector join
+
+struct vector_join {
+    const uint8_t *a;
+    int64_t ab;
+    int64_t roomA;
+    const uint8_t *c;
+    int64_t cb;
+    int64_t roomC;
+    int64_t T;
+    int64_t X;
+    int64_t Go;
+    int64_t Ge;
+    int64_t last;
+    int64_t Bk;
+    int64_t end_cell;
+    const feature *record;
+};
+
+// Diagonal walk look-over.
+// Whether every value a look-over can hold fits in 16 bits with room to spare.
+constexpr int64_t LOOK_OVER_LIMIT = 16000;
+constexpr int64_t LOOK_OVER_SHIFTS = 7;  // largest delta the 16 lanes hold
+constexpr int64_t LOOK_OVER_STEPS = 160; // longest walk (lim) the look-over copies
+
+#ifdef DORV_VECTOR_LAYERS
+
+// The vector join of the plain or the swapped orientation, called by the
+// plain join once the band, the gaps and the costs fit its limits (the test
+// stands beside the call) and the processor has AVX2. Returns the join score.
+DORV_AVX2 int64_t join_vector_avx2(const vector_join &job);
+DORV_AVX2 int64_t join_vector_swapped_avx2(const vector_join &job);
+
+// The look-over of the walks (xdrop_walk_avx2.cpp says what it computes).
+DORV_AVX2 int64_t first_changing_diagonal_left_avx2(const uint8_t *query,
+                                                    int64_t qa,
+                                                    const uint8_t *subject,
+                                                    int64_t sa,
+                                                    int64_t lim,
+                                                    int64_t delta,
+                                                    int64_t k0,
+                                                    int64_t best,
+                                                    int64_t lb,
+                                                    int64_t next,
+                                                    int64_t negX,
+                                                    int64_t Go,
+                                                    int64_t Ge,
+                                                    const int8_t (*rows)[32]);
+DORV_AVX2 int64_t first_changing_diagonal_right_avx2(const uint8_t *query,
+                                                     int64_t qa,
+                                                     const uint8_t *subject,
+                                                     int64_t sa,
+                                                     int64_t lim,
+                                                     int64_t delta,
+                                                     int64_t k0,
+                                                     int64_t best,
+                                                     int64_t lb,
+                                                     int64_t next,
+                                                     int64_t negX,
+                                                     int64_t Go,
+                                                     int64_t Ge,
+                                                     const int8_t (*rows)[32]);
+
+// Scores of sixteen letters through a 32-entry byte table held as its low and
+// high 16 entries (codes are below 32: bit 4 picks the upper half).
+DORV_AVX2 static inline __m128i byte_scores(__m128i letters, __m128i low, __m128i high)
+{
+    const __m128i from_low = _mm_shuffle_epi8(low, letters);
+    const __m128i from_high = _mm_shuffle_epi8(high, letters);
+    const __m128i pick = _mm_slli_epi16(letters, 3);
+    return _mm_blendv_epi8(from_low, from_high, pick);
+}
+
+#endif // DORV_VECTOR_LAYERS
