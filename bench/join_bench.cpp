@@ -13,12 +13,10 @@
 
 #include "align/banded_xdrop.h"
 #include "base/params.h"
-#include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
@@ -32,7 +30,8 @@ struct join_case {
 struct join_set {
     std::vector<uint8_t> query, subject;
     std::vector<join_case> cases;
-    feature *record = nullptr;
+    banded_costs costs{};
+    banded_workspace *work = nullptr;
 };
 
 join_set &joins()
@@ -43,11 +42,11 @@ join_set &joins()
         gv_param = Params();
         build_score_table();
         gv_delta = 6;
-        void *memory = std::calloc(1, sizeof(feature));
-        made.record = new (memory) feature();
-        made.record->buffer01 =
-            static_cast<int64_t *>(std::malloc((ALIGNMENT_BUFFER_WORDS + 1) * sizeof(int64_t)));
-        prepare_banded_scores(made.record);
+        made.costs = current_banded_costs();
+        made.work = static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
+        made.work->rows =
+            static_cast<int64_t *>(std::malloc(BANDED_WORKSPACE_WORDS * sizeof(int64_t)));
+        prepare_banded_scores(made.work, made.costs);
         std::mt19937_64 rng(7);
         const int64_t n = 1 << 20;
         const char *acgt = "ACGT";
@@ -77,22 +76,22 @@ int64_t run_all(const join_set &set)
     int64_t sum = 0;
     for (const join_case &c : set.cases)
         sum += alignment_SG_score_Border(set.query.data(), c.qa, c.qg, set.subject.data(), c.sa,
-                                         c.sg, c.X, set.record);
+                                         c.sg, c.X, set.costs, set.work);
     return sum;
 }
 
 void join_layers(benchmark::State &state)
 {
     join_set &set = joins();
-    gv_banded_vector = false;
+    set.work->plain_only = true;
     const int64_t plain = run_all(set);
-    gv_banded_vector = true;
+    set.work->plain_only = false;
     const int64_t vector = run_all(set);
     if (plain != vector) state.SkipWithError("plain and vector layers disagree");
-    gv_banded_vector = state.range(0) != 0;
+    set.work->plain_only = state.range(0) == 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(run_all(set));
-    gv_banded_vector = true;
+    set.work->plain_only = false;
     state.SetLabel(state.range(0) != 0 ? "vector layers" : "plain layers");
 }
 BENCHMARK(join_layers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

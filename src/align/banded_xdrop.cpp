@@ -3,13 +3,10 @@
 #include "align/traceback.h"
 #include "align/vector_layers_impl.h"
 #include "base/params.h"
-#include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
 #include <cstdint>
 #include <cstring>
-
-bool gv_banded_vector = true;
 
 namespace
 {
@@ -28,7 +25,7 @@ enum routine : int {
 // lie ROW_SKEW words further apart than the band needs, so that the same cell
 // of two rows never shares the low address bits (no false store-to-load
 // dependencies between the rows).
-constexpr int64_t ROW_WORDS = (ALIGNMENT_BUFFER_WORDS + 1) / 4;
+constexpr int64_t ROW_WORDS = BANDED_WORKSPACE_WORDS / 4;
 constexpr int64_t ROW_SKEW = 8;
 constexpr int64_t ROW_CELLS = ROW_WORDS - 2 - ROW_SKEW; // widest stored band
 
@@ -93,16 +90,16 @@ int64_t banded_score(const uint8_t *a,
                      int64_t *best,
                      int64_t *a_best,
                      int64_t *c_best,
-                     feature *record)
+                     const banded_costs &costs,
+                     banded_workspace *work)
 {
     constexpr bool is_join = R == JOIN || R == JOIN_SWAPPED;
     constexpr int64_t dir = R == EXTEND_LEFT ? -1 : 1;
-    const int64_t B = gv_delta + 1;
-    const int64_t Go = gv_param.gap_open;
-    const int64_t Ge = gv_param.gap_extend;
-    // The score table is one block of CODE_COUNT rows (int_directtable), so
+    const int64_t B = costs.delta + 1;
+    const int64_t Go = costs.gap_open;
+    const int64_t Ge = costs.gap_extend;
     // M[x][y] is S[x * CODE_COUNT + y]: one load instead of two.
-    const int64_t *const S = gp_score_table[0];
+    const int64_t *const S = costs.score;
 
     if (roomA < 0) roomA = 0;
     if (roomC < 0) roomC = 0;
@@ -117,7 +114,7 @@ int64_t banded_score(const uint8_t *a,
         // At layer 1, H(1, k) <= Go + (dist - 1) Ge + max_abs_score for a cell dist
         // bases from the corner, and H(0, k) = NEG: every cell further out than
         // dist_max is trimmed there in any case, so it is never stored.
-        const int64_t room = X + Go + gv_max_abs_score;
+        const int64_t room = X + Go + costs.max_abs_score;
         const int64_t dist_max = room < 0 ? 0 : room / (-Ge) + 1;
         l0 = max2(l0, B - dist_max);
         v0 = min2(v0, B + dist_max);
@@ -143,18 +140,18 @@ int64_t banded_score(const uint8_t *a,
 #ifdef DORV_VECTOR_LAYERS
     if constexpr (is_join) {
         const bool no_self_cell = self_cell < 1 || self_cell > last;
-        if (gv_banded_vector && record->score_bytes && no_self_cell && Bk <= 9 && last <= Bk + 15 &&
+        if (!work->plain_only && work->score_bytes && no_self_cell && Bk <= 9 && last <= Bk + 15 &&
             roomA <= JOIN_COPY_MAX && roomC <= JOIN_COPY_MAX && Go >= -VECTOR_COST_MAX &&
             Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX && Ge <= VECTOR_COST_MAX &&
             X <= (int64_t{1} << 28) && vector_layers_available()) {
             const vector_join job = {a, ab, roomA, c,    cb, roomC,    T,
-                                     X, Go, Ge,    last, Bk, end_cell, record};
-            record->vector_joins++;
+                                     X, Go, Ge,    last, Bk, end_cell, work};
+            work->vector_joins++;
             return R == JOIN_SWAPPED ? join_vector_swapped_avx2(job) : join_vector_avx2(job);
         }
     }
 #endif
-    int64_t *Hp = record->buffer01;
+    int64_t *Hp = work->rows;
     const int64_t stride = last + 2 + ROW_SKEW;
     int64_t *Hc = Hp + stride;
     int64_t *Gp = Hc + stride;
@@ -174,7 +171,7 @@ int64_t banded_score(const uint8_t *a,
     // own layer and Q(t - 1, k -+ 1) of the previous one, so each Q is worked
     // out once and kept in two more rows when the buffer holds six. Cells
     // outside the live range have H = G = NEG, hence Q = QNEG.
-    const bool q_rows = 6 * stride <= ALIGNMENT_BUFFER_WORDS + 1;
+    const bool q_rows = 6 * stride <= BANDED_WORKSPACE_WORDS;
     const int64_t QNEG = max2(NEG + Ge, NEG + Go);
     int64_t *Qp = Gc + stride;
     int64_t *Qc = Qp + stride;
@@ -351,10 +348,11 @@ void left_alignment_SG_score_Border(const uint8_t *query,
                                     int64_t *best,
                                     int64_t *query_start,
                                     int64_t *subject_start,
-                                    feature *record)
+                                    const banded_costs &costs,
+                                    banded_workspace *work)
 {
     banded_score<EXTEND_LEFT>(query, qa, query_room, subject, sa, subject_room, X, best,
-                              query_start, subject_start, record);
+                              query_start, subject_start, costs, work);
 }
 
 void right_alignment_SG_score_Border(const uint8_t *query,
@@ -367,10 +365,11 @@ void right_alignment_SG_score_Border(const uint8_t *query,
                                      int64_t *best,
                                      int64_t *query_end,
                                      int64_t *subject_end,
-                                     feature *record)
+                                     const banded_costs &costs,
+                                     banded_workspace *work)
 {
     banded_score<EXTEND_RIGHT>(query, qa, query_room, subject, sa, subject_room, X, best, query_end,
-                               subject_end, record);
+                               subject_end, costs, work);
 }
 
 int64_t alignment_SG_score_Border(const uint8_t *query,
@@ -380,22 +379,29 @@ int64_t alignment_SG_score_Border(const uint8_t *query,
                                   int64_t sa,
                                   int64_t subject_gap,
                                   int64_t X,
-                                  feature *record)
+                                  const banded_costs &costs,
+                                  banded_workspace *work)
 {
     // A negative gap is treated as an empty one.
     if (query_gap < 0) query_gap = 0;
     if (subject_gap < 0) subject_gap = 0;
     if (subject_gap >= query_gap)
         return banded_score<JOIN>(query, qa, query_gap, subject, sa, subject_gap, X, nullptr,
-                                  nullptr, nullptr, record);
+                                  nullptr, nullptr, costs, work);
     return banded_score<JOIN_SWAPPED>(subject, sa, subject_gap, query, qa, query_gap, X, nullptr,
-                                      nullptr, nullptr, record);
+                                      nullptr, nullptr, costs, work);
 }
 
-void prepare_banded_scores(feature *record)
+banded_costs current_banded_costs()
+{
+    // The score table is one block of CODE_COUNT rows (int_directtable).
+    return {gp_score_table[0], gv_param.gap_open, gv_param.gap_extend, gv_delta, gv_max_abs_score};
+}
+
+void prepare_banded_scores(banded_workspace *work, const banded_costs &costs)
 {
     static_assert(CODE_COUNT == 32, "byte tables hold 32 codes");
-    const int64_t *const S = gp_score_table[0];
+    const int64_t *const S = costs.score;
     bool fits = true;
     int64_t abs_top = 0;
     for (int64_t x = 0; x < CODE_COUNT; x++)
@@ -405,11 +411,11 @@ void prepare_banded_scores(feature *record)
             const int64_t size = score < 0 ? -score : score;
             if (fits && size > abs_top) abs_top = size;
             const int8_t byte = static_cast<int8_t>(fits ? score : 0);
-            record->score_row8[x][y] = byte;
-            record->score_column8[y][x] = byte;
+            work->score_row8[x][y] = byte;
+            work->score_column8[y][x] = byte;
         }
-    record->score_bytes = fits;
-    record->score_abs_top = fits ? abs_top : 0;
+    work->score_bytes = fits;
+    work->score_abs_top = fits ? abs_top : 0;
 }
 
 bool vector_layers_available()

@@ -3,7 +3,6 @@
 
 #include "align/traceback.h"
 #include "align/vector_layers_impl.h"
-#include "hits/feature.h"
 
 #include <cstdint>
 #include <cstring>
@@ -184,8 +183,8 @@ template <bool SWAPPED> __attribute__((target("avx2"))) int64_t join_vector(cons
     layer0(kC1, Bk, last, Go, Ge, neg, qneg, &HpC1, &MpC1, &QpC1);
     layer0(kC2, Bk, last, Go, Ge, neg, qneg, &HpC2, &MpC2, &QpC2);
 
-    const int8_t(*const column8)[32] = j.record->score_column8;
-    const int8_t(*const row8)[32] = j.record->score_row8;
+    const int8_t(*const column8)[32] = j.work->score_column8;
+    const int8_t(*const row8)[32] = j.work->score_row8;
     int32_t l = 1;
     int32_t v = last;
     for (int64_t t = 1; t <= j.T; t++) {

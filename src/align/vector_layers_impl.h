@@ -17,8 +17,6 @@
 #    define DORV_AVX2          __attribute__((target("avx2")))
 #endif
 
-struct feature;
-
 // Order of the diagonal of shift sh in a walk (0, +1, -1, +2, -2, ...) and back.
 static inline int64_t shift_order(int64_t sh)
 {
@@ -47,7 +45,7 @@ struct vector_join {
     int64_t last;
     int64_t Bk;
     int64_t end_cell;
-    const feature *record;
+    const banded_workspace *work; // byte tables
 };
 
 // Diagonal walk look-over.

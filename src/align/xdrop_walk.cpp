@@ -3,8 +3,6 @@
 #include "align/banded_xdrop.h"
 #include "align/vector_layers_impl.h"
 #include "base/params.h"
-#include "hits/feature.h"
-#include "stats/seed_statistics.h"
 
 #include <cstdint>
 #include <cstring>
@@ -33,9 +31,12 @@ void xdrop_walk(const uint8_t *query,
                 int64_t *best,
                 int64_t *query_position,
                 int64_t *subject_position,
-                const feature *bytes)
+                const banded_costs &costs,
+                const banded_workspace *bytes)
 {
-    const int64_t delta = gv_delta;
+    const int64_t delta = costs.delta;
+    const int64_t Go = costs.gap_open;
+    const int64_t Ge = costs.gap_extend;
     const int64_t lim = min2(query_room, subject_room) - delta;
     if (lim <= 0) return;
 #ifdef DORV_VECTOR_LAYERS
@@ -44,16 +45,13 @@ void xdrop_walk(const uint8_t *query,
     const bool look_over = bytes != nullptr && bytes->score_bytes && delta >= 1 &&
                            delta <= LOOK_OVER_SHIFTS && lim <= LOOK_OVER_STEPS &&
                            lim * bytes->score_abs_top <= LOOK_OVER_LIMIT && X <= LOOK_OVER_LIMIT &&
-                           gv_param.gap_open >= -LOOK_OVER_LIMIT / 4 && gv_param.gap_open <= 0 &&
-                           gv_param.gap_extend >= -LOOK_OVER_LIMIT / 64 &&
-                           gv_param.gap_extend <= 0 && vector_layers_available();
+                           Go >= -LOOK_OVER_LIMIT / 4 && Go <= 0 && Ge >= -LOOK_OVER_LIMIT / 64 &&
+                           Ge <= 0 && vector_layers_available();
 #else
     (void)bytes;
 #endif
-    const int64_t Go = gv_param.gap_open;
-    const int64_t Ge = gv_param.gap_extend;
-    // The score table is one block of CODE_COUNT rows (int_directtable).
-    const int64_t *const M = gp_score_table[0];
+    // M[x][y] is M[x * CODE_COUNT + y], x the query code.
+    const int64_t *const M = costs.score;
     const int64_t negX = -X;
 
     int64_t best_score = *best;
@@ -128,10 +126,11 @@ void left_xdrop_walk(const uint8_t *query,
                      int64_t *best,
                      int64_t *query_position,
                      int64_t *subject_position,
-                     const feature *bytes)
+                     const banded_costs &costs,
+                     const banded_workspace *bytes)
 {
     xdrop_walk<true>(query, qa, query_room, subject, sa, subject_room, X, best, query_position,
-                     subject_position, bytes);
+                     subject_position, costs, bytes);
 }
 
 void right_xdrop_walk(const uint8_t *query,
@@ -144,8 +143,9 @@ void right_xdrop_walk(const uint8_t *query,
                       int64_t *best,
                       int64_t *query_position,
                       int64_t *subject_position,
-                      const feature *bytes)
+                      const banded_costs &costs,
+                      const banded_workspace *bytes)
 {
     xdrop_walk<false>(query, qa, query_room, subject, sa, subject_room, X, best, query_position,
-                      subject_position, bytes);
+                      subject_position, costs, bytes);
 }

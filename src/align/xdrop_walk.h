@@ -1,12 +1,12 @@
 #pragma once
 // The diagonal walks: fast estimates of the left and right extensions of a
 // group of tuples, which the assembly takes before deciding whether the exact
-// banded extension is worth it. They keep no state; any thread may call them
-// once the score table and the gap scores are set.
+// banded extension is worth it. They take the costs of the banded routines
+// and, optionally, a workspace whose byte tables they read; they keep no state.
+
+#include "align/banded_xdrop.h"
 
 #include <cstdint>
-
-struct feature;
 
 // Fast estimates of the left and right extensions: walks along the diagonals
 // of shift 0, +1, -1, ..., +delta, -delta (subject ahead for a positive shift).
@@ -14,7 +14,7 @@ struct feature;
 // inclusive starts, right: exclusive ends). The rooms bound the walk, but a
 // shifted diagonal also reads up to delta subject bases on the other side of sa
 // (inside the tuple the walk starts from); the caller keeps them in the
-// sequence. With `bytes`, a record whose byte tables are made (score_bytes),
+// sequence. With `bytes`, a workspace whose byte tables are made (score_bytes),
 // the diagonals after the first may be looked over all at once where the
 // processor allows; the results are the same. Cannot fail.
 void left_xdrop_walk(const uint8_t *query,
@@ -27,7 +27,8 @@ void left_xdrop_walk(const uint8_t *query,
                      int64_t *best,
                      int64_t *query_position,
                      int64_t *subject_position,
-                     const feature *bytes = nullptr);
+                     const banded_costs &costs,
+                     const banded_workspace *bytes = nullptr);
 void right_xdrop_walk(const uint8_t *query,
                       int64_t qa,
                       int64_t query_room,
@@ -38,4 +39,5 @@ void right_xdrop_walk(const uint8_t *query,
                       int64_t *best,
                       int64_t *query_position,
                       int64_t *subject_position,
-                      const feature *bytes = nullptr);
+                      const banded_costs &costs,
+                      const banded_workspace *bytes = nullptr);

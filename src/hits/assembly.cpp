@@ -41,8 +41,8 @@ struct assembly_context {
     int64_t L;     // diagonal offset of the search
     int64_t rho;   // closeness bound of two tuples
     int64_t xdrop; // X of the extensions
-    int64_t Go;
-    int64_t Ge;
+    banded_costs costs;
+    banded_workspace *work; // the record's
 };
 
 int64_t block_score(const assembly_context &context, const tuple *x)
@@ -81,11 +81,11 @@ int64_t link_score(const assembly_context &context, const tuple *a, const tuple 
     if (query_gap < 0 || subject_gap < 0) {
         const int64_t difference =
             query_gap > subject_gap ? query_gap - subject_gap : subject_gap - query_gap;
-        return min2(query_gap, subject_gap) * gv_max_abs_score + context.Go +
-               difference * context.Ge;
+        return min2(query_gap, subject_gap) * context.costs.max_abs_score + context.costs.gap_open +
+               difference * context.costs.gap_extend;
     }
     return alignment_SG_score_Border(context.query, qe, query_gap, context.subject, se, subject_gap,
-                                     Y + context.xdrop, context.record);
+                                     Y + context.xdrop, context.costs, context.work);
 }
 
 // Window of the entropy filter: from begin to one base past end, clipped to the
@@ -104,8 +104,10 @@ void evaluate_group(
 {
     feature *record = context.record;
     const int64_t W = gv_reach;
-    const int64_t delta = gv_delta;
+    const int64_t delta = context.costs.delta;
     const int64_t X = context.xdrop;
+    const banded_costs &costs = context.costs;
+    banded_workspace *const work = context.work;
     const uint8_t *query = context.query;
     const uint8_t *subject = context.subject;
 
@@ -130,17 +132,18 @@ void evaluate_group(
 
     if (left_walk)
         left_xdrop_walk(query, left_q0, W, subject, left_s0, W, X, &left_score, &left_q, &left_s,
-                        record);
+                        costs, work);
     else
         left_alignment_SG_score_Border(query, left_q0, left_query_room, subject, left_s0,
-                                       left_subject_room, X, &left_score, &left_q, &left_s, record);
+                                       left_subject_room, X, &left_score, &left_q, &left_s, costs,
+                                       work);
     if (right_walk)
         right_xdrop_walk(query, right_q0, W, subject, right_s0, W, X, &right_score, &right_q,
-                         &right_s, record);
+                         &right_s, costs, work);
     else
         right_alignment_SG_score_Border(query, right_q0, right_query_room, subject, right_s0,
                                         right_subject_room, X, &right_score, &right_q, &right_s,
-                                        record);
+                                        costs, work);
 
     const int64_t estimate = left_score + R + right_score;
     UpdateCountMA(record, estimate);
@@ -168,14 +171,14 @@ void evaluate_group(
         left_q = left_q0;
         left_s = left_s0;
         left_alignment_SG_score_Border(query, left_q0, W, subject, left_s0, W, X, &left_score,
-                                       &left_q, &left_s, record);
+                                       &left_q, &left_s, costs, work);
     }
     if (right_walk) {
         right_score = 0;
         right_q = right_q0;
         right_s = right_s0;
         right_alignment_SG_score_Border(query, right_q0, W, subject, right_s0, W, X, &right_score,
-                                        &right_q, &right_s, record);
+                                        &right_q, &right_s, costs, work);
     }
     CreateMA(entropy, left_q, left_s, right_q, right_s, context.list, before, first, last,
              R + left_score + right_score, record);
@@ -355,8 +358,8 @@ void AssembleTupleList(tuple_list *list,
                                       record->diagonal_offset,
                                       gv_rho,
                                       gv_param.xdrop,
-                                      gv_param.gap_open,
-                                      gv_param.gap_extend};
+                                      current_banded_costs(),
+                                      &record->workspace};
     const int64_t L = context.L;
 
     // F: first tuple of the group (always the list's first tuple); P: its last

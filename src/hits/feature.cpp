@@ -25,8 +25,8 @@ static void CreateCountMA(feature *record)
 void initialise_aligment(int64_t n, feature *record)
 {
     if (n < 0) fatal_allocation("feature->buffer01", "initialise_aligment");
-    record->buffer01 = allocate_array<int64_t>(static_cast<size_t>(n) + 1, "feature->buffer01",
-                                               "initialise_aligment");
+    record->workspace.rows = allocate_array<int64_t>(static_cast<size_t>(n) + 1,
+                                                     "feature->buffer01", "initialise_aligment");
 }
 
 feature *InitFeature()

@@ -8,6 +8,7 @@
 // over by thread start and join.
 
 #include "align/alignment_records.h"
+#include "align/banded_xdrop.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,7 +32,8 @@ struct avl_tree {
     avl_node *found;
 };
 
-constexpr int64_t ALIGNMENT_BUFFER_WORDS = 4194304; // 2^22
+// The alignment buffer: the workspace rows of the banded routines.
+constexpr int64_t ALIGNMENT_BUFFER_WORDS = BANDED_WORKSPACE_WORDS - 1; // 2^22
 constexpr int64_t MA_COUNT_CLASSES = 64;
 
 // The fields fall in three groups, kept CACHE_LINE bytes apart so that no
@@ -46,7 +48,6 @@ struct feature {
     int64_t query_length;
     int64_t strand;          // 0 forward, 1 reverse
     int64_t diagonal_offset; // query length, or 0 in the forward self comparison
-    int64_t *buffer01;       // ALIGNMENT_BUFFER_WORDS + 1 words for the banded routines
     int64_t *MAcount;        // MA_COUNT_CLASSES counters; run on across chunks
     // Minimal score of an alignment; raised by the assembly when the -O limit is
     // reached, read by the worker's single-hit test.
@@ -68,13 +69,6 @@ struct feature {
     // ones it drops into the returns, which the worker moves into the pools
     // after each join. Linked through next; emptied at the end of a search.
     bool recycle; // set by the search drivers for the length of a search
-    // Byte copies of the score table for the vectorised join, made by
-    // prepare_banded_scores at the start of each search; score_bytes is false
-    // until then and whenever a cell does not fit in a byte.
-    bool score_bytes;
-    int64_t score_abs_top;        // largest |S[x][y]| when score_bytes
-    int8_t score_column8[32][32]; // [y][x] = S[x][y]
-    int8_t score_row8[32][32];    // [x][y] = S[x][y]
     char worker_fields_apart[CACHE_LINE];
 
     // Written by the worker during a search.
@@ -111,7 +105,10 @@ struct feature {
     tuple *tuple_returns_last; // the first one returned: the end of the chain
     tuple_list *list_returns;
     tuple_list *list_returns_last;
-    int64_t vector_joins; // joins that took the vectorised layers
+    // The banded routines' rows (ALIGNMENT_BUFFER_WORDS + 1 words) and byte
+    // score tables, made by prepare_banded_scores at the start of each search
+    // by the worker, then used by whichever thread assembles.
+    banded_workspace workspace;
     char end_apart[CACHE_LINE];
 };
 

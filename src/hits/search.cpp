@@ -240,7 +240,7 @@ static void begin_search(search_run &run,
     record->diagonal_offset = diagonal_offset;
     record->recycle = true;
     StartTupleQueue(record);
-    prepare_banded_scores(record);
+    prepare_banded_scores(&record->workspace, current_banded_costs());
     record->clock_snapshot = std::clock();
     // Narrow (32-bit) words and key lists when every position fits, else both wide.
     run.narrow = max_subject_length <= PACKED32_POSITION_MAX &&

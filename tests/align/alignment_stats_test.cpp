@@ -344,7 +344,7 @@ TEST_F(AlignmentStatsTest, two_workers_compute_statistics_concurrently)
     EXPECT_EQ(second_results, alone);
     EXPECT_EQ(alone.front(), alone.back());
     EXPECT_GT(alone.front(), 3000); // three gap columns at least
-    std::free(second->buffer01);
+    std::free(second->workspace.rows);
     std::free(second->MAcount);
     std::free(second->pair_table);
     second->~feature();

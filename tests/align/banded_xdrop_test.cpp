@@ -4,7 +4,6 @@
 #include "align/banded_xdrop.h"
 #include "align/traceback.h"
 #include "base/params.h"
-#include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
 #include <algorithm>
@@ -21,22 +20,17 @@ namespace
 
 constexpr int64_t NEG = NEG_INF;
 
-feature *make_record()
+banded_workspace *make_workspace()
 {
-    void *memory = std::calloc(1, sizeof(feature));
-    feature *record = new (memory) feature();
-    record->buffer01 =
-        static_cast<int64_t *>(std::malloc((ALIGNMENT_BUFFER_WORDS + 1) * sizeof(int64_t)));
-    record->MAcount = static_cast<int64_t *>(std::calloc(MA_COUNT_CLASSES, sizeof(int64_t)));
-    return record;
+    banded_workspace *work = static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
+    work->rows = static_cast<int64_t *>(std::malloc(BANDED_WORKSPACE_WORDS * sizeof(int64_t)));
+    return work;
 }
 
-void free_record(feature *record)
+void free_workspace(banded_workspace *work)
 {
-    std::free(record->buffer01);
-    std::free(record->MAcount);
-    record->~feature();
-    std::free(record);
+    std::free(work->rows);
+    std::free(work);
 }
 
 std::vector<uint8_t> codes(const std::string &letters)
@@ -56,15 +50,15 @@ class BandedTest : public ::testing::Test
         gv_param = Params();
         build_score_table();
         gv_delta = 2;
-        record = make_record();
+        work = make_workspace();
     }
     void TearDown() override
     {
-        free_record(record);
+        free_workspace(work);
         gv_param = Params();
         build_score_table();
     }
-    feature *record = nullptr;
+    banded_workspace *work = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -263,7 +257,7 @@ TEST_F(BandedTest, random_cases_match_reference)
             const ref_out expected =
                 reference(REF_JOIN, query.data, 0, query_room, subject.data, 0, subject_room, X);
             EXPECT_EQ(alignment_SG_score_Border(query.data, 0, query_room, subject.data, 0,
-                                                subject_room, X, record),
+                                                subject_room, X, current_banded_costs(), work),
                       expected.score)
                 << label << " delta " << gv_delta << " X " << X << " gaps " << query_room << ","
                 << subject_room << " Go/Ge " << gv_param.gap_open << "/" << gv_param.gap_extend;
@@ -276,10 +270,10 @@ TEST_F(BandedTest, random_cases_match_reference)
             int64_t best = 0, qp = qa, sp = sa;
             if (left)
                 left_alignment_SG_score_Border(query.data, qa, query_room, subject.data, sa,
-                                               subject_room, X, &best, &qp, &sp, record);
+                                               subject_room, X, &best, &qp, &sp, current_banded_costs(), work);
             else
                 right_alignment_SG_score_Border(query.data, qa, query_room, subject.data, sa,
-                                                subject_room, X, &best, &qp, &sp, record);
+                                                subject_room, X, &best, &qp, &sp, current_banded_costs(), work);
             EXPECT_EQ(best, expected.best) << label;
             if (expected.best > 0) {
                 EXPECT_EQ(qp, expected.query_position) << label;
@@ -305,7 +299,7 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
     std::uniform_int_distribution<int> pick(0, 1 << 30);
     const int64_t xdrops[] = {0, 4, 25, 80, 400};
     const int64_t gap_pairs[][2] = {{-16, -4}, {-8, -2}, {-5, -1}, {-12, 0}, {-3, -3}};
-    const int64_t vector_joins_before = record->vector_joins;
+    const int64_t vector_joins_before = work->vector_joins;
     for (int round = 0; round < 4000; round++) {
         gv_delta = pick(rng) % 9;
         const int64_t X = xdrops[pick(rng) % 5];
@@ -323,8 +317,8 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
             if (table == 3) gp_score_table[pick(rng) % 32][pick(rng) % 32] = 200;
             gv_max_abs_score = std::max<int64_t>(gv_max_abs_score, table == 3 ? 200 : 9);
         }
-        prepare_banded_scores(record);
-        EXPECT_EQ(record->score_bytes, table != 3);
+        prepare_banded_scores(work, current_banded_costs());
+        EXPECT_EQ(work->score_bytes, table != 3);
         const int64_t query_gap = pick(rng) % 60;
         const int64_t subject_gap = std::max<int64_t>(
             0, pick(rng) % 2 == 0 ? query_gap + pick(rng) % 12 - 4 : pick(rng) % 60);
@@ -339,13 +333,13 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
         const exact_block query(q), subject(s);
         const ref_out expected =
             reference(REF_JOIN, query.data, 0, query_gap, subject.data, 0, subject_gap, X);
-        gv_banded_vector = true;
+        work->plain_only = false;
         const int64_t vector_score = alignment_SG_score_Border(
-            query.data, 0, query_gap, subject.data, 0, subject_gap, X, record);
-        gv_banded_vector = false;
+            query.data, 0, query_gap, subject.data, 0, subject_gap, X, current_banded_costs(), work);
+        work->plain_only = true;
         const int64_t plain_score = alignment_SG_score_Border(
-            query.data, 0, query_gap, subject.data, 0, subject_gap, X, record);
-        gv_banded_vector = true;
+            query.data, 0, query_gap, subject.data, 0, subject_gap, X, current_banded_costs(), work);
+        work->plain_only = false;
         EXPECT_EQ(vector_score, expected.score)
             << "round " << round << " delta " << gv_delta << " X " << X << " gaps " << query_gap
             << "," << subject_gap << " table " << table;
@@ -354,7 +348,7 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
     }
     // On a processor with the vector layers, most of these joins took them.
     if (__builtin_cpu_supports("avx2")) {
-        EXPECT_GT(record->vector_joins - vector_joins_before, 1000);
+        EXPECT_GT(work->vector_joins - vector_joins_before, 1000);
     }
 }
 
@@ -383,7 +377,7 @@ TEST_F(BandedTest, random_self_comparisons_match_reference)
             const ref_out expected = reference(REF_LEFT, data.data, qa, qr, data.data, sa, sr, X);
             int64_t best = 0, qp = qa, sp = sa;
             left_alignment_SG_score_Border(data.data, qa, qr, data.data, sa, sr, X, &best, &qp, &sp,
-                                           record);
+                                           current_banded_costs(), work);
             EXPECT_EQ(best, expected.best) << label;
             if (expected.best > 0) {
                 EXPECT_EQ(qp, expected.query_position) << label;
@@ -394,7 +388,7 @@ TEST_F(BandedTest, random_self_comparisons_match_reference)
             const ref_out expected = reference(REF_RIGHT, data.data, qa, qr, data.data, sa, sr, X);
             int64_t best = 0, qp = qa, sp = sa;
             right_alignment_SG_score_Border(data.data, qa, qr, data.data, sa, sr, X, &best, &qp,
-                                            &sp, record);
+                                            &sp, current_banded_costs(), work);
             EXPECT_EQ(best, expected.best) << label;
             if (expected.best > 0) {
                 EXPECT_EQ(qp, expected.query_position) << label;
@@ -403,7 +397,7 @@ TEST_F(BandedTest, random_self_comparisons_match_reference)
         } else {
             const int64_t qg = pick(rng) % (70 - qa + 1), sg = pick(rng) % (70 - sa + 1);
             const ref_out expected = reference(REF_JOIN, data.data, qa, qg, data.data, sa, sg, X);
-            EXPECT_EQ(alignment_SG_score_Border(data.data, qa, qg, data.data, sa, sg, X, record),
+            EXPECT_EQ(alignment_SG_score_Border(data.data, qa, qg, data.data, sa, sg, X, current_banded_costs(), work),
                       expected.score)
                 << label;
         }
@@ -427,7 +421,7 @@ TEST_F(BandedTest, wide_joins_match_reference)
         s.resize(sg);
         const exact_block query(q), subject(s);
         const ref_out expected = reference(REF_JOIN, query.data, 0, qg, subject.data, 0, sg, X);
-        EXPECT_EQ(alignment_SG_score_Border(query.data, 0, qg, subject.data, 0, sg, X, record),
+        EXPECT_EQ(alignment_SG_score_Border(query.data, 0, qg, subject.data, 0, sg, X, current_banded_costs(), work),
                   expected.score)
             << "round " << round << " gaps " << qg << "," << sg << " X " << X;
         if (HasFailure()) break;
@@ -451,12 +445,12 @@ TEST_F(BandedTest, zero_or_negative_room_keeps_caller_values)
     for (const auto &row : rows) {
         int64_t best = 0, qp = 5, sp = 5;
         left_alignment_SG_score_Border(bases.data(), 5, row.query_room, bases.data() + 0, 5,
-                                       row.subject_room, 25, &best, &qp, &sp, record);
+                                       row.subject_room, 25, &best, &qp, &sp, current_banded_costs(), work);
         EXPECT_EQ(best, 0) << row.name;
         EXPECT_EQ(qp, 5) << row.name;
         EXPECT_EQ(sp, 5) << row.name;
         right_alignment_SG_score_Border(bases.data(), 5, row.query_room, bases.data(), 5,
-                                        row.subject_room, 25, &best, &qp, &sp, record);
+                                        row.subject_room, 25, &best, &qp, &sp, current_banded_costs(), work);
         EXPECT_EQ(best, 0) << row.name;
         EXPECT_EQ(qp, 5) << row.name;
         EXPECT_EQ(sp, 5) << row.name;
@@ -470,14 +464,14 @@ TEST_F(BandedTest, identical_copies_extend_over_whole_room)
     const int64_t k = 9;
     int64_t best = 0, qp = 12, sp = 12;
     right_alignment_SG_score_Border(query.data(), 12, k, subject.data(), 12, k, 25, &best, &qp, &sp,
-                                    record);
+                                    current_banded_costs(), work);
     EXPECT_EQ(best, 5 * k);
     EXPECT_EQ(qp, 12 + k);
     EXPECT_EQ(sp, 12 + k);
     best = 0;
     qp = sp = 12;
     left_alignment_SG_score_Border(query.data(), 12, k, subject.data(), 12, k, 25, &best, &qp, &sp,
-                                   record);
+                                   current_banded_costs(), work);
     EXPECT_EQ(best, 5 * k);
     EXPECT_EQ(qp, 12 - k);
     EXPECT_EQ(sp, 12 - k);
@@ -490,7 +484,7 @@ TEST_F(BandedTest, first_pair_mismatch_still_finds_later_best)
     const std::vector<uint8_t> subject = codes("CGATTAC");
     int64_t best = 0, qp = 0, sp = 0;
     right_alignment_SG_score_Border(query.data(), 0, 7, subject.data(), 0, 7, 25, &best, &qp, &sp,
-                                    record);
+                                    current_banded_costs(), work);
     EXPECT_EQ(best, 26);
     EXPECT_EQ(qp, 7);
     EXPECT_EQ(sp, 7);
@@ -503,14 +497,14 @@ TEST_F(BandedTest, self_comparison_never_pairs_a_position_with_itself)
     const std::vector<uint8_t> data = codes("AAAAAAAAAAAAAAAAAAAA");
     int64_t best = 0, qp = 15, sp = 15;
     left_alignment_SG_score_Border(data.data(), 15, 10, data.data(), 15, 10, 25, &best, &qp, &sp,
-                                   record);
+                                   current_banded_costs(), work);
     EXPECT_GT(best, 0);
     EXPECT_NE(qp, sp);
     // Separate copies of the same bases keep the main diagonal.
     const std::vector<uint8_t> copy = data;
     int64_t copy_best = 0, copy_qp = 15, copy_sp = 15;
     left_alignment_SG_score_Border(data.data(), 15, 10, copy.data(), 15, 10, 25, &copy_best,
-                                   &copy_qp, &copy_sp, record);
+                                   &copy_qp, &copy_sp, current_banded_costs(), work);
     EXPECT_EQ(copy_best, 50);
     EXPECT_EQ(copy_qp, copy_sp);
     EXPECT_GT(copy_best, best);
@@ -535,7 +529,7 @@ TEST_F(BandedTest, join_closed_forms)
     };
     for (const auto &row : rows)
         EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, row.query_gap, subject.data(), 0,
-                                            row.subject_gap, 25, record),
+                                            row.subject_gap, 25, current_banded_costs(), work),
                   row.expected)
             << row.name;
 }
@@ -546,11 +540,11 @@ TEST_F(BandedTest, trimmed_away_join_returns_minus_x)
     // layer only the corner is left.
     const std::vector<uint8_t> query = codes("AAAAAA");
     const std::vector<uint8_t> subject = codes("CCCCCCC");
-    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 3, record), -3);
+    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 3, current_banded_costs(), work), -3);
     // With a large X the same join runs to its end cell.
-    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 1000, record),
+    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 1000, current_banded_costs(), work),
               reference(REF_JOIN, query.data(), 0, 6, subject.data(), 0, 7, 1000).score);
-    EXPECT_LT(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 1000, record),
+    EXPECT_LT(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 1000, current_banded_costs(), work),
               -3);
 }
 
@@ -560,16 +554,16 @@ TEST_F(BandedTest, join_wider_than_buffer_counts_far_cells_as_outside)
     // than a million cells does not fit the four rows of the buffer: the cells
     // beyond it, the end cell among them, count as outside the band.
     gv_param.gap_extend = 0;
-    const int64_t long_gap = ALIGNMENT_BUFFER_WORDS / 4 + 10;
+    const int64_t long_gap = (BANDED_WORKSPACE_WORDS - 1) / 4 + 10;
     const std::vector<uint8_t> query = codes("A");
     std::vector<uint8_t> subject(static_cast<size_t>(long_gap), 0);
     EXPECT_EQ(
-        alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, long_gap, 25, record),
+        alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, long_gap, 25, current_banded_costs(), work),
         NEG);
     // A long join that fits is scored in full.
     const int64_t fitting_gap = 5000;
     EXPECT_EQ(
-        alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, fitting_gap, 25, record),
+        alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, fitting_gap, 25, current_banded_costs(), work),
         -16 + 5);
 }
 

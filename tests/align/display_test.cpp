@@ -406,7 +406,7 @@ TEST_F(DisplayTest, display_psl_and_statistics_see_the_same_columns)
     }
     EXPECT_GE(checked, 8);
     EXPECT_GE(gapped, 6);
-    std::free(record->buffer01);
+    std::free(record->workspace.rows);
     std::free(record->MAcount);
     std::free(record->pair_table);
     record->~feature();

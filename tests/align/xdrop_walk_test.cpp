@@ -2,7 +2,6 @@
 
 #include "align/banded_xdrop.h"
 #include "base/params.h"
-#include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
 #include <cstdint>
@@ -17,18 +16,10 @@
 namespace
 {
 
-feature *make_record(int64_t diagonal_offset)
+// The walks read only the byte tables of a workspace.
+banded_workspace *make_workspace()
 {
-    void *memory = std::calloc(1, sizeof(feature));
-    feature *record = new (memory) feature();
-    record->diagonal_offset = diagonal_offset;
-    return record;
-}
-
-void free_record(feature *record)
-{
-    record->~feature();
-    std::free(record);
+    return static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
 }
 
 std::vector<uint8_t> codes(const std::string &letters)
@@ -73,20 +64,20 @@ TEST_F(XdropWalkTest, diagonal_walks_on_identical_copies)
     const int64_t room = 20;
     const int64_t lim = room - gv_delta;
     int64_t best = 0, qp = 50, sp = 50;
-    left_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp);
+    left_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp, current_banded_costs());
     EXPECT_EQ(best, 5 * (lim - 1)); // steps 1 .. lim - 1
     EXPECT_EQ(qp, 50 - (lim - 1));
     EXPECT_EQ(sp, 50 - (lim - 1));
     best = 0;
     qp = sp = 50;
-    right_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp);
+    right_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp, current_banded_costs());
     EXPECT_EQ(best, 5 * lim); // steps 0 .. lim - 1
     EXPECT_EQ(qp, 50 + lim);
     EXPECT_EQ(sp, 50 + lim);
     // No room beyond delta: nothing changes.
     best = 0;
     qp = sp = 50;
-    right_xdrop_walk(query.data(), 50, gv_delta, subject.data(), 50, 30, 25, &best, &qp, &sp);
+    right_xdrop_walk(query.data(), 50, gv_delta, subject.data(), 50, 30, 25, &best, &qp, &sp, current_banded_costs());
     EXPECT_EQ(best, 0);
     EXPECT_EQ(qp, 50);
     EXPECT_EQ(sp, 50);
@@ -96,7 +87,7 @@ TEST_F(XdropWalkTest, diagonal_walk_never_pairs_a_position_with_itself)
 {
     const std::vector<uint8_t> data = codes(std::string(100, 'T'));
     int64_t best = 0, qp = 40, sp = 40;
-    right_xdrop_walk(data.data(), 40, 30, data.data(), 40, 30, 25, &best, &qp, &sp);
+    right_xdrop_walk(data.data(), 40, 30, data.data(), 40, 30, 25, &best, &qp, &sp, current_banded_costs());
     // Diagonal 0 stops at once; diagonal +1 pays Go + Ge and then matches.
     EXPECT_GT(best, 0);
     EXPECT_EQ(sp - qp, 1);
@@ -145,10 +136,10 @@ TEST_F(XdropWalkTest, diagonal_walks_match_the_step_by_step_walk)
     // Related pairs (copies with substitutions and short indels) and pairs of
     // one buffer at nearby offsets, so that self diagonals occur at every
     // shift; starting scores above zero leave some walks without a new best.
-    // Each walk runs plainly and with the record's byte tables (the diagonals
+    // Each walk runs plainly and with the workspace's byte tables (the diagonals
     // after the first looked over at once); every fifth round takes a random
     // table over all 32 codes.
-    feature *record = make_record(0);
+    banded_workspace *work = make_workspace();
     std::mt19937_64 rng(41);
     const std::vector<uint8_t> data = random_bases(12, 400);
     for (int round = 0; round < 3000; round++) {
@@ -174,16 +165,17 @@ TEST_F(XdropWalkTest, diagonal_walks_match_the_step_by_step_walk)
             for (auto &b : query)
                 if (rng() % 3 == 0) b = static_cast<uint8_t>(rng() % 32);
         }
-        prepare_banded_scores(record);
+        prepare_banded_scores(work, current_banded_costs());
         for (const bool left : {true, false})
-            for (const feature *bytes : {static_cast<const feature *>(nullptr),
-                                         static_cast<const feature *>(record)}) {
+            for (const banded_workspace *bytes :
+                 {static_cast<const banded_workspace *>(nullptr),
+                  static_cast<const banded_workspace *>(work)}) {
                 int64_t best = start, qp = -1, sp = -2;
                 int64_t ref_best = start, ref_qp = -1, ref_sp = -2;
                 if (left)
-                    left_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, bytes);
+                    left_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, current_banded_costs(), bytes);
                 else
-                    right_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, bytes);
+                    right_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, current_banded_costs(), bytes);
                 reference_walk(left, q, qa, room, s, sa, X, &ref_best, &ref_qp, &ref_sp);
                 const std::string label = "round " + std::to_string(round) + " left " +
                                           std::to_string(left) + " bytes " +
@@ -193,7 +185,7 @@ TEST_F(XdropWalkTest, diagonal_walks_match_the_step_by_step_walk)
                 ASSERT_EQ(sp, ref_sp) << label;
             }
     }
-    free_record(record);
+    std::free(work);
 }
 
 // The walks read only what their rooms allow: the query room, and on the
@@ -202,8 +194,8 @@ TEST_F(XdropWalkTest, diagonal_walks_match_the_step_by_step_walk)
 // catches any read past them) and matches the step-by-step walk.
 TEST_F(XdropWalkTest, walks_read_only_inside_their_rooms)
 {
-    feature *record = make_record(0);
-    prepare_banded_scores(record);
+    banded_workspace *work = make_workspace();
+    prepare_banded_scores(work, current_banded_costs());
     std::mt19937_64 rng(8);
     for (int round = 0; round < 400; round++) {
         gv_delta = 1 + static_cast<int64_t>(rng() % 7);
@@ -229,16 +221,16 @@ TEST_F(XdropWalkTest, walks_read_only_inside_their_rooms)
             int64_t best = 0, qp = -1, sp = -2;
             int64_t ref_best = 0, ref_qp = -1, ref_sp = -2;
             if (left)
-                left_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, record);
+                left_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, current_banded_costs(), work);
             else
-                right_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, record);
+                right_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, current_banded_costs(), work);
             reference_walk(left, q.get(), qa, room, s.get(), sa, X, &ref_best, &ref_qp, &ref_sp);
             ASSERT_EQ(best, ref_best) << "round " << round << " left " << left;
             ASSERT_EQ(qp, ref_qp) << "round " << round << " left " << left;
             ASSERT_EQ(sp, ref_sp) << "round " << round << " left " << left;
         }
     }
-    free_record(record);
+    std::free(work);
 }
 
 } // namespace

@@ -29,7 +29,7 @@ feature *make_record(int64_t diagonal_offset)
 {
     void *memory = std::calloc(1, sizeof(feature));
     feature *record = new (memory) feature();
-    record->buffer01 =
+    record->workspace.rows =
         static_cast<int64_t *>(std::malloc((ALIGNMENT_BUFFER_WORDS + 1) * sizeof(int64_t)));
     record->MAcount = static_cast<int64_t *>(std::calloc(MA_COUNT_CLASSES, sizeof(int64_t)));
     record->diagonal_offset = diagonal_offset;
@@ -51,7 +51,7 @@ void free_record(feature *record)
         std::free(alignment);
         alignment = next;
     }
-    std::free(record->buffer01);
+    std::free(record->workspace.rows);
     std::free(record->MAcount);
     record->~feature();
     std::free(record);
@@ -221,10 +221,11 @@ TEST_F(AssemblyTest, group_at_subject_edge_is_extended_inside_the_sequence)
         feature *scratch = make_record(0);
         left_alignment_SG_score_Border(query.data(), qs, std::min<int64_t>(qs, W), subject.data(),
                                        ss, std::min<int64_t>(ss, W), 25, &left, &left_q, &left_s,
-                                       scratch);
+                                       current_banded_costs(), &scratch->workspace);
         right_alignment_SG_score_Border(query.data(), qs + 4, std::min<int64_t>(200 - qs - 4, W),
                                         subject.data(), ss + 4, std::min<int64_t>(60 - ss - 4, W),
-                                        25, &right, &right_q, &right_s, scratch);
+                                        25, &right, &right_q, &right_s, current_banded_costs(),
+                                        &scratch->workspace);
         free_record(scratch);
 
         feature *record = make_record(200);

@@ -39,7 +39,7 @@ std::vector<block> blocks_of(const tuple_list *list)
 
 void free_record(feature *record)
 {
-    std::free(record->buffer01);
+    std::free(record->workspace.rows);
     std::free(record->MAcount);
     std::free(record->pair_table);
     record->~feature();

@@ -26,7 +26,7 @@ TEST(FeatureTest, new_record_has_cleared_counters_and_its_tables)
     EXPECT_EQ(record->ma_tail, nullptr);
     EXPECT_FALSE(record->assembly_running);
     // The alignment buffer holds 2^22 + 1 words; the last one is usable.
-    record->buffer01[ALIGNMENT_BUFFER_WORDS] = 1;
+    record->workspace.rows[ALIGNMENT_BUFFER_WORDS] = 1;
     for (int64_t n = 0; n < MA_COUNT_CLASSES; n++)
         EXPECT_EQ(record->MAcount[n], 0);
     int64_t nonzero = 0;
@@ -34,7 +34,7 @@ TEST(FeatureTest, new_record_has_cleared_counters_and_its_tables)
         for (int column = 0; column < 64; column++)
             nonzero += record->pair_table[row][column] != 0;
     EXPECT_EQ(nonzero, 0);
-    std::free(record->buffer01);
+    std::free(record->workspace.rows);
     std::free(record->MAcount);
     std::free(record->pair_table);
     record->~feature();

@@ -59,7 +59,7 @@ void free_lists(tuple_list *list)
 void free_record(feature *record)
 {
     free_lists(record->queue_head);
-    std::free(record->buffer01);
+    std::free(record->workspace.rows);
     std::free(record->MAcount);
     std::free(record->pair_table);
     record->~feature();

@@ -82,7 +82,7 @@ protected:
     void TearDown() override
     {
         clear_alignments();
-        std::free(record->buffer01);
+        std::free(record->workspace.rows);
         std::free(record->MAcount);
         std::free(record->pair_table);
         record->~feature();
