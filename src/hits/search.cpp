@@ -165,11 +165,12 @@ static Narrow *narrow_copy(const int64_t *wide, int64_t count, const char *varia
     return copy;
 }
 
-// Key list of seed s (its removed codes counted in `counter`), and its 32-bit
-// copies when the search is narrow.
-static void build_key_list(search_run &run, int64_t s, feature *counter)
+// Key list of seed s (its removed codes counted in *keys_removed), and its
+// 32-bit copies when the search is narrow.
+static void build_key_list(search_run &run, int64_t s, int64_t *keys_removed)
 {
-    CreateKeyList(run.query, run.query_length, s, &run.first[s], &run.listcompress[s], counter);
+    CreateKeyList(run.query, run.query_length, s, &run.first[s], &run.listcompress[s],
+                  keys_removed);
     run.first32[s] = nullptr;
     run.listcompress32[s] = nullptr;
     if (!run.narrow) return;
@@ -185,20 +186,20 @@ static void build_key_list(search_run &run, int64_t s, feature *counter)
     run.listcompress[s] = nullptr;
 }
 
-// The seeds a key-list helper indexes, with a record of its own for the
-// count of removed codes.
+// The seeds a key-list helper indexes, with a count of its own of the removed
+// codes (added to the record's after the join).
 struct key_list_job {
     search_run *run;
     int64_t first_seed;
     int64_t end_seed;
-    feature counter;
+    int64_t keys_removed;
 };
 
 static void *build_key_lists_helper(void *argument)
 {
     key_list_job *job = static_cast<key_list_job *>(argument);
     for (int64_t s = job->first_seed; s < job->end_seed; s++)
-        build_key_list(*job->run, s, &job->counter);
+        build_key_list(*job->run, s, &job->keys_removed);
     return nullptr;
 }
 
@@ -210,18 +211,18 @@ static void *build_key_lists_helper(void *argument)
 static void BuildKeyListsAndTables(search_run &run, bool record_used, int64_t max_subject_length)
 {
     const int64_t seeds = gv_motif_count;
-    key_list_job job{&run, seeds / 2, seeds, {}};
+    key_list_job job{&run, seeds / 2, seeds, 0};
     pthread_t helper;
     const bool helped =
         seeds >= 2 && pthread_create(&helper, nullptr, build_key_lists_helper, &job) == 0;
     const int64_t own_end = helped ? seeds / 2 : seeds;
     for (int64_t s = 0; s < own_end; s++)
-        build_key_list(run, s, run.record);
+        build_key_list(run, s, &run.record->keys_removed);
     AllocatePackedDiagonalTables(&run.tables, run.query_length, record_used,
                                  run.narrow ? max_subject_length : INT64_MAX);
     if (helped) {
         pthread_join(helper, nullptr);
-        run.record->keys_removed += job.counter.keys_removed;
+        run.record->keys_removed += job.keys_removed;
     }
 }
 

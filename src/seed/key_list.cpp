@@ -3,7 +3,6 @@
 #include "base/memory.h"
 #include "base/messages.h"
 #include "base/params.h"
-#include "hits/feature.h"
 #include "seed/seed.h"
 
 #include <cmath>
@@ -86,7 +85,7 @@ void CreateKeyList(const uint8_t *query,
                    int64_t seed,
                    int64_t **first_out,
                    int64_t **listcompress_out,
-                   feature *record)
+                   int64_t *keys_removed)
 {
     const int64_t width = gv_motif_bitweight[seed];
     const int64_t span = gv_motif_span[seed];
@@ -163,7 +162,7 @@ void CreateKeyList(const uint8_t *query,
         first[c] = k;
         if (count[c] > count_limit) {
             total -= count[c];
-            record->keys_removed += 1;
+            *keys_removed += 1;
             bucklet[c] = -1;
         } else {
             bucklet[c] = k;

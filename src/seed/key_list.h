@@ -6,11 +6,9 @@
 
 #include <cstdint>
 
-struct feature;
-
 // Indexes query[0 .. length) with seed `seed`. *first gets 2^w + 1 entries
 // (positions of code c are listcompress[first[c] .. first[c+1])), *listcompress
-// the positions. Adds the removed codes to record->keys_removed. Ends the
+// the positions. Adds the number of removed codes to *keys_removed. Ends the
 // process with the "bucklet", "first", "count", "list" or "listcompress"
 // allocation message.
 void CreateKeyList(const uint8_t *query,
@@ -18,4 +16,4 @@ void CreateKeyList(const uint8_t *query,
                    int64_t seed,
                    int64_t **first,
                    int64_t **listcompress,
-                   feature *record);
+                   int64_t *keys_removed);

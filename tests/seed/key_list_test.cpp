@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/params.h"
-#include "hits/feature.h"
 #include "seed/seed.h"
 
 namespace {
@@ -94,7 +93,7 @@ protected:
         ResetSeedMask();
         InstallDefaultSeeds();
         gv_param.trim_threshold = 0.001;
-        record.reset(new feature());
+        keys_removed = 0;
     }
     void TearDown() override
     {
@@ -105,7 +104,7 @@ protected:
     void build(const std::vector<uint8_t> &query, int64_t seed, key_list *list)
     {
         CreateKeyList(query.data(), static_cast<int64_t>(query.size()), seed, &list->first,
-                      &list->listcompress, record.get());
+                      &list->listcompress, &keys_removed);
         list->codes = int64_t{1} << gv_motif_bitweight[seed];
     }
     void install(std::vector<const char *> patterns)
@@ -113,7 +112,7 @@ protected:
         SetSeedPatterns(patterns.data(), static_cast<int64_t>(patterns.size()));
         NormaliseSeeds();
     }
-    std::unique_ptr<feature> record;
+    int64_t keys_removed = 0;
 };
 
 // The whole index against a brute-force one: every window with a seed code and
@@ -156,7 +155,7 @@ TEST_F(KeyListTest, default_seeds_index_every_window_except_excluded_codes)
                 mismatched_codes++;
         }
         EXPECT_EQ(mismatched_codes, 0);
-        EXPECT_EQ(record->keys_removed, 0);
+        EXPECT_EQ(keys_removed, 0);
     }
 }
 
@@ -260,10 +259,10 @@ TEST_F(KeyListTest, trimming_removes_whole_top_classes)
     for (const row &r : rows) {
         SCOPED_TRACE(r.trim_threshold);
         gv_param.trim_threshold = r.trim_threshold;
-        record->keys_removed = 0;
+        keys_removed = 0;
         key_list list;
         build(query, 0, &list);
-        EXPECT_EQ(record->keys_removed, r.removed);
+        EXPECT_EQ(keys_removed, r.removed);
         EXPECT_EQ(list.first[4], r.kept_positions);
         EXPECT_EQ(list.positions(0), std::vector<int64_t>{1});
         EXPECT_EQ(list.first[3] == list.first[4], r.removed >= 1);
