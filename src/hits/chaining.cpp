@@ -193,27 +193,6 @@ static void allocate_used_list(diagonal_tables *tables, bool record_used)
             allocate_array<int64_t>(DIAGONALS_RECORDED_MAX, "last_chunk_diag_used", "\"Assemble\"");
 }
 
-void AllocateDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used)
-{
-    tables->mask = diagonal_table_mask(query_length, gv_rho, gv_delta);
-    const size_t slots = static_cast<size_t>(tables->mask) + 1;
-    tables->last_tuple_pos_with_diag =
-        allocate_array<int64_t>(slots, "last_tuple_pos_with_diag", "errmessage");
-    tables->last_tuple_ptr_with_diag =
-        allocate_array<tuple *>(slots, "last_tuple_ptr_with_diag", "errmessage");
-    for (size_t slot = 0; slot < slots; slot++) {
-        tables->last_tuple_pos_with_diag[slot] = -1;
-        tables->last_tuple_ptr_with_diag[slot] = nullptr;
-    }
-    tables->packed32 = nullptr;
-    tables->block_max32 = nullptr;
-    tables->packed64 = nullptr;
-    tables->block_max64 = nullptr;
-    tables->packed_ptr = nullptr;
-    tables->block_mask = 0;
-    allocate_used_list(tables, record_used);
-}
-
 template <typename Entry> static void fill_packed(Entry *words, int64_t count)
 {
     for (int64_t slot = 0; slot < count; slot++)
@@ -229,8 +208,6 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
     const int64_t slots = tables->mask + 1;
     const int64_t blocks = slots >> DIAGONAL_BLOCK_SHIFT;
     tables->block_mask = blocks - 1;
-    tables->last_tuple_pos_with_diag = nullptr;
-    tables->last_tuple_ptr_with_diag = nullptr;
     tables->packed32 = nullptr;
     tables->block_max32 = nullptr;
     tables->packed64 = nullptr;
@@ -282,29 +259,10 @@ void reset_diagonal_tables(diagonal_tables *tables)
         return reset_packed(tables, tables->packed32, tables->block_max32);
     if (tables->packed64 != nullptr)
         return reset_packed(tables, tables->packed64, tables->block_max64);
-    int64_t *const pos_table = tables->last_tuple_pos_with_diag;
-    tuple **const ptr_table = tables->last_tuple_ptr_with_diag;
-    const int64_t mask = tables->mask;
-    if (tables->last_chunk_diag_used == nullptr ||
-        tables->diag_used_count >= DIAGONALS_RECORDED_MAX) {
-        for (int64_t slot = 0; slot <= mask; slot++) {
-            pos_table[slot] = -1;
-            ptr_table[slot] = nullptr;
-        }
-    } else {
-        for (int64_t k = tables->diag_used_count - 1; k >= 0; k--) {
-            const int64_t slot = tables->last_chunk_diag_used[k] & mask;
-            pos_table[slot] = -1;
-            ptr_table[slot] = nullptr;
-        }
-    }
-    tables->diag_used_count = 0;
 }
 
 void free_diagonal_tables(diagonal_tables *tables)
 {
-    std::free(tables->last_tuple_pos_with_diag);
-    std::free(tables->last_tuple_ptr_with_diag);
     std::free(tables->last_chunk_diag_used);
     std::free(tables->packed32);
     std::free(tables->block_max32);
@@ -316,8 +274,6 @@ void free_diagonal_tables(diagonal_tables *tables)
     tables->packed64 = nullptr;
     tables->block_max64 = nullptr;
     tables->packed_ptr = nullptr;
-    tables->last_tuple_pos_with_diag = nullptr;
-    tables->last_tuple_ptr_with_diag = nullptr;
     tables->last_chunk_diag_used = nullptr;
     tables->diag_used_count = 0;
 }
@@ -341,12 +297,6 @@ static void forget_tuples(const tuple_list *list, diagonal_tables *tables)
         return forget_packed(list, tables->packed32, tables->packed_ptr, tables->mask);
     if (tables->packed64 != nullptr)
         return forget_packed(list, tables->packed64, tables->packed_ptr, tables->mask);
-    tuple **const ptr_table = tables->last_tuple_ptr_with_diag;
-    const int64_t mask = tables->mask;
-    for (const tuple *t = list->first; t != nullptr; t = t->next) {
-        tuple **slot = &ptr_table[t->diag & mask];
-        if (*slot == t) *slot = nullptr;
-    }
 }
 
 constexpr int OPEN_LISTS_ENDING_WALK = 5;
@@ -397,9 +347,6 @@ void InitChainState(chain_state *state,
                     const uint8_t *subject,
                     int64_t subject_length)
 {
-    state->last_tuple_pos_with_diag = tables->last_tuple_pos_with_diag;
-    state->last_tuple_ptr_with_diag = tables->last_tuple_ptr_with_diag;
-    state->mask = tables->mask;
     state->tables = tables;
     state->delta_shift = gv_delta_shift;
     state->shift_count = gv_delta_shift != nullptr ? gv_delta_shift_count : 1;
@@ -457,25 +404,4 @@ single_hit_result single_hit_extension(const uint8_t *query,
         result.left_best = best;
     }
     return result;
-}
-
-bool chain_single_hit(chain_state &state, int64_t i1, int64_t i2, int64_t d)
-{
-    feature *const record = state.record;
-    record->single_hit_tests += 1;
-    const single_hit_result ext = single_hit_extension(
-        state.query, state.query_length, state.subject, state.subject_length, i1, i2, state.xdrop);
-    const int64_t slot = d & state.mask;
-    if (ext.left_best + ext.right_best > state.threshold) {
-        record->single_hit_exts += 1;
-        record->chains_built += 1;
-        tuple *t = CreateTuple(ext.right_end, d, ext.right_end - ext.left_start);
-        append_tuple_list(record, t);
-        state.last_tuple_ptr_with_diag[slot] = t;
-        state.last_tuple_pos_with_diag[slot] = ext.right_end;
-        note_diagonal_used(state.tables, d);
-        return true;
-    }
-    state.last_tuple_ptr_with_diag[slot] = nullptr;
-    return false;
 }

@@ -64,18 +64,15 @@ void free_tuple_list(tuple_list *list);
 // the list are freed. Returns the predecessor's new successor. Cannot fail.
 tuple_list *remove_tuple_list(feature *record, tuple_list *predecessor, tuple_list *list);
 
-// The two per-diagonal tables of a search, indexed by diagonal AND mask, and for
-// the general driver the diagonals written during the current subject chunk.
+// The per-diagonal tables of a search in packed form (see
+// AllocatePackedDiagonalTables), indexed by diagonal AND mask, and for the
+// general driver the diagonals written during the current subject chunk. At
+// most one of the 32-bit and 64-bit forms is allocated.
 constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
 struct diagonal_tables {
-    int64_t *last_tuple_pos_with_diag; // subject end of the last hit per slot, -1
-    tuple **last_tuple_ptr_with_diag;  // tuple last created per slot, or none
-    int64_t mask;                      // slot count - 1
-    int64_t *last_chunk_diag_used;     // null unless recording
+    int64_t mask;                  // slot count - 1
+    int64_t *last_chunk_diag_used; // null unless recording
     int64_t diag_used_count;
-    // Packed form, used by the scan instead of the two tables above (which are
-    // then null); see AllocatePackedDiagonalTables. At most one of the 32-bit
-    // and 64-bit forms is allocated.
     int32_t *packed32;
     int32_t *block_max32;
     int64_t *packed64;
@@ -87,11 +84,6 @@ struct diagonal_tables {
 // Slot count - 1: the smallest 2^m - 1 greater than
 // query length + 16388 + rho + delta. Cannot fail.
 int64_t diagonal_table_mask(int64_t query_length, int64_t rho, int64_t delta);
-
-// Allocates both tables (filled with -1 and none) and, when `record_used`, the
-// list of used diagonals. Fails with "last_tuple_pos_with_diag",
-// "last_tuple_ptr_with_diag" or "last_chunk_diag_used".
-void AllocateDiagonalTables(diagonal_tables *tables, int64_t query_length, bool record_used);
 
 // Clears the slots written since the last reset (all slots when the list of
 // used diagonals filled up) and empties that list. Cannot fail.
@@ -113,9 +105,6 @@ DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_table
 
 // Everything one seed hit needs, copied into the state at the start of a search.
 struct chain_state {
-    int64_t *last_tuple_pos_with_diag;
-    tuple **last_tuple_ptr_with_diag;
-    int64_t mask;
     diagonal_tables *tables;    // for the list of used diagonals
     const int64_t *delta_shift; // gv_delta_shift
     int64_t shift_count;        // 2 delta + 1
@@ -163,10 +152,6 @@ single_hit_result single_hit_extension(const uint8_t *query,
                                        int64_t i2,
                                        int64_t X);
 
-// The lone-hit branch of chain_seed_hit under hit_criterion 1. Returns true when
-// the extension was kept (its tuple list is made and both tables written).
-bool chain_single_hit(chain_state &state, int64_t i1, int64_t i2, int64_t d);
-
 // Records diagonal d as written in this subject chunk, while there is room.
 inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
 {
@@ -175,95 +160,11 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
         used[tables->diag_used_count++] = d;
 }
 
-// Chains the seed hit (i1, i2) of a seed of span `span`: query end i1, subject
-// end i2, neighbour diagonals clamped into [lo, hi]. Diagonal d = i2 - i1 + L.
-//
-//   neighbour search: d' = d, then d + shift[k] clamped, k = 1 .. 2 delta;
-//     accept the first d' whose last hit p = pos[d'] has p >= 0, p >= i2 - rho
-//     (subject side) and p - d' >= i2 - d - rho (query side);
-//   accepted: t = ptr[d'] (a tuple {p, d', min_span} in a new list if none);
-//     walk t .. end of its list for u on d with i2 - u.pos <= span + 1:
-//       negative -> drop the hit (tables untouched); else u grows to end at i2;
-//     no such u -> new tuple {i2, d, span} after the last one, ptr[d] = it;
-//   not accepted: ptr[d] = none, or the single-hit extension (criterion 1);
-//   then pos[d] = i2 (the kept extension writes its right end instead).
-__attribute__((always_inline)) inline void
-chain_seed_hit(chain_state &state, int64_t i1, int64_t i2, int64_t span, int64_t lo, int64_t hi)
-{
-    int64_t *const pos_table = state.last_tuple_pos_with_diag;
-    tuple **const ptr_table = state.last_tuple_ptr_with_diag;
-    const int64_t mask = state.mask;
-    const int64_t *const shift = state.delta_shift;
-    const int64_t shift_count = state.shift_count;
-    feature *const record = state.record;
-    const int64_t d = i2 - i1 + state.offset;
-    const int64_t subject_floor = i2 - state.rho;
-    const int64_t query_floor = i2 - d - state.rho;
-
-    int64_t accepted = -1;
-    int64_t p = -1;
-    {
-        const int64_t candidate = pos_table[d & mask];
-        if (candidate >= 0 && candidate >= subject_floor && candidate - d >= query_floor) {
-            accepted = d;
-            p = candidate;
-        }
-    }
-    for (int64_t k = 1; accepted < 0 && k < shift_count; k++) {
-        int64_t neighbour = d + shift[k];
-        neighbour = neighbour < lo ? lo : (neighbour > hi ? hi : neighbour);
-        const int64_t candidate = pos_table[neighbour & mask];
-        if (candidate >= 0 && candidate >= subject_floor && candidate - neighbour >= query_floor) {
-            accepted = neighbour;
-            p = candidate;
-        }
-    }
-
-    if (accepted >= 0) {
-        tuple *t = ptr_table[accepted & mask];
-        if (t == nullptr) {
-            record->chains_built += 1;
-            t = CreateTuple(p, accepted, state.min_span);
-            append_tuple_list(record, t);
-            ptr_table[accepted & mask] = t;
-        }
-        tuple *u = t;
-        for (;;) {
-            if (u->diag == d && i2 - u->pos <= span + 1) {
-                if (i2 - u->pos < 0) {
-                    record->single_hit += 1;
-                    return;
-                }
-                u->size += i2 - u->pos;
-                u->pos = i2;
-                break;
-            }
-            if (u->next == nullptr) {
-                tuple *added = CreateTuple(i2, d, span);
-                u->next = added;
-                ptr_table[d & mask] = added;
-                break;
-            }
-            u = u->next;
-        }
-    } else if (state.hit_criterion == 1) {
-        if (chain_single_hit(state, i1, i2, d)) {
-            record->single_hit += 1;
-            return;
-        }
-    } else {
-        ptr_table[d & mask] = nullptr;
-    }
-    pos_table[d & mask] = i2;
-    note_diagonal_used(state.tables, d);
-    record->single_hit += 1;
-}
-
 // Packed diagonal tables of the scan. Each slot holds one word: -1 when nothing
-// was recorded, otherwise (pos << 1) | chained, pos being what
-// last_tuple_pos_with_diag would hold and the chained bit telling whether
-// last_tuple_ptr_with_diag would hold a tuple (packed_ptr has it then; with the
-// bit clear the pointer slot is stale and never read). A hit that is not
+// was recorded, otherwise (pos << 1) | chained, pos being the subject end of
+// the last hit on the slot's diagonal and the chained bit telling whether a
+// tuple was last created there (packed_ptr has it then; with the bit clear the
+// pointer slot is stale and never read). A hit that is not
 // chained writes one word and leaves the pointer table alone. For each block of
 // 2^DIAGONAL_BLOCK_SHIFT slots, the block maximum bounds from above the
 // positions recorded in the block: when no block under the neighbour range
@@ -278,7 +179,7 @@ constexpr int64_t PACKED32_POSITION_MAX = (int64_t{1} << 30) - 1;
 // `record_used`, the list of used diagonals. Fails with
 // "last_tuple_pos_with_diag", "last_tuple_ptr_with_diag" or
 // "last_chunk_diag_used". reset_diagonal_tables, free_diagonal_tables and
-// DetachClosedTupleLists handle both forms.
+// DetachClosedTupleLists handle both widths.
 void AllocatePackedDiagonalTables(diagonal_tables *tables,
                                   int64_t query_length,
                                   bool record_used,
@@ -348,10 +249,10 @@ inline void packed_record(packed_chain_state<Entry> &state, int64_t slot, int64_
     if (bound < pos) bound = static_cast<Entry>(pos);
 }
 
-// The single-hit extension of chain_single_hit over packed tables: when kept,
-// its tuple list is made and the slot records the right end (chained); else
-// nothing is written (the caller records i2, not chained). Cannot fail but with
-// the tuple allocation messages.
+// The lone-hit branch under hit_criterion 1: the ungapped extension of the hit
+// is tested against the threshold; when kept, its tuple list is made and the
+// slot records the right end (chained); else nothing is written (the caller
+// records i2, not chained). Cannot fail but with the tuple allocation messages.
 template <typename Entry>
 bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t d)
 {
@@ -373,10 +274,23 @@ bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64
     return true;
 }
 
-// chain_seed_hit over packed tables: the same steps in the same order with the
-// same outcome (tuples, queue, counters and recorded positions), where a hit
-// whose neighbour blocks are all older than i2 - rho goes straight to the
-// branch of an unchained hit. "single hit" is counted in state.hits.
+// Chains the seed hit (i1, i2) of a seed of span `span`: query end i1, subject
+// end i2, neighbour diagonals clamped into [lo, hi]. Diagonal d = i2 - i1 + L;
+// pos[d'] and ptr[d'] are the position and the tuple (when chained) of a slot.
+//
+//   neighbour search: d' = d, then d + shift[k] clamped, k = 1 .. 2 delta;
+//     accept the first d' whose last hit p = pos[d'] has p >= 0, p >= i2 - rho
+//     (subject side) and p - d' >= i2 - d - rho (query side);
+//   accepted: t = ptr[d'] (a tuple {p, d', min_span} in a new list if none);
+//     walk t .. end of its list for u on d with i2 - u.pos <= span + 1:
+//       negative -> drop the hit (tables untouched); else u grows to end at i2;
+//     no such u -> new tuple {i2, d, span} after the last one, ptr[d] = it;
+//   not accepted: d not chained, or the single-hit extension (criterion 1);
+//   then pos[d] = i2 (the kept extension writes its right end instead).
+//
+// A hit whose neighbour blocks are all older than i2 - rho goes straight to
+// the branch of an unaccepted hit. "single hit" is counted in state.hits. The
+// plain two-table form of the rule is the reference of the tests.
 template <typename Entry>
 __attribute__((always_inline)) inline void chain_seed_hit_packed(
     packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t span, int64_t lo, int64_t hi)

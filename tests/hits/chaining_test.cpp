@@ -56,6 +56,7 @@ std::vector<uint8_t> codes_of(const std::string &letters)
 
 constexpr int64_t QUERY_LENGTH = 1000;  // diagonal offset of the general search
 constexpr int64_t SPAN = 12;
+constexpr int64_t SUBJECT_LIMIT = 1 << 20;  // 32-bit table words
 
 // A general search (offset = query length) with rho 20 and delta 2: a hit
 // (i1, i2) lies on diagonal i2 - i1 + 1000.
@@ -77,8 +78,9 @@ protected:
         record->diagonal_offset = QUERY_LENGTH;
         record->threshold.store(1000, std::memory_order_relaxed);
         StartTupleQueue(record);
-        AllocateDiagonalTables(&tables, QUERY_LENGTH, true);
-        InitChainState(&state, &tables, record, nullptr, QUERY_LENGTH, nullptr, 1 << 30);
+        AllocatePackedDiagonalTables(&tables, QUERY_LENGTH, true, SUBJECT_LIMIT);
+        InitPackedChainState(&state, &tables, record, nullptr, QUERY_LENGTH, nullptr,
+                             SUBJECT_LIMIT);
     }
     void TearDown() override
     {
@@ -95,7 +97,12 @@ protected:
     // A hit of the general search: neighbours clamped into [i2, L + j].
     void hit(int64_t i1, int64_t i2, int64_t span = SPAN)
     {
-        chain_seed_hit(state, i1, i2, span, i2, QUERY_LENGTH + i2 - span);
+        chain_seed_hit_packed(state, i1, i2, span, i2, QUERY_LENGTH + i2 - span);
+    }
+    // "single hit" as the scan reports it once the subject is done.
+    int64_t single_hits() const
+    {
+        return record->single_hit + state.hits;
     }
     std::vector<std::vector<block>> queue() const
     {
@@ -104,17 +111,27 @@ protected:
             lists.push_back(blocks_of(l));
         return lists;
     }
+    // The slot of diagonal d: the subject end of its last hit (-1 for none)
+    // and the tuple last created on it (none unless chained).
     int64_t pos_at(int64_t d) const
     {
-        return tables.last_tuple_pos_with_diag[d & tables.mask];
+        return tables.packed32[d & tables.mask] >> 1;
     }
     tuple *ptr_at(int64_t d) const
     {
-        return tables.last_tuple_ptr_with_diag[d & tables.mask];
+        const int64_t slot = d & tables.mask;
+        return packed_chained(tables.packed32[slot]) ? tables.packed_ptr[slot] : nullptr;
+    }
+    // Writes a slot as a hit or a new tuple would, outside the chaining rule.
+    void set_slot(int64_t d, int64_t pos, tuple *t)
+    {
+        const int64_t slot = d & tables.mask;
+        if (t != nullptr) tables.packed_ptr[slot] = t;
+        packed_record(state, slot, pos, t != nullptr);
     }
     feature *record = nullptr;
     diagonal_tables tables{};
-    chain_state state{};
+    packed_chain_state<int32_t> state{};
 };
 
 TEST_F(ChainingTest, delta_shift_order_and_table_size)
@@ -135,7 +152,7 @@ TEST_F(ChainingTest, isolated_hit_makes_no_tuple_list)
     EXPECT_TRUE(queue().empty());
     EXPECT_EQ(pos_at(1200), 300);
     EXPECT_EQ(ptr_at(1200), nullptr);
-    EXPECT_EQ(record->single_hit, 1);
+    EXPECT_EQ(single_hits(), 1);
     EXPECT_EQ(record->chains_built, 0);
 }
 
@@ -167,7 +184,7 @@ TEST_F(ChainingTest, second_hit_joins_or_starts_tuples)
         hit(r.i1, r.i2);
         EXPECT_EQ(queue(), r.lists);
         EXPECT_EQ(record->chains_built, r.lists.empty() ? 0 : 1);
-        EXPECT_EQ(record->single_hit, 2);
+        EXPECT_EQ(single_hits(), 2);
         EXPECT_EQ(pos_at(r.i2 - r.i1 + QUERY_LENGTH), r.i2);
     }
 }
@@ -193,7 +210,7 @@ TEST_F(ChainingTest, hit_ending_before_its_tuple_is_counted_and_ignored)
     hit(110, 310, 15);
     EXPECT_EQ(queue(), before);
     EXPECT_EQ(pos_at(1200), 313);
-    EXPECT_EQ(record->single_hit, 3);
+    EXPECT_EQ(single_hits(), 3);
 }
 
 // Subject S of 200 bases; the query holds S[50, 110) at offset 20, flanked by
@@ -235,13 +252,13 @@ TEST_F(ChainingTest, single_hit_extension_kept_only_above_threshold)
         const std::vector<uint8_t> query = codes_of(query_letters);
         const std::vector<uint8_t> subject = codes_of(subject_letters);
         record->threshold.store(r.threshold);
-        InitChainState(&state, &tables, record, query.data(), 140, subject.data(), 200);
+        InitPackedChainState(&state, &tables, record, query.data(), 140, subject.data(), 200);
         const int64_t i2 = r.block_start + 30;
         const int64_t i1 = i2 - r.block_start + r.query_start;
         const int64_t d = i2 - i1 + QUERY_LENGTH;
         hit(i1, i2);
         EXPECT_EQ(record->single_hit_tests, 1);
-        EXPECT_EQ(record->single_hit, 1);
+        EXPECT_EQ(single_hits(), 1);
         if (r.kept) {
             EXPECT_EQ(queue(), (std::vector<std::vector<block>>{{{r.block_start + 60, d, 60}}}));
             EXPECT_EQ(record->single_hit_exts, 1);
@@ -293,7 +310,7 @@ TEST_F(ChainingTest, reset_between_subject_chunks_clears_written_slots)
     hit(400, 900);
     ASSERT_NE(ptr_at(1200), nullptr);
     const int64_t unrelated = 5000;
-    tables.last_tuple_pos_with_diag[unrelated & tables.mask] = 7;
+    set_slot(unrelated, 7, nullptr);
     reset_diagonal_tables(&tables);
     EXPECT_EQ(pos_at(1200), -1);
     EXPECT_EQ(ptr_at(1200), nullptr);
@@ -310,8 +327,7 @@ TEST_F(ChainingTest, reset_between_subject_chunks_clears_written_slots)
     reset_diagonal_tables(&tables);
     int64_t written = 0;
     for (int64_t slot = 0; slot <= tables.mask; slot++)
-        written += tables.last_tuple_pos_with_diag[slot] != -1 ||
-                   tables.last_tuple_ptr_with_diag[slot] != nullptr;
+        written += tables.packed32[slot] != -1;
     EXPECT_EQ(written, 0);
     EXPECT_EQ(tables.diag_used_count, 0);
 }
@@ -330,7 +346,7 @@ TEST_F(ChainingTest, hand_over_takes_closed_lists_until_fifth_open_one)
         if (open)  // a closed tuple first, the open one behind it
             first->next = CreateTuple(480 + k, diag + 1, 12);
         append_tuple_list(record, first);
-        tables.last_tuple_ptr_with_diag[diag & tables.mask] = first;
+        set_slot(diag, first->pos, first);
         tuples.push_back(first);
     }
     tuple_list *batch = DetachClosedTupleLists(record, 500, gv_reach, &tables);
@@ -370,7 +386,7 @@ TEST_F(ChainingTest, handed_over_tuples_are_not_reachable)
     ASSERT_EQ(batch->next.load(), nullptr);
     EXPECT_EQ(ptr_at(1200), nullptr);
     free_tuple_list(batch);  // what the assembly thread does
-    tables.last_tuple_pos_with_diag[1200 & tables.mask] = 405;
+    set_slot(1200, 405, nullptr);
     hit(210, 410);
     EXPECT_EQ(queue(), (std::vector<std::vector<block>>{{{900, 1300, 12}, {901, 1301, 12}},
                                                           {{410, 1200, 17}}}));

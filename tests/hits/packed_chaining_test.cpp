@@ -1,7 +1,8 @@
-// The packed diagonal tables of the scan against the two plain tables: the same
-// stream of seed hits, hand-overs and chunk resets goes through chain_seed_hit
-// and through chain_seed_hit_packed, and the queues, the batches handed over,
-// the counters and every table slot must agree at each step.
+// The packed diagonal tables of the scan against the plain reference
+// (plain_chaining.h): the same stream of seed hits, hand-overs and chunk resets
+// goes through chain_seed_hit_plain and through chain_seed_hit_packed, and the
+// queues, the batches handed over, the counters and every table slot must agree
+// at each step.
 #include "hits/chaining.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "base/params.h"
 #include "hits/feature.h"
+#include "hits/plain_chaining.h"
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"
 
@@ -116,13 +118,13 @@ protected:
             record->threshold.store(20, std::memory_order_relaxed);
             StartTupleQueue(record);
         }
-        AllocateDiagonalTables(&plain, QUERY_LENGTH, true);
+        AllocatePlainDiagonalTables(&plain, QUERY_LENGTH);
         AllocatePackedDiagonalTables(&packed, QUERY_LENGTH, true,
                                      c.wide ? PACKED32_POSITION_MAX + 1 : SUBJECT_LENGTH);
     }
     void TearDown() override
     {
-        free_diagonal_tables(&plain);
+        free_plain_diagonal_tables(&plain);
         free_diagonal_tables(&packed);
         for (feature *record : records)
             free_record(record);
@@ -139,7 +141,8 @@ protected:
         const int64_t per_chunk = c.hits / (SUBJECT_LENGTH / CHUNK_LENGTH);
         for (int64_t chunk = 0; chunk * CHUNK_LENGTH < SUBJECT_LENGTH; chunk++) {
             const uint8_t *chunk_subject = subject.data() + chunk * CHUNK_LENGTH;
-            InitChainState(&state, &plain, records[0], query.data(), QUERY_LENGTH, chunk_subject,
+            // The plain reference keeps its own list of used diagonals.
+            InitChainState(&state, nullptr, records[0], query.data(), QUERY_LENGTH, chunk_subject,
                            CHUNK_LENGTH);
             InitPackedChainState(&packed_state, &packed, records[1], query.data(), QUERY_LENGTH,
                                  chunk_subject, CHUNK_LENGTH);
@@ -157,13 +160,13 @@ protected:
                 // the forward self comparison (where d may fall outside it).
                 const int64_t lo = c.offset == 0 ? 0 : i2;
                 const int64_t hi = c.offset == 0 ? j : c.offset + j;
-                chain_seed_hit(state, i1, i2, span, lo, hi);
+                chain_seed_hit_plain(state, &plain, i1, i2, span, lo, hi);
                 chain_seed_hit_packed(packed_state, i1, i2, span, lo, hi);
                 if (h % 997 == 0) {
                     state.threshold = records[0]->threshold.load();
                     packed_state.common.threshold = records[1]->threshold.load();
                     tuple_list *plain_batch =
-                        DetachClosedTupleLists(records[0], j, gv_reach, &plain);
+                        detach_closed_plain(records[0], j, gv_reach, &plain);
                     tuple_list *packed_batch =
                         DetachClosedTupleLists(records[1], j, gv_reach, &packed);
                     ASSERT_EQ(blocks_of(plain_batch), blocks_of(packed_batch)) << "hit " << h;
@@ -182,7 +185,7 @@ protected:
                 record->queue_tail.store(record->queue_head);
             }
             EXPECT_EQ(plain.diag_used_count, packed.diag_used_count);
-            reset_diagonal_tables(&plain);
+            reset_plain_diagonal_tables(&plain);
             reset_diagonal_tables(&packed);
             compare_tables<Entry>(-2);
         }
@@ -220,7 +223,7 @@ protected:
     std::vector<uint8_t> query;
     std::vector<uint8_t> subject;
     feature *records[2] = {nullptr, nullptr};
-    diagonal_tables plain{};
+    plain_diagonal_tables plain{};
     diagonal_tables packed{};
     int64_t chains_built = 0;
     int64_t single_hit_exts = 0;
