@@ -11,7 +11,11 @@ struct feature;
 struct tuple;
 struct tuple_list;
 
-// Assembles `list` (tuples still in it afterwards belong to the caller).
+// Assembles `list` with the record's workspace and the current costs: each
+// group that passes the filters becomes an MA appended to the record's list
+// and leaves the list; dropped tuples go to the record's returns (tuples still
+// in the list afterwards belong to the caller). An empty or null list does
+// nothing. Fails only with the "ma", "CreateMA" allocation message.
 void AssembleTupleList(tuple_list *list,
                        const uint8_t *query,
                        int64_t query_length,
@@ -19,15 +23,17 @@ void AssembleTupleList(tuple_list *list,
                        int64_t subject_length,
                        feature *record);
 
-// Trims the overlap of tuples a before b (diagonal offset L); warns and leaves
-// both unchanged when b lies before a.
+// Trims the overlap of tuples a before b (diagonal offset L): a gives it up at
+// its end and b at its start, each down to size 0; warns, prints both and
+// leaves them unchanged when b lies before a. Cannot fail.
 void RESOLVE_OVERLAPS(tuple *a, tuple *b, int64_t L);
 
-// Writes one tuple to standard output in the tuple format.
+// Writes one tuple to standard output in the tuple format (query and subject
+// starts and ends, diagonal and size; diagonal offset taken as 0). Cannot fail.
 void print_tuple(const tuple *t);
 
-// Unlinks and frees the run first..last of list (before is the tuple before the
-// run, or null when the run starts the list).
+// Unlinks and frees the run first..last (inclusive) of list (before is the
+// tuple before the run, or null when the run starts the list). Cannot fail.
 void remove_tuple_run(tuple_list *list, tuple *before, tuple *first, tuple *last);
 
 struct MA;

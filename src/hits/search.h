@@ -9,7 +9,10 @@
 struct feature;
 struct tuple_list;
 
-// Query against every chunk of the subject store, one after the other.
+// Query against every chunk of the subject store, one after the other (chunk c
+// is subject[subject_chunkstart[c], + subject_chunksize[c])). Each driver
+// appends the alignments it finds to the record's MA list and ends the process
+// with an allocation message or the thread-start message.
 void Assemble(const uint8_t *query,
               int64_t query_length,
               const uint8_t *subject,
