@@ -22,7 +22,8 @@ constexpr int64_t NEG = NEG_INF;
 
 banded_workspace *make_workspace()
 {
-    banded_workspace *work = static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
+    banded_workspace *work =
+        static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
     work->rows = static_cast<int64_t *>(std::malloc(BANDED_WORKSPACE_WORDS * sizeof(int64_t)));
     return work;
 }
@@ -270,10 +271,12 @@ TEST_F(BandedTest, random_cases_match_reference)
             int64_t best = 0, qp = qa, sp = sa;
             if (left)
                 left_alignment_SG_score_Border(query.data, qa, query_room, subject.data, sa,
-                                               subject_room, X, &best, &qp, &sp, current_banded_costs(), work);
+                                               subject_room, X, &best, &qp, &sp,
+                                               current_banded_costs(), work);
             else
                 right_alignment_SG_score_Border(query.data, qa, query_room, subject.data, sa,
-                                                subject_room, X, &best, &qp, &sp, current_banded_costs(), work);
+                                                subject_room, X, &best, &qp, &sp,
+                                                current_banded_costs(), work);
             EXPECT_EQ(best, expected.best) << label;
             if (expected.best > 0) {
                 EXPECT_EQ(qp, expected.query_position) << label;
@@ -334,11 +337,13 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
         const ref_out expected =
             reference(REF_JOIN, query.data, 0, query_gap, subject.data, 0, subject_gap, X);
         work->plain_only = false;
-        const int64_t vector_score = alignment_SG_score_Border(
-            query.data, 0, query_gap, subject.data, 0, subject_gap, X, current_banded_costs(), work);
+        const int64_t vector_score =
+            alignment_SG_score_Border(query.data, 0, query_gap, subject.data, 0, subject_gap, X,
+                                      current_banded_costs(), work);
         work->plain_only = true;
-        const int64_t plain_score = alignment_SG_score_Border(
-            query.data, 0, query_gap, subject.data, 0, subject_gap, X, current_banded_costs(), work);
+        const int64_t plain_score =
+            alignment_SG_score_Border(query.data, 0, query_gap, subject.data, 0, subject_gap, X,
+                                      current_banded_costs(), work);
         work->plain_only = false;
         EXPECT_EQ(vector_score, expected.score)
             << "round " << round << " delta " << gv_delta << " X " << X << " gaps " << query_gap
@@ -397,7 +402,8 @@ TEST_F(BandedTest, random_self_comparisons_match_reference)
         } else {
             const int64_t qg = pick(rng) % (70 - qa + 1), sg = pick(rng) % (70 - sa + 1);
             const ref_out expected = reference(REF_JOIN, data.data, qa, qg, data.data, sa, sg, X);
-            EXPECT_EQ(alignment_SG_score_Border(data.data, qa, qg, data.data, sa, sg, X, current_banded_costs(), work),
+            EXPECT_EQ(alignment_SG_score_Border(data.data, qa, qg, data.data, sa, sg, X,
+                                                current_banded_costs(), work),
                       expected.score)
                 << label;
         }
@@ -421,7 +427,8 @@ TEST_F(BandedTest, wide_joins_match_reference)
         s.resize(sg);
         const exact_block query(q), subject(s);
         const ref_out expected = reference(REF_JOIN, query.data, 0, qg, subject.data, 0, sg, X);
-        EXPECT_EQ(alignment_SG_score_Border(query.data, 0, qg, subject.data, 0, sg, X, current_banded_costs(), work),
+        EXPECT_EQ(alignment_SG_score_Border(query.data, 0, qg, subject.data, 0, sg, X,
+                                            current_banded_costs(), work),
                   expected.score)
             << "round " << round << " gaps " << qg << "," << sg << " X " << X;
         if (HasFailure()) break;
@@ -445,12 +452,14 @@ TEST_F(BandedTest, zero_or_negative_room_keeps_caller_values)
     for (const auto &row : rows) {
         int64_t best = 0, qp = 5, sp = 5;
         left_alignment_SG_score_Border(bases.data(), 5, row.query_room, bases.data() + 0, 5,
-                                       row.subject_room, 25, &best, &qp, &sp, current_banded_costs(), work);
+                                       row.subject_room, 25, &best, &qp, &sp,
+                                       current_banded_costs(), work);
         EXPECT_EQ(best, 0) << row.name;
         EXPECT_EQ(qp, 5) << row.name;
         EXPECT_EQ(sp, 5) << row.name;
         right_alignment_SG_score_Border(bases.data(), 5, row.query_room, bases.data(), 5,
-                                        row.subject_room, 25, &best, &qp, &sp, current_banded_costs(), work);
+                                        row.subject_room, 25, &best, &qp, &sp,
+                                        current_banded_costs(), work);
         EXPECT_EQ(best, 0) << row.name;
         EXPECT_EQ(qp, 5) << row.name;
         EXPECT_EQ(sp, 5) << row.name;
@@ -540,11 +549,15 @@ TEST_F(BandedTest, trimmed_away_join_returns_minus_x)
     // layer only the corner is left.
     const std::vector<uint8_t> query = codes("AAAAAA");
     const std::vector<uint8_t> subject = codes("CCCCCCC");
-    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 3, current_banded_costs(), work), -3);
+    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 3,
+                                        current_banded_costs(), work),
+              -3);
     // With a large X the same join runs to its end cell.
-    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 1000, current_banded_costs(), work),
+    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 1000,
+                                        current_banded_costs(), work),
               reference(REF_JOIN, query.data(), 0, 6, subject.data(), 0, 7, 1000).score);
-    EXPECT_LT(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 1000, current_banded_costs(), work),
+    EXPECT_LT(alignment_SG_score_Border(query.data(), 0, 6, subject.data(), 0, 7, 1000,
+                                        current_banded_costs(), work),
               -3);
 }
 
@@ -557,14 +570,14 @@ TEST_F(BandedTest, join_wider_than_buffer_counts_far_cells_as_outside)
     const int64_t long_gap = (BANDED_WORKSPACE_WORDS - 1) / 4 + 10;
     const std::vector<uint8_t> query = codes("A");
     std::vector<uint8_t> subject(static_cast<size_t>(long_gap), 0);
-    EXPECT_EQ(
-        alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, long_gap, 25, current_banded_costs(), work),
-        NEG);
+    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, long_gap, 25,
+                                        current_banded_costs(), work),
+              NEG);
     // A long join that fits is scored in full.
     const int64_t fitting_gap = 5000;
-    EXPECT_EQ(
-        alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, fitting_gap, 25, current_banded_costs(), work),
-        -16 + 5);
+    EXPECT_EQ(alignment_SG_score_Border(query.data(), 0, 1, subject.data(), 0, fitting_gap, 25,
+                                        current_banded_costs(), work),
+              -16 + 5);
 }
 
 } // namespace

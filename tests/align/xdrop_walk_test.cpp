@@ -1,6 +1,5 @@
-#include "align/xdrop_walk.h"
-
 #include "align/banded_xdrop.h"
+#include "align/xdrop_walk.h"
 #include "base/params.h"
 #include "stats/seed_statistics.h"
 
@@ -64,20 +63,23 @@ TEST_F(XdropWalkTest, diagonal_walks_on_identical_copies)
     const int64_t room = 20;
     const int64_t lim = room - gv_delta;
     int64_t best = 0, qp = 50, sp = 50;
-    left_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp, current_banded_costs());
+    left_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp,
+                    current_banded_costs());
     EXPECT_EQ(best, 5 * (lim - 1)); // steps 1 .. lim - 1
     EXPECT_EQ(qp, 50 - (lim - 1));
     EXPECT_EQ(sp, 50 - (lim - 1));
     best = 0;
     qp = sp = 50;
-    right_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp, current_banded_costs());
+    right_xdrop_walk(query.data(), 50, room, subject.data(), 50, room, 25, &best, &qp, &sp,
+                     current_banded_costs());
     EXPECT_EQ(best, 5 * lim); // steps 0 .. lim - 1
     EXPECT_EQ(qp, 50 + lim);
     EXPECT_EQ(sp, 50 + lim);
     // No room beyond delta: nothing changes.
     best = 0;
     qp = sp = 50;
-    right_xdrop_walk(query.data(), 50, gv_delta, subject.data(), 50, 30, 25, &best, &qp, &sp, current_banded_costs());
+    right_xdrop_walk(query.data(), 50, gv_delta, subject.data(), 50, 30, 25, &best, &qp, &sp,
+                     current_banded_costs());
     EXPECT_EQ(best, 0);
     EXPECT_EQ(qp, 50);
     EXPECT_EQ(sp, 50);
@@ -87,7 +89,8 @@ TEST_F(XdropWalkTest, diagonal_walk_never_pairs_a_position_with_itself)
 {
     const std::vector<uint8_t> data = codes(std::string(100, 'T'));
     int64_t best = 0, qp = 40, sp = 40;
-    right_xdrop_walk(data.data(), 40, 30, data.data(), 40, 30, 25, &best, &qp, &sp, current_banded_costs());
+    right_xdrop_walk(data.data(), 40, 30, data.data(), 40, 30, 25, &best, &qp, &sp,
+                     current_banded_costs());
     // Diagonal 0 stops at once; diagonal +1 pays Go + Ge and then matches.
     EXPECT_GT(best, 0);
     EXPECT_EQ(sp - qp, 1);
@@ -104,9 +107,10 @@ void reference_walk(bool left,
                     int64_t X,
                     int64_t *best,
                     int64_t *query_position,
-                    int64_t *subject_position)
+                    int64_t *subject_position,
+                    const banded_costs &costs)
 {
-    const int64_t lim = room - gv_delta;
+    const int64_t lim = room - costs.delta;
     if (lim <= 0) return;
     int64_t h = 0, sh = 0, lb = 0, next = left ? 1 : 0;
     for (;;) {
@@ -114,7 +118,7 @@ void reference_walk(bool left,
         for (; g < lim; g++) {
             const int64_t q = left ? qa - g : qa + g;
             const int64_t s = left ? sa - g - sh : sa + g + sh;
-            h += gp_score_table[query[q]][subject[s]];
+            h += costs.score[query[q] * CODE_COUNT + subject[s]];
             if (h < -X || query + q == subject + s) break;
             if (h > *best) {
                 *best = h;
@@ -126,8 +130,8 @@ void reference_walk(bool left,
         }
         if (g >= lim) break;
         sh = (sh <= 0 ? 1 : 0) - sh;
-        if (sh > gv_delta) break;
-        h = *best + gv_param.gap_open + (sh > lb ? sh - lb : lb - sh) * gv_param.gap_extend;
+        if (sh > costs.delta) break;
+        h = *best + costs.gap_open + (sh > lb ? sh - lb : lb - sh) * costs.gap_extend;
     }
 }
 
@@ -138,7 +142,8 @@ TEST_F(XdropWalkTest, diagonal_walks_match_the_step_by_step_walk)
     // shift; starting scores above zero leave some walks without a new best.
     // Each walk runs plainly and with the workspace's byte tables (the diagonals
     // after the first looked over at once); every fifth round takes a random
-    // table over all 32 codes.
+    // table over all 32 codes. The gap costs come only from the cost record:
+    // they differ from the parameters in most rounds.
     banded_workspace *work = make_workspace();
     std::mt19937_64 rng(41);
     const std::vector<uint8_t> data = random_bases(12, 400);
@@ -165,18 +170,22 @@ TEST_F(XdropWalkTest, diagonal_walks_match_the_step_by_step_walk)
             for (auto &b : query)
                 if (rng() % 3 == 0) b = static_cast<uint8_t>(rng() % 32);
         }
-        prepare_banded_scores(work, current_banded_costs());
+        banded_costs costs = current_banded_costs();
+        const int64_t gap_costs[][2] = {{-16, -4}, {-8, -2}, {-3, -1}, {0, 0}, {-40, -20}};
+        const int64_t pair = static_cast<int64_t>(rng() % 5);
+        costs.gap_open = gap_costs[pair][0];
+        costs.gap_extend = gap_costs[pair][1];
+        prepare_banded_scores(work, costs);
         for (const bool left : {true, false})
-            for (const banded_workspace *bytes :
-                 {static_cast<const banded_workspace *>(nullptr),
-                  static_cast<const banded_workspace *>(work)}) {
+            for (const banded_workspace *bytes : {static_cast<const banded_workspace *>(nullptr),
+                                                  static_cast<const banded_workspace *>(work)}) {
                 int64_t best = start, qp = -1, sp = -2;
                 int64_t ref_best = start, ref_qp = -1, ref_sp = -2;
                 if (left)
-                    left_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, current_banded_costs(), bytes);
+                    left_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, costs, bytes);
                 else
-                    right_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, current_banded_costs(), bytes);
-                reference_walk(left, q, qa, room, s, sa, X, &ref_best, &ref_qp, &ref_sp);
+                    right_xdrop_walk(q, qa, room, s, sa, room, X, &best, &qp, &sp, costs, bytes);
+                reference_walk(left, q, qa, room, s, sa, X, &ref_best, &ref_qp, &ref_sp, costs);
                 const std::string label = "round " + std::to_string(round) + " left " +
                                           std::to_string(left) + " bytes " +
                                           std::to_string(bytes != nullptr);
@@ -221,10 +230,13 @@ TEST_F(XdropWalkTest, walks_read_only_inside_their_rooms)
             int64_t best = 0, qp = -1, sp = -2;
             int64_t ref_best = 0, ref_qp = -1, ref_sp = -2;
             if (left)
-                left_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, current_banded_costs(), work);
+                left_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp,
+                                current_banded_costs(), work);
             else
-                right_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp, current_banded_costs(), work);
-            reference_walk(left, q.get(), qa, room, s.get(), sa, X, &ref_best, &ref_qp, &ref_sp);
+                right_xdrop_walk(q.get(), qa, room, s.get(), sa, room, X, &best, &qp, &sp,
+                                 current_banded_costs(), work);
+            reference_walk(left, q.get(), qa, room, s.get(), sa, X, &ref_best, &ref_qp, &ref_sp,
+                           current_banded_costs());
             ASSERT_EQ(best, ref_best) << "round " << round << " left " << left;
             ASSERT_EQ(qp, ref_qp) << "round " << round << " left " << left;
             ASSERT_EQ(sp, ref_sp) << "round " << round << " left " << left;

@@ -74,11 +74,8 @@ inline void note_plain_diagonal_used(plain_diagonal_tables *tables, int64_t d)
 
 // The single-hit branch: the ungapped extension of the lone hit is kept as a
 // new tuple list when its score passes the threshold.
-inline bool chain_single_hit_plain(const chain_state &state,
-                                   plain_diagonal_tables *tables,
-                                   int64_t i1,
-                                   int64_t i2,
-                                   int64_t d)
+inline bool chain_single_hit_plain(
+    const chain_state &state, plain_diagonal_tables *tables, int64_t i1, int64_t i2, int64_t d)
 {
     feature *const record = state.record;
     record->single_hit_tests += 1;
