@@ -36,9 +36,10 @@ struct banded_workspace {
     int64_t vector_joins;
 };
 
-// The costs of the current parameters: the score table, -g/-e gap scores,
-// delta and the largest score. Read them once the parameters are set and
-// the score table is built; the record shares the table. Cannot fail.
+// The costs of the current parameters: the score table, the gap scores,
+// delta and the largest score. Take them once the parameters are set and the
+// score table is built; they point at the table, which must not change while
+// they are in use. Cannot fail.
 banded_costs current_banded_costs();
 
 // Left extension from query position qa and subject position sa (exclusive:
