@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 // The kinds of limit, each compared with the measure of use that the kernel
@@ -132,9 +133,64 @@ static int64_t saturating_add(int64_t a, int64_t b)
     return a > INT64_MAX - b ? INT64_MAX : a + b;
 }
 
-// The first limit that `bytes` more would pass, or null; *held gets the use it
-// was compared with.
-static const budget_limit *exceeded_limit(int64_t bytes, int64_t *held, budget_limit *given)
+// Bytes the kernel says it could still give without swapping (MemAvailable), or
+// INT64_MAX when it does not say. Read only for large blocks: the file is long.
+static int64_t available_memory()
+{
+    FILE *file = std::fopen("/proc/meminfo", "re");
+    if (file == nullptr) return INT64_MAX;
+    char line[256];
+    int64_t available = INT64_MAX;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        long long kib = 0;
+        if (std::sscanf(line, "MemAvailable: %lld kB", &kib) == 1) {
+            available = kib * 1024;
+            break;
+        }
+    }
+    std::fclose(file);
+    return available;
+}
+
+// MemAvailable is read at most once per AVAILABLE_PERIOD_NS; in between, what the
+// process took since the reading is subtracted from it.
+constexpr int64_t AVAILABLE_PERIOD_NS = 10'000'000;
+static std::atomic<int64_t> gv_available_read_at{-1};
+static std::atomic<int64_t> gv_available_bytes{INT64_MAX};
+static std::atomic<int64_t> gv_available_resident{0};
+
+static int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+static int64_t recent_available_memory(int64_t resident)
+{
+    const int64_t now = monotonic_ns();
+    const int64_t read_at = gv_available_read_at.load(std::memory_order_relaxed);
+    if (read_at < 0 || now - read_at >= AVAILABLE_PERIOD_NS) {
+        const int64_t available = available_memory();
+        gv_available_bytes.store(available, std::memory_order_relaxed);
+        gv_available_resident.store(resident, std::memory_order_relaxed);
+        gv_available_read_at.store(now, std::memory_order_relaxed);
+        return available;
+    }
+    const int64_t available = gv_available_bytes.load(std::memory_order_relaxed);
+    if (available == INT64_MAX) return available;
+    const int64_t taken = resident - gv_available_resident.load(std::memory_order_relaxed);
+    return taken > 0 ? available - taken : available;
+}
+
+// Blocks from this size on are also compared with the memory still available on
+// the machine, so that a run that cannot fit ends with its message rather than
+// at the hands of the out-of-memory killer.
+constexpr int64_t AVAILABLE_CHECK_BYTES = int64_t{4} << 20;
+
+// Whether `bytes` more would pass a limit; if so, *passed gets that limit and
+// *held the use it was compared with.
+static bool exceeds_limit(int64_t bytes, budget_limit *passed, int64_t *held)
 {
     pthread_once(&gv_budget_once, read_limits);
     if (bytes < 0) bytes = 0;
@@ -142,51 +198,82 @@ static const budget_limit *exceeded_limit(int64_t bytes, int64_t *held, budget_l
     measure_use(use);
     const int64_t reserved = gv_budget_reserved.load(std::memory_order_relaxed);
     const int64_t resident = saturating_add(use[MEASURE_RESIDENT], reserved);
-    *given = {gv_long.max_memory, "--max-memory"};
+    const budget_limit given = {gv_long.max_memory, "--max-memory"};
     const struct {
-        const budget_limit *limit;
+        budget_limit limit;
         int64_t held;
     } checks[] = {
         {given, resident},
-        {&gv_budget.physical, resident},
-        {&gv_budget.address_space, use[MEASURE_ADDRESS_SPACE]},
-        {&gv_budget.data, use[MEASURE_DATA]},
+        {gv_budget.physical, resident},
+        {gv_budget.address_space, use[MEASURE_ADDRESS_SPACE]},
+        {gv_budget.data, use[MEASURE_DATA]},
     };
     for (const auto &check : checks) {
-        if (check.limit->bytes <= 0 || check.limit->bytes == INT64_MAX) continue;
-        if (saturating_add(check.held, bytes) > check.limit->bytes) {
+        if (check.limit.bytes <= 0 || check.limit.bytes == INT64_MAX) continue;
+        if (saturating_add(check.held, bytes) > check.limit.bytes) {
+            *passed = check.limit;
             *held = check.held;
-            return check.limit;
+            return true;
         }
     }
-    return nullptr;
+    if (bytes >= AVAILABLE_CHECK_BYTES) {
+        const int64_t available = recent_available_memory(use[MEASURE_RESIDENT]);
+        // Reserved bytes are not resident yet: they will take from what is available.
+        // An eighth of the machine is left to the others: the out-of-memory
+        // killer acts before the last page is taken, and may pick another process.
+        const int64_t margin =
+            gv_budget.physical.bytes == INT64_MAX ? 0 : gv_budget.physical.bytes / 8;
+        if (available != INT64_MAX &&
+            saturating_add(saturating_add(bytes, reserved), margin) > available) {
+            *passed = {saturating_add(resident, available - margin),
+                       "the memory available on the machine (less an eighth kept free)"};
+            *held = resident;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool memory_budget_fits(int64_t bytes)
 {
+    budget_limit passed;
     int64_t held = 0;
-    budget_limit given;
-    return exceeded_limit(bytes, &held, &given) == nullptr;
+    return !exceeds_limit(bytes, &passed, &held);
+}
+
+bool memory_budget_refuses(
+    int64_t bytes, const char *what, const char *why, char *message, int64_t capacity)
+{
+    budget_limit passed;
+    int64_t held = 0;
+    if (!exceeds_limit(bytes, &passed, &held)) return false;
+    char needed[32], holding[32], allowed[32];
+    format_memory_size(bytes, needed, sizeof needed);
+    format_memory_size(held, holding, sizeof holding);
+    format_memory_size(passed.bytes, allowed, sizeof allowed);
+    std::snprintf(message, static_cast<size_t>(capacity),
+                  "not enough memory: %s needs %s (%s), the run holds %s and %s allows %s\n", what,
+                  needed, why, holding, passed.source, allowed);
+    return true;
 }
 
 void memory_budget_check(int64_t bytes, const char *what, const char *why)
 {
-    int64_t held = 0;
-    budget_limit given;
-    const budget_limit *limit = exceeded_limit(bytes, &held, &given);
-    if (limit == nullptr) return;
-    char needed[32], holding[32], allowed[32];
-    format_memory_size(bytes, needed, sizeof needed);
-    format_memory_size(held, holding, sizeof holding);
-    format_memory_size(limit->bytes, allowed, sizeof allowed);
-    fatal_error("not enough memory: %s needs %s (%s), the run holds %s and %s allows %s\n", what,
-                needed, why, holding, limit->source, allowed);
+    char message[2048];
+    if (memory_budget_refuses(bytes, what, why, message, sizeof message))
+        fatal_error("%s", message);
 }
+
+// Reservations check and add under one lock, so that two threads that reserve at
+// once cannot both fit in room that holds only one of them.
+static pthread_mutex_t gv_reserve_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void memory_budget_reserve(int64_t bytes, const char *what, const char *why)
 {
+    pthread_mutex_lock(&gv_reserve_mutex);
     memory_budget_check(bytes, what, why);
     if (bytes > 0) gv_budget_reserved.fetch_add(bytes, std::memory_order_relaxed);
+    pthread_mutex_unlock(&gv_reserve_mutex);
 }
 
 void memory_budget_release(int64_t bytes)

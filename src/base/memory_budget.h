@@ -24,6 +24,13 @@ void memory_budget_release(int64_t bytes);
 // Whether `bytes` more would fit, without ending the process. Cannot fail.
 bool memory_budget_fits(int64_t bytes);
 
+// For callers that must release what they hold before the process ends: when
+// `bytes` more would not fit, writes the message of memory_budget_check (without
+// "* Error : ") into message and returns true; the caller then releases and
+// passes it to fatal_error. Cannot fail.
+bool memory_budget_refuses(
+    int64_t bytes, const char *what, const char *why, char *message, int64_t capacity);
+
 // Parses a size: a whole number of bytes, or one followed by K, M, G or T (powers
 // of 1024, either case). False for anything else, 0, or more than INT64_MAX bytes.
 bool parse_memory_size(const char *text, int64_t &bytes);
