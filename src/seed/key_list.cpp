@@ -1,12 +1,14 @@
 #include "seed/key_list.h"
 
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
 #include "hits/feature.h"
 #include "seed/seed.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 // Markers in `first` while the lists are built.
@@ -65,6 +67,29 @@ static void exclude_low_complexity_codes(int64_t seed, int64_t *first)
                     exclude_number(pattern, span, l, low, high, first);
 }
 
+// Reserves the memory of the index of `seed` (three tables of 2^width words, a
+// word per window, and a word per kept position), or stops the run before it is
+// built when that would not fit the memory budget. `positions` is the number of
+// windows before the trimming, an upper bound of the kept positions. Returns
+// the bytes reserved, given back once the tables are filled (resident).
+static int64_t reserve_index_memory(int64_t seed, int64_t width, int64_t length, int64_t positions)
+{
+    // 2^width words of 8 bytes, three tables: beyond 2^58 the size alone overflows.
+    const double tables = 3.0 * 8.0 * std::ldexp(1.0, static_cast<int>(width));
+    const double lists = 8.0 * (static_cast<double>(length) + static_cast<double>(positions) + 2.0);
+    const double total = tables + lists;
+    const int64_t bytes = total >= 9.0e18 ? INT64_MAX : static_cast<int64_t>(total);
+    char what[64];
+    char why[256];
+    std::snprintf(what, sizeof what, "the index of seed %ld", static_cast<long>(seed + 1));
+    std::snprintf(why, sizeof why,
+                  "-p: its weight gives 2^%ld codes, three tables of 8 bytes per code, for a "
+                  "query chunk of %ld letters; use a seed with fewer '#' or '@'",
+                  static_cast<long>(width), static_cast<long>(length));
+    memory_budget_reserve(bytes, what, why);
+    return bytes;
+}
+
 // Class of a count: 0 for 0 or 1, else n with 2^n <= count < 2^(n+1).
 static int count_class(int64_t count)
 {
@@ -90,6 +115,8 @@ void CreateKeyList(const uint8_t *query,
 {
     const int64_t width = gv_motif_bitweight[seed];
     const int64_t span = gv_motif_span[seed];
+    const int64_t reserved =
+        reserve_index_memory(seed, width, length, length - span + 1 > 0 ? length - span + 1 : 0);
     if (width > KEY_WIDTH_MAX) fatal_allocation("bucklet", "CreateKeyList");
     const int64_t codes = int64_t{1} << width;
     const size_t code_count = static_cast<size_t>(codes);
@@ -194,6 +221,7 @@ void CreateKeyList(const uint8_t *query,
     std::free(list);
     std::free(bucklet);
 
+    memory_budget_release(reserved);
     *first_out = first;
     *listcompress_out = listcompress;
 }
