@@ -1,11 +1,13 @@
 #include "sequence/fasta_reader.h"
 
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
 #include "sequence/fasta_reader_impl.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,6 +88,24 @@ void FreeData(sequence_store *store)
     release_store(store);
 }
 
+// The store takes a byte per letter and three words per record (the names come
+// later, one at a time). When that would not fit the memory budget, the reader
+// is released and the run stops before the store is made.
+static void CheckStoreMemory(input_reader *reader, int64_t letters, int64_t slots)
+{
+    const int64_t bytes = letters + 24 * slots;
+    if (memory_budget_fits(bytes)) return;
+    char what[1100];
+    char why[128];
+    char text[2048];
+    std::snprintf(what, sizeof what, "the sequence of \"%.1024s\"", reader->file_name);
+    std::snprintf(why, sizeof why, "%ld letters in %ld records", static_cast<long>(letters),
+                  static_cast<long>(slots));
+    if (!memory_budget_refuses(bytes, what, why, text, sizeof text)) return;
+    release_reader(reader);
+    fatal_error("%s", text);
+}
+
 void CreateData(const char *file_name,
                 sequence_store *store,
                 int64_t counts[4],
@@ -123,8 +143,9 @@ void CreateData(const char *file_name,
         fatal_error("empty file \"%s\"\n", file_name);
     }
 
-    std::memset(store, 0, sizeof *store);
     const int64_t slots = counted.headers + (counted.leading_letters > 0 ? 1 : 0);
+    CheckStoreMemory(&reader, counted.letters, slots);
+    std::memset(store, 0, sizeof *store);
     store->size = counted.letters;
     store->data =
         allocate_array<uint8_t>(static_cast<size_t>(counted.letters), "data", "CreateData");

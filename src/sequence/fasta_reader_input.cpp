@@ -4,6 +4,7 @@
 // pages ahead of the fill.
 
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/messages.h"
 #include "sequence/fasta_reader_impl.h"
 
@@ -168,7 +169,29 @@ static size_t read_fully(input_reader *reader, uint8_t *buffer, size_t capacity)
 void CopyInput(input_reader *reader)
 {
     copy_segment *last = nullptr;
+    int64_t copied = 0;
     for (;;) {
+        // An endless input (a device, a pipe that never closes) stops here once
+        // its copy would not fit, rather than taking all the memory there is.
+        // The store made from the copy takes up to a byte per byte copied, so
+        // the next segment needs room for itself and for that store.
+        const int64_t needed = static_cast<int64_t>(COPY_SEGMENT_BYTES) + copied;
+        if (!memory_budget_fits(needed)) {
+            char what[1100];
+            char why[160];
+            char size[32];
+            char text[2048];
+            format_memory_size(copied, size, sizeof size);
+            std::snprintf(what, sizeof what, "the copy of \"%.1024s\"", reader->file_name);
+            std::snprintf(why, sizeof why,
+                          "an input that cannot be rewound is read into memory whole before its "
+                          "store is made, %s so far",
+                          size);
+            if (memory_budget_refuses(needed, what, why, text, sizeof text)) {
+                release_reader(reader);
+                fatal_error("%s", text);
+            }
+        }
         copy_segment *segment = allocate_zeroed<copy_segment>(1, "buffer", "CreateData");
         segment->bytes = allocate_array<uint8_t>(COPY_SEGMENT_BYTES, "buffer", "CreateData");
         if (last == nullptr)
@@ -177,6 +200,7 @@ void CopyInput(input_reader *reader)
             last->next = segment;
         last = segment;
         segment->length = read_fully(reader, segment->bytes, COPY_SEGMENT_BYTES);
+        copied += static_cast<int64_t>(segment->length);
         if (segment->length < COPY_SEGMENT_BYTES) break;
     }
     close(reader->fd);
