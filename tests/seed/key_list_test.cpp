@@ -271,13 +271,16 @@ TEST_F(KeyListTest, trimming_removes_whole_top_classes)
     }
 }
 
-TEST_F(KeyListTest, seed_too_wide_for_memory_ends_with_bucklet_message)
+// The memory budget refuses the index before any table is allocated, naming the
+// seed and the size of its tables.
+TEST_F(KeyListTest, seed_too_wide_for_memory_ends_with_memory_message)
 {
     install({"################################"});  // 64 bits
     const std::vector<uint8_t> query = codes_of(std::string(40, 'A'));
     key_list list;
     EXPECT_EXIT(build(query, 0, &list), ::testing::ExitedWithCode(1),
-                "\\* Allocation Error :\"bucklet\", function \"CreateKeyList\\(\\)\"");
+                "\\* Error : not enough memory: the index of seed 1 needs [0-9.]+ EiB \\(-p: its "
+                "weight gives 2\\^64 codes");
 }
 
 }  // namespace
