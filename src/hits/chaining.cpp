@@ -36,13 +36,17 @@ tuple_list *CreateTupleList(const char *variable)
 
 // New tuples are counted per thread; every TUPLE_CHECK_PERIOD of them the run
 // asks the memory budget for room for as many again, so that a search whose
-// seed hits would fill the memory stops with its message.
+// seed hits would fill the memory stops with its message. The room asked is at
+// least TUPLE_CHECK_ROOM: the allocator maps its heaps for threads 64 MiB at a
+// time, which an address-space limit counts whole.
 constexpr int64_t TUPLE_CHECK_PERIOD = 1 << 16;
+constexpr int64_t TUPLE_CHECK_ROOM = int64_t{64} << 20;
 static thread_local int64_t gv_tuples_made = 0;
 
 static void check_tuple_memory()
 {
-    memory_budget_check(TUPLE_CHECK_PERIOD * static_cast<int64_t>(sizeof(tuple) + 16),
+    const int64_t made = TUPLE_CHECK_PERIOD * static_cast<int64_t>(sizeof(tuple) + 16);
+    memory_budget_check(made > TUPLE_CHECK_ROOM ? made : TUPLE_CHECK_ROOM,
                         "the seed hits of the search",
                         "each hit kept for chaining is a tuple; a light seed (-p with few '#') "
                         "or little trimming (-t) keeps nearly every pair of positions");
