@@ -54,26 +54,41 @@ expect_refusal() {
 
 q=$work/query.fa
 s=$work/subject.fa
+# A sanitizer build maps terabytes of shadow memory and cannot start under an
+# address-space limit: the rows with prlimit --as are then left out.
+if (prlimit --as=600000000 "$dorv" -v) >/dev/null 2>&1; then
+    as_limits=1
+else
+    as_limits=0
+    echo "note: this binary cannot run under an address-space limit; those rows are skipped" >&2
+fi
+as_limit() {
+    [ "$as_limits" -eq 1 ] || return 0
+    expect_refusal "$@"
+}
 need='\* Error : not enough memory: '
 # name | message | command
 expect_refusal wide_seed_max_memory \
     "^${need}the index of seed 1 needs 1\.5 GiB \(-p: its weight gives 2\^26 codes.*--max-memory allows 64\.0 MiB$" \
     "$dorv" --max-memory 64M -p '#############' "$q" "$s"
-expect_refusal wide_seed_address_space \
+as_limit wide_seed_address_space \
     "^${need}the index of seed 1 needs 6\.0 GiB .*the address-space limit \(ulimit -v\) allows" \
     prlimit --as=2000000000 "$dorv" -p '##############' "$q" "$s"
 expect_refusal light_seed_hits \
     "^${need}the seed hits of the search needs .*a light seed .*--max-memory allows 300\.0 MiB$" \
     "$dorv" --max-memory 300M -p '#' "$q" "$s"
-expect_refusal light_seed_hits_address_space \
+as_limit light_seed_hits_address_space \
     "^${need}the seed hits of the search needs .*the address-space limit \(ulimit -v\)" \
     prlimit --as=1000000000 "$dorv" -p '#' "$q" "$s"
 expect_refusal endless_device \
     "^${need}the copy of \"/dev/zero\" needs .*read into memory whole.*--max-memory allows 256\.0 MiB$" \
     "$dorv" --max-memory 256M /dev/zero "$s"
-expect_refusal endless_pipe \
+as_limit endless_pipe \
     "^${need}the copy of \"/dev/stdin\" needs .*the address-space limit \(ulimit -v\)" \
     bash -c 'yes ACGTTGCA | prlimit --as=600000000 "$0" /dev/stdin "$1"' "$dorv" "$s"
+expect_refusal endless_pipe_max_memory \
+    "^${need}the copy of \"/dev/stdin\" needs .*--max-memory allows 128\.0 MiB$" \
+    bash -c 'yes ACGTTGCA | "$0" --max-memory 128M /dev/stdin "$1"' "$dorv" "$s"
 expect_refusal store_max_memory \
     "^${need}the sequence of \".*/large\.fa\" needs 24\.0 MiB \(25165824 letters in 1 records\).*--max-memory allows 16\.0 MiB$" \
     "$dorv" --max-memory 16M "$work/large.fa" "$s"
