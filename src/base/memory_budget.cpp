@@ -190,10 +190,11 @@ constexpr int64_t AVAILABLE_CHECK_BYTES = int64_t{4} << 20;
 
 // Whether `bytes` more would pass a limit; if so, *passed gets that limit and
 // *held the use it was compared with.
-static bool exceeds_limit(int64_t bytes, budget_limit *passed, int64_t *held)
+static bool exceeds_limit(int64_t bytes, int64_t mapped, budget_limit *passed, int64_t *held)
 {
     pthread_once(&gv_budget_once, read_limits);
     if (bytes < 0) bytes = 0;
+    if (mapped < bytes) mapped = bytes;
     int64_t use[MEASURE_COUNT];
     measure_use(use);
     const int64_t reserved = gv_budget_reserved.load(std::memory_order_relaxed);
@@ -202,15 +203,16 @@ static bool exceeds_limit(int64_t bytes, budget_limit *passed, int64_t *held)
     const struct {
         budget_limit limit;
         int64_t held;
+        int64_t added;
     } checks[] = {
-        {given, resident},
-        {gv_budget.physical, resident},
-        {gv_budget.address_space, use[MEASURE_ADDRESS_SPACE]},
-        {gv_budget.data, use[MEASURE_DATA]},
+        {given, resident, bytes},
+        {gv_budget.physical, resident, bytes},
+        {gv_budget.address_space, use[MEASURE_ADDRESS_SPACE], mapped},
+        {gv_budget.data, use[MEASURE_DATA], mapped},
     };
     for (const auto &check : checks) {
         if (check.limit.bytes <= 0 || check.limit.bytes == INT64_MAX) continue;
-        if (saturating_add(check.held, bytes) > check.limit.bytes) {
+        if (saturating_add(check.held, check.added) > check.limit.bytes) {
             *passed = check.limit;
             *held = check.held;
             return true;
@@ -238,15 +240,22 @@ bool memory_budget_fits(int64_t bytes)
 {
     budget_limit passed;
     int64_t held = 0;
-    return !exceeds_limit(bytes, &passed, &held);
+    return !exceeds_limit(bytes, bytes, &passed, &held);
 }
 
-bool memory_budget_refuses(
-    int64_t bytes, const char *what, const char *why, char *message, int64_t capacity)
+static bool refuses(int64_t bytes,
+                    int64_t mapped,
+                    const char *what,
+                    const char *why,
+                    char *message,
+                    int64_t capacity)
 {
     budget_limit passed;
     int64_t held = 0;
-    if (!exceeds_limit(bytes, &passed, &held)) return false;
+    if (!exceeds_limit(bytes, mapped, &passed, &held)) return false;
+    if (std::strcmp(passed.source, gv_budget.address_space.source) == 0 ||
+        std::strcmp(passed.source, gv_budget.data.source) == 0)
+        bytes = mapped;
     char needed[32], holding[32], allowed[32];
     format_memory_size(bytes, needed, sizeof needed);
     format_memory_size(held, holding, sizeof holding);
@@ -257,11 +266,21 @@ bool memory_budget_refuses(
     return true;
 }
 
+bool memory_budget_refuses(
+    int64_t bytes, const char *what, const char *why, char *message, int64_t capacity)
+{
+    return refuses(bytes, bytes, what, why, message, capacity);
+}
+
 void memory_budget_check(int64_t bytes, const char *what, const char *why)
 {
+    memory_budget_check_mapped(bytes, bytes, what, why);
+}
+
+void memory_budget_check_mapped(int64_t bytes, int64_t mapped, const char *what, const char *why)
+{
     char message[2048];
-    if (memory_budget_refuses(bytes, what, why, message, sizeof message))
-        fatal_error("%s", message);
+    if (refuses(bytes, mapped, what, why, message, sizeof message)) fatal_error("%s", message);
 }
 
 // Reservations check and add under one lock, so that two threads that reserve at

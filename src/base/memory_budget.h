@@ -14,6 +14,12 @@
 // input that sizes it ("-p: a seed of weight 13 ..."); both appear in the message.
 void memory_budget_check(int64_t bytes, const char *what, const char *why);
 
+// memory_budget_check for a block that maps `mapped` bytes of address space but
+// of which only `bytes` become resident (a table written in a few places): the
+// address-space and data limits are compared with `mapped`, the others with
+// `bytes`. Fails as memory_budget_check.
+void memory_budget_check_mapped(int64_t bytes, int64_t mapped, const char *what, const char *why);
+
 // memory_budget_check, then counts `bytes` as held until memory_budget_release:
 // for blocks allocated now whose pages the kernel only provides once they are
 // written. Fails as memory_budget_check.
