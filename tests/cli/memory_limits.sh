@@ -67,34 +67,42 @@ as_limit() {
     expect_refusal "$@"
 }
 need='\* Error : not enough memory: '
+# What the binary holds before its first large block (a sanitizer build holds
+# far more): the --max-memory limits below are set above it.
+"$dorv" --max-memory 1K "$q" "$s" >/dev/null 2>"$work/probe"
+held=$(sed -n 's/.*the run holds \([0-9.]*\) \([KM]\)iB.*/\1 \2/p' "$work/probe" |
+    awk '{ v = $1; if ($2 == "K") v = v / 1024; printf "%d", v + 1 }')
+[ -n "$held" ] || { fail "probe: no held size in \"$(cat "$work/probe")\""; held=0; }
+mib() { echo "$((held + $1))"; }
+
 # name | message | command
 expect_refusal wide_seed_max_memory \
-    "^${need}the index of seed 1 needs 1\.5 GiB \(-p: its weight gives 2\^26 codes.*--max-memory allows 64\.0 MiB$" \
-    "$dorv" --max-memory 64M -p '#############' "$q" "$s"
+    "^${need}the index of seed 1 needs 78\.[0-9] MiB \(-p: its weight gives 2\^26 codes, a table of 8 bytes per code, for a query chunk of 20000 letters.*--max-memory allows $(mib 32)\.0 MiB$" \
+    "$dorv" --max-memory "$(mib 32)M" -p '#############' "$q" "$s"
 as_limit wide_seed_address_space \
-    "^${need}the index of seed 1 needs 6\.0 GiB .*the address-space limit \(ulimit -v\) allows" \
-    prlimit --as=2000000000 "$dorv" -p '##############' "$q" "$s"
+    "^${need}the index of seed 1 needs 8\.0 GiB \(-p: its weight gives 2\^30 codes.*the address-space limit \(ulimit -v\) allows" \
+    prlimit --as=2000000000 "$dorv" -p '###############' "$q" "$s"
 expect_refusal light_seed_hits \
-    "^${need}the seed hits of the search needs .*a light seed .*--max-memory allows 300\.0 MiB$" \
-    "$dorv" --max-memory 300M -p '#' "$q" "$s"
+    "^${need}the seed hits of the search needs .*a light seed .*--max-memory allows $(mib 300)\.0 MiB$" \
+    "$dorv" --max-memory "$(mib 300)M" -p '#' "$q" "$s"
 as_limit light_seed_hits_address_space \
     "^${need}the seed hits of the search needs .*the address-space limit \(ulimit -v\)" \
     prlimit --as=1000000000 "$dorv" -p '#' "$q" "$s"
 expect_refusal endless_device \
-    "^${need}the copy of \"/dev/zero\" needs .*read into memory whole.*--max-memory allows 256\.0 MiB$" \
-    "$dorv" --max-memory 256M /dev/zero "$s"
+    "^${need}the copy of \"/dev/zero\" needs .*read into memory whole.*--max-memory allows $(mib 256)\.0 MiB$" \
+    "$dorv" --max-memory "$(mib 256)M" /dev/zero "$s"
 as_limit endless_pipe \
     "^${need}the copy of \"/dev/stdin\" needs .*the address-space limit \(ulimit -v\)" \
     bash -c 'yes ACGTTGCA | prlimit --as=600000000 "$0" /dev/stdin "$1"' "$dorv" "$s"
 expect_refusal endless_pipe_max_memory \
-    "^${need}the copy of \"/dev/stdin\" needs .*--max-memory allows 128\.0 MiB$" \
-    bash -c 'yes ACGTTGCA | "$0" --max-memory 128M /dev/stdin "$1"' "$dorv" "$s"
+    "^${need}the copy of \"/dev/stdin\" needs .*--max-memory allows $(mib 128)\.0 MiB$" \
+    bash -c 'yes ACGTTGCA | "$0" --max-memory "$2" /dev/stdin "$1"' "$dorv" "$s" "$(mib 128)M"
 expect_refusal store_max_memory \
-    "^${need}the sequence of \".*/large\.fa\" needs 24\.0 MiB \(25165824 letters in 1 records\).*--max-memory allows 16\.0 MiB$" \
-    "$dorv" --max-memory 16M "$work/large.fa" "$s"
+    "^${need}the sequence of \".*/large\.fa\" needs 24\.0 MiB \(25165824 letters in 1 records\).*--max-memory allows $(mib 16)\.0 MiB$" \
+    "$dorv" --max-memory "$(mib 16)M" "$work/large.fa" "$s"
 expect_refusal reverse_strand_max_memory \
     "^${need}the reverse complement of the first file needs 24\.0 MiB" \
-    "$dorv" --max-memory 40M "$work/large.fa" "$s"
+    "$dorv" --max-memory "$(mib 40)M" "$work/large.fa" "$s"
 for m in 85 95 99; do
     expect_refusal "mutation_rate_$m" \
         "^\* Error : -m $m with -a 5 and a seed of weight 18: a run of 9 matches takes more than 4194304 positions .*the limit; lower -m" \
@@ -126,6 +134,7 @@ same_results() {
 same_results defaults
 same_results high_rate -m 78
 same_results wide_seed -p '###########'
+same_results sparse_index_seed -p '##############'
 same_results light_seed_fits -p '####' -d 3
 
 if [ "$failures" -ne 0 ]; then
