@@ -2,6 +2,7 @@
 
 #include "align/banded_xdrop.h"
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
 #include "hits/assembly.h"
@@ -12,6 +13,7 @@
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
@@ -176,6 +178,23 @@ static void *build_key_lists_helper(void *argument)
     return nullptr;
 }
 
+// The diagonal tables take a word and a pointer per slot, their slots a power of
+// two above the query length plus the chain reach: stop the run when they would
+// not fit the memory budget.
+static void check_diagonal_table_memory(const search_run &run, int64_t max_subject_length)
+{
+    const int64_t slots = diagonal_table_mask(run.query_length, gv_rho, gv_delta) + 1;
+    const int64_t word = max_subject_length <= PACKED32_POSITION_MAX ? 4 : 8;
+    const double bytes = static_cast<double>(slots) * static_cast<double>(word + 8) * 33.0 / 32.0;
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "a query chunk of %ld letters and a chain reach of %ld positions (-m, -i, -a "
+                  "and the seed)",
+                  static_cast<long>(run.query_length), static_cast<long>(gv_rho + gv_delta));
+    memory_budget_check(bytes >= 9.0e18 ? INT64_MAX : static_cast<int64_t>(bytes),
+                        "the diagonal tables of the search", why);
+}
+
 // The key lists and the diagonal tables. With two seeds or more, a helper
 // thread indexes the upper half of them while the worker indexes the lower
 // half and then makes the tables: no assembly thread of the strand exists yet,
@@ -191,6 +210,7 @@ static void BuildKeyListsAndTables(search_run &run, bool record_used, int64_t ma
     const int64_t own_end = helped ? seeds / 2 : seeds;
     for (int64_t s = 0; s < own_end; s++)
         build_key_list(run, s, &run.record->keys_removed);
+    check_diagonal_table_memory(run, max_subject_length);
     AllocatePackedDiagonalTables(&run.tables, run.query_length, record_used,
                                  run.narrow ? max_subject_length : INT64_MAX);
     if (helped) {
