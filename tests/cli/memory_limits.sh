@@ -54,17 +54,22 @@ expect_refusal() {
 
 q=$work/query.fa
 s=$work/subject.fa
-# A sanitizer build maps terabytes of shadow memory and cannot start under an
-# address-space limit: the rows with prlimit --as are then left out.
+# A sanitizer build maps terabytes of shadow memory, so it cannot start under an
+# address-space limit, and its resident memory grows with every page the run
+# writes (ThreadSanitizer's by several times, and its calloc writes whole
+# blocks): the rows that need the plain build's figures are then left out.
 if (prlimit --as=600000000 "$dorv" -v) >/dev/null 2>&1; then
-    as_limits=1
+    plain_build=1
 else
-    as_limits=0
-    echo "note: this binary cannot run under an address-space limit; those rows are skipped" >&2
+    plain_build=0
+    echo "note: a sanitizer build; the address-space rows and the exact resident sizes are skipped" >&2
 fi
+plain_only() {
+    [ "$plain_build" -eq 1 ] || return 0
+    "$@"
+}
 as_limit() {
-    [ "$as_limits" -eq 1 ] || return 0
-    expect_refusal "$@"
+    plain_only expect_refusal "$@"
 }
 need='\* Error : not enough memory: '
 # What the binary holds before its first large block (a sanitizer build holds
@@ -97,10 +102,10 @@ as_limit endless_pipe \
 expect_refusal endless_pipe_max_memory \
     "^${need}the copy of \"/dev/stdin\" needs .*--max-memory allows $(mib 128)\.0 MiB$" \
     bash -c 'yes ACGTTGCA | "$0" --max-memory "$2" /dev/stdin "$1"' "$dorv" "$s" "$(mib 128)M"
-expect_refusal store_max_memory \
+plain_only expect_refusal store_max_memory \
     "^${need}the sequence of \".*/large\.fa\" needs 24\.0 MiB \(25165824 letters in 1 records\).*--max-memory allows $(mib 16)\.0 MiB$" \
     "$dorv" --max-memory "$(mib 16)M" "$work/large.fa" "$s"
-expect_refusal reverse_strand_max_memory \
+plain_only expect_refusal reverse_strand_max_memory \
     "^${need}the reverse complement of the first file needs 24\.0 MiB" \
     "$dorv" --max-memory "$(mib 40)M" "$work/large.fa" "$s"
 for m in 85 95 99; do
@@ -134,7 +139,7 @@ same_results() {
 same_results defaults
 same_results high_rate -m 78
 same_results wide_seed -p '###########'
-same_results sparse_index_seed -p '##############'
+plain_only same_results sparse_index_seed -p '##############'
 same_results light_seed_fits -p '####' -d 3
 
 if [ "$failures" -ne 0 ]; then
