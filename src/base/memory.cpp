@@ -56,6 +56,15 @@ void *checked_calloc(size_t count, size_t size, const char *variable, const char
     return block;
 }
 
+void *checked_sparse_calloc(size_t count, size_t size, const char *variable, const char *function)
+{
+    // Blocks this large are mapped afresh by the allocator, which then knows
+    // them to be zero and leaves their pages untouched.
+    void *block = std::calloc(checked_bytes(count, size, variable, function), 1);
+    if (block == nullptr) fatal_allocation(variable, function);
+    return block;
+}
+
 // Both cell types are 8 bytes, so one layout serves both tables.
 static void **directtable(int64_t rows, int64_t columns)
 {

@@ -13,6 +13,12 @@ void *checked_malloc(size_t count, size_t size, const char *variable, const char
 // Zero-filled block of count × size bytes (at least one byte).
 void *checked_calloc(size_t count, size_t size, const char *variable, const char *function);
 
+// Zero-filled block of count × size bytes whose pages the kernel provides (and
+// clears) only when they are first written, so that a large table written in a
+// few places costs only those pages. No huge-page alignment. Fails as
+// checked_calloc.
+void *checked_sparse_calloc(size_t count, size_t size, const char *variable, const char *function);
+
 // Typed shorthands for arrays of T.
 template <typename T> T *allocate_array(size_t count, const char *variable, const char *function)
 {

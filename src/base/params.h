@@ -55,6 +55,7 @@ extern Params gv_param;
 struct LongParams {
     // Each unit that owns a long option keeps its settings here, one field per line:
     //   type name = default;  // --option  meaning
+    int64_t max_memory = 0; // --max-memory  bytes the run may hold (0: what the machine allows)
 };
 
 extern LongParams gv_long;

@@ -1,5 +1,6 @@
 #include "driver/long_options.h"
 
+#include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
 
@@ -22,6 +23,17 @@
 
 // --- memory and safety -------------------------------------------------------------------
 
+static void apply_max_memory(const LongOption &option, const char *value)
+{
+    int64_t bytes = 0;
+    if (!parse_memory_size(value, bytes))
+        long_option_error(option,
+                          "needs a size in bytes, or with K, M, G or T (for example 512M or 4G), "
+                          "not \"%s\"",
+                          value);
+    gv_long.max_memory = bytes;
+}
+
 // --- cluster parts -----------------------------------------------------------------------
 
 // -----------------------------------------------------------------------------------------
@@ -36,6 +48,10 @@ static const LongOption LONG_OPTIONS[] = {
     // presets
 
     // memory and safety
+    {"--max-memory", "<size>",
+     "      --max-memory <size> memory the run may hold, in bytes or with K, M, G or T\n"
+     "                (default: what the machine and the process limits allow)\n",
+     apply_max_memory},
 
     // cluster parts
 

@@ -1,6 +1,7 @@
 #include "hits/chaining.h"
 
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/params.h"
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"
@@ -33,8 +34,27 @@ tuple_list *CreateTupleList(const char *variable)
     return list;
 }
 
+// New tuples are counted per thread; every TUPLE_CHECK_PERIOD of them the run
+// asks the memory budget for room for as many again, so that a search whose
+// seed hits would fill the memory stops with its message. The room asked is at
+// least TUPLE_CHECK_ROOM: the allocator maps its heaps for threads 64 MiB at a
+// time, which an address-space limit counts whole.
+constexpr int64_t TUPLE_CHECK_PERIOD = 1 << 16;
+constexpr int64_t TUPLE_CHECK_ROOM = int64_t{64} << 20;
+static thread_local int64_t gv_tuples_made = 0;
+
+static void check_tuple_memory()
+{
+    const int64_t made = TUPLE_CHECK_PERIOD * static_cast<int64_t>(sizeof(tuple) + 16);
+    memory_budget_check(made > TUPLE_CHECK_ROOM ? made : TUPLE_CHECK_ROOM,
+                        "the seed hits of the search",
+                        "each hit kept for chaining is a tuple; a light seed (-p with few '#') "
+                        "or little trimming (-t) keeps nearly every pair of positions");
+}
+
 tuple *CreateTuple(int64_t pos, int64_t diag, int64_t size)
 {
+    if (++gv_tuples_made % TUPLE_CHECK_PERIOD == 0) check_tuple_memory();
     tuple *t = allocate_array<tuple>(1, "_tuple_tmp", "CreateTuple");
     t->next = nullptr;
     t->pos = pos;

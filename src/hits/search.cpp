@@ -2,6 +2,7 @@
 
 #include "align/banded_xdrop.h"
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
 #include "hits/assembly.h"
@@ -12,6 +13,7 @@
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
@@ -45,13 +47,10 @@ struct search_run {
     feature *record;
     const uint8_t *query;
     int64_t query_length;
-    int64_t *first[MAX_SEEDS];
-    int64_t *listcompress[MAX_SEEDS];
-    // 32-bit copies of the key lists when every position fits (the 64-bit
-    // arrays are then freed and null): half the cache footprint in the scan.
+    // 32-bit key lists when every position fits: half the cache footprint in
+    // the scan.
     bool narrow;
-    int32_t *first32[MAX_SEEDS];
-    int32_t *listcompress32[MAX_SEEDS];
+    key_list *keys[MAX_SEEDS];
     diagonal_tables tables;
     assembly_job job;
 };
@@ -156,34 +155,10 @@ void AlignAllTupleLists(const uint8_t *query,
     }
 }
 
-template <typename Narrow>
-static Narrow *narrow_copy(const int64_t *wide, int64_t count, const char *variable)
-{
-    Narrow *copy = allocate_array<Narrow>(static_cast<size_t>(count), variable, "CreateKeyList");
-    for (int64_t k = 0; k < count; k++)
-        copy[k] = static_cast<Narrow>(wide[k]);
-    return copy;
-}
-
-// Key list of seed s (its removed codes counted in *keys_removed), and its
-// 32-bit copies when the search is narrow.
+// Key list of seed s (its removed codes counted in *keys_removed).
 static void build_key_list(search_run &run, int64_t s, int64_t *keys_removed)
 {
-    CreateKeyList(run.query, run.query_length, s, &run.first[s], &run.listcompress[s],
-                  keys_removed);
-    run.first32[s] = nullptr;
-    run.listcompress32[s] = nullptr;
-    if (!run.narrow) return;
-    // Positions are at most the query length and range ends at most the
-    // number of windows, both within 32 bits here.
-    const int64_t codes = int64_t{1} << gv_motif_bitweight[s];
-    const int64_t kept = run.first[s][codes];
-    run.first32[s] = narrow_copy<int32_t>(run.first[s], codes + 1, "first");
-    run.listcompress32[s] = narrow_copy<int32_t>(run.listcompress[s], kept + 1, "listcompress");
-    std::free(run.first[s]);
-    std::free(run.listcompress[s]);
-    run.first[s] = nullptr;
-    run.listcompress[s] = nullptr;
+    run.keys[s] = CreateKeyList(run.query, run.query_length, s, run.narrow, keys_removed);
 }
 
 // The seeds a key-list helper indexes, with a count of its own of the removed
@@ -203,6 +178,23 @@ static void *build_key_lists_helper(void *argument)
     return nullptr;
 }
 
+// The diagonal tables take a word and a pointer per slot, their slots a power of
+// two above the query length plus the chain reach: stop the run when they would
+// not fit the memory budget.
+static void check_diagonal_table_memory(const search_run &run, int64_t max_subject_length)
+{
+    const int64_t slots = diagonal_table_mask(run.query_length, gv_rho, gv_delta) + 1;
+    const int64_t word = max_subject_length <= PACKED32_POSITION_MAX ? 4 : 8;
+    const double bytes = static_cast<double>(slots) * static_cast<double>(word + 8) * 33.0 / 32.0;
+    char why[160];
+    std::snprintf(why, sizeof why,
+                  "a query chunk of %ld letters and a chain reach of %ld positions (-m, -i, -a "
+                  "and the seed)",
+                  static_cast<long>(run.query_length), static_cast<long>(gv_rho + gv_delta));
+    memory_budget_check(bytes >= 9.0e18 ? INT64_MAX : static_cast<int64_t>(bytes),
+                        "the diagonal tables of the search", why);
+}
+
 // The key lists and the diagonal tables. With two seeds or more, a helper
 // thread indexes the upper half of them while the worker indexes the lower
 // half and then makes the tables: no assembly thread of the strand exists yet,
@@ -218,6 +210,7 @@ static void BuildKeyListsAndTables(search_run &run, bool record_used, int64_t ma
     const int64_t own_end = helped ? seeds / 2 : seeds;
     for (int64_t s = 0; s < own_end; s++)
         build_key_list(run, s, &run.record->keys_removed);
+    check_diagonal_table_memory(run, max_subject_length);
     AllocatePackedDiagonalTables(&run.tables, run.query_length, record_used,
                                  run.narrow ? max_subject_length : INT64_MAX);
     if (helped) {
@@ -253,12 +246,8 @@ static void begin_search(search_run &run,
 static void end_search(search_run &run)
 {
     free_diagonal_tables(&run.tables);
-    for (int64_t s = 0; s < gv_motif_count; s++) {
-        std::free(run.first[s]);
-        std::free(run.listcompress[s]);
-        std::free(run.first32[s]);
-        std::free(run.listcompress32[s]);
-    }
+    for (int64_t s = 0; s < gv_motif_count; s++)
+        FreeKeyList(run.keys[s]);
     // The flush left only the sentinel; the next search starts a new queue.
     feature *record = run.record;
     free_pools(record);
@@ -313,16 +302,17 @@ static void scan_subject_packed(search_run &run,
     const Entry *const block_max = state.block_max;
     const int64_t mask = state.mask;
     int64_t span[MAX_SEEDS];
-    const Entry *first[MAX_SEEDS];
+    // Code c of seed s lists positions[s][range[s][2c] .. range[s][2c + 1]).
+    const Entry *range[MAX_SEEDS];
     const Entry *positions[MAX_SEEDS];
     for (int64_t s = 0; s < seeds; s++) {
         span[s] = gv_motif_span[s];
         if constexpr (sizeof(Entry) == sizeof(int32_t)) {
-            first[s] = run.first32[s];
-            positions[s] = run.listcompress32[s];
+            range[s] = run.keys[s]->range32;
+            positions[s] = run.keys[s]->positions32;
         } else {
-            first[s] = run.first[s];
-            positions[s] = run.listcompress[s];
+            range[s] = run.keys[s]->range64;
+            positions[s] = run.keys[s]->positions64;
         }
     }
 
@@ -342,7 +332,7 @@ static void scan_subject_packed(search_run &run,
             int64_t code = -1;
             if (position <= subject_length - span[s]) {
                 code = rolling[s] ? rolling_seed_code(s, reader) : seed_code(s, subject + position);
-                if (code >= 0) __builtin_prefetch(first[s] + code);
+                if (code >= 0) __builtin_prefetch(range[s] + 2 * code);
             }
             ahead[s][position & (CODE_RING - 1)] = code;
         }
@@ -359,8 +349,10 @@ static void scan_subject_packed(search_run &run,
             for (int64_t s = 0; s < seeds; s++) {
                 const int64_t code = ahead[s][(j + RANGES_AHEAD) & (CODE_RING - 1)];
                 if (code < 0) continue;
-                const char *from = reinterpret_cast<const char *>(positions[s] + first[s][code]);
-                const char *to = reinterpret_cast<const char *>(positions[s] + first[s][code + 1]);
+                const char *from =
+                    reinterpret_cast<const char *>(positions[s] + range[s][2 * code]);
+                const char *to =
+                    reinterpret_cast<const char *>(positions[s] + range[s][2 * code + 1]);
                 if (to - from > RANGE_LINES * 64) to = from + RANGE_LINES * 64;
                 for (; from < to; from += 64)
                     __builtin_prefetch(from);
@@ -372,8 +364,8 @@ static void scan_subject_packed(search_run &run,
                 const int64_t code = ahead[s][(j + WORDS_AHEAD) & (CODE_RING - 1)];
                 if (code < 0) continue;
                 const int64_t i2 = j + WORDS_AHEAD + span[s] + L;
-                const Entry *at = positions[s] + first[s][code];
-                const Entry *const range_end = positions[s] + first[s][code + 1];
+                const Entry *at = positions[s] + range[s][2 * code];
+                const Entry *const range_end = positions[s] + range[s][2 * code + 1];
                 for (; at != range_end; at++) {
                     const int64_t slot = (i2 - *at) & mask;
                     __builtin_prefetch(words + slot, 1);
@@ -384,8 +376,8 @@ static void scan_subject_packed(search_run &run,
             const int64_t s_s = span[s];
             const int64_t code = ahead[s][j & (CODE_RING - 1)];
             if (code < 0) continue;
-            const Entry *const range_first = positions[s] + first[s][code];
-            const Entry *const range_end = positions[s] + first[s][code + 1];
+            const Entry *const range_first = positions[s] + range[s][2 * code];
+            const Entry *const range_end = positions[s] + range[s][2 * code + 1];
             const int64_t i2 = j + s_s;
             const int64_t lo = FILTER == hit_filter::tandem ? 0 : i2;
             const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;

@@ -1,16 +1,17 @@
 #include "seed/key_list.h"
 
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
 #include "seed/seed.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <pthread.h>
 
-// Markers in `first` while the lists are built.
-constexpr int64_t KEY_EMPTY = -1;
-constexpr int64_t KEY_EXCLUDED = -2;
 constexpr int COUNT_CLASSES = 64;
 constexpr int64_t CODES_AHEAD = 16;
 constexpr int64_t CODE_RING = 32;
@@ -18,6 +19,35 @@ constexpr int64_t RANGES_AHEAD = 8;
 
 // Widths up to this need 2^w-word tables that a 64-bit size can hold.
 constexpr int64_t KEY_WIDTH_MAX = 60;
+// Code tables from this size on are left to the kernel to clear page by page:
+// a chunk writes the ranges of its own codes only, so such a table costs about
+// a page per distinct code of the chunks rather than its whole size. Smaller
+// tables are cleared at once and kept on huge pages, which the scan's random
+// reads need.
+constexpr int64_t SPARSE_TABLE_BYTES = int64_t{64} << 20;
+constexpr int64_t PAGE_BYTES = 4096;
+
+// The code table of one seed, kept between chunks. Between uses every range is
+// empty (both words 0); during a build, range[2c + 1] first counts the windows
+// of code c, then is the fill cursor, then the end of its range. `touched` lists
+// the codes that got a window, in order of first appearance, so that the
+// build's sparse steps and the emptying afterwards visit only those.
+struct key_table {
+    int64_t seed;
+    int64_t width;
+    bool narrow;
+    char *pattern;    // the seed pattern the table was made for
+    void *range;      // 2^width pairs of int32_t (narrow) or int64_t
+    uint8_t *exclude; // 2^width bits: the low-complexity codes of the seed
+    int64_t *touched;
+    int64_t touched_count;
+    int64_t touched_capacity;
+    bool sparse;     // its pages become resident as the chunks write them
+    key_table *next; // in the pool
+};
+
+static pthread_mutex_t gv_key_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+static key_table *gp_key_pool = nullptr;
 
 // Marks the low-complexity numbers of the seed as excluded. The significant
 // positions ('#', '@') are read from the last one backwards; position t takes
@@ -28,7 +58,7 @@ static void exclude_number(const char *pattern,
                            uint64_t pattern_bits,
                            int64_t low,
                            int64_t high,
-                           int64_t *first)
+                           uint8_t *exclude)
 {
     uint64_t number = 0;
     int64_t t = 0;
@@ -42,10 +72,10 @@ static void exclude_number(const char *pattern,
             number = (number << 1) | static_cast<uint64_t>(value & 1);
         t++;
     }
-    first[number] = KEY_EXCLUDED;
+    exclude[number >> 3] |= static_cast<uint8_t>(1u << (number & 7));
 }
 
-static void exclude_low_complexity_codes(int64_t seed, int64_t *first)
+static void exclude_low_complexity_codes(int64_t seed, uint8_t *exclude)
 {
     const char *pattern = gp_motif[seed];
     const int64_t span = gv_motif_span[seed];
@@ -55,13 +85,13 @@ static void exclude_low_complexity_codes(int64_t seed, int64_t *first)
         if (pattern[k] == '#' || pattern[k] == '@') significant++;
     if (width > 11)
         for (int64_t v = 0; v < 4; v++)
-            exclude_number(pattern, span, 0, v, v, first);
+            exclude_number(pattern, span, 0, v, v, exclude);
     // width > 15 implies at least 8 significant positions and at most 30 here.
     if (width > 15)
         for (int64_t high = 1; high < 4; high++)
             for (int64_t low = 0; low < high; low++)
                 for (uint64_t l = 0; l < (uint64_t{1} << significant); l++)
-                    exclude_number(pattern, span, l, low, high, first);
+                    exclude_number(pattern, span, l, low, high, exclude);
 }
 
 // Class of a count: 0 for 0 or 1, else n with 2^n <= count < 2^(n+1).
@@ -73,41 +103,153 @@ static int count_class(int64_t count)
     return n;
 }
 
-// Built in two linear passes instead of per-code chains: the first computes the
-// code of every window and counts the codes, the second (after the trimming
-// and a prefix sum over the counts) drops each kept position into its code's
-// range in increasing position order. The packed result is the one of the
-// chained build: codes in increasing order, positions increasing in each.
-// The working arrays keep the chained build's names, order and sizes:
-// `bucklet` is the fill cursor of each code, `list` the code of each window.
-void CreateKeyList(const uint8_t *query,
-                   int64_t length,
-                   int64_t seed,
-                   int64_t **first_out,
-                   int64_t **listcompress_out,
-                   int64_t *keys_removed)
+static double power_of_two(int64_t width)
 {
-    const int64_t width = gv_motif_bitweight[seed];
-    const int64_t span = gv_motif_span[seed];
+    return std::ldexp(1.0, static_cast<int>(width));
+}
+
+static int64_t bytes_of(double bytes)
+{
+    return bytes >= 9.0e18 ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
+// Ends the run when `bytes` for the index of `seed` (mapping `mapped` bytes of
+// address space) would not fit the memory budget; with reserve, also holds them
+// until memory_budget_release.
+static void budget_index(int64_t bytes,
+                         int64_t mapped,
+                         int64_t seed,
+                         int64_t width,
+                         int64_t entry_bytes,
+                         int64_t length,
+                         bool reserve)
+{
+    if (!reserve && mapped == bytes && memory_budget_fits(bytes)) return;
+    char what[64];
+    char why[256];
+    std::snprintf(what, sizeof what, "the index of seed %ld", static_cast<long>(seed + 1));
+    std::snprintf(why, sizeof why,
+                  "-p: its weight gives 2^%ld codes, a table of %ld bytes per code, for a query "
+                  "chunk of %ld letters; use a seed with fewer '#' or '@'",
+                  static_cast<long>(width), static_cast<long>(2 * entry_bytes),
+                  static_cast<long>(length));
+    if (reserve)
+        memory_budget_reserve(bytes, what, why);
+    else
+        memory_budget_check_mapped(bytes, mapped, what, why);
+}
+
+static void free_table(key_table *table)
+{
+    std::free(table->pattern);
+    std::free(table->range);
+    std::free(table->exclude);
+    std::free(table->touched);
+    std::free(table);
+}
+
+// A table of the pool made for this seed and width, or a new one (all ranges
+// empty). Tables made for another seed pattern are freed on the way.
+static key_table *take_table(int64_t seed, int64_t width, bool narrow, int64_t length)
+{
+    const char *pattern = gp_motif[seed];
+    key_table *found = nullptr;
+    pthread_mutex_lock(&gv_key_pool_mutex);
+    key_table **link = &gp_key_pool;
+    while (*link != nullptr) {
+        key_table *table = *link;
+        const bool current = table->seed < gv_motif_count &&
+                             std::strcmp(table->pattern, gp_motif[table->seed]) == 0 &&
+                             table->width == gv_motif_bitweight[table->seed];
+        if (!current) {
+            *link = table->next;
+            free_table(table);
+            continue;
+        }
+        if (found == nullptr && table->seed == seed && table->narrow == narrow) {
+            *link = table->next;
+            found = table;
+            continue;
+        }
+        link = &table->next;
+    }
+    pthread_mutex_unlock(&gv_key_pool_mutex);
+    if (found != nullptr) return found;
+
+    const int64_t entry = narrow ? 4 : 8;
+    const int64_t range_bytes = bytes_of(2.0 * static_cast<double>(entry) * power_of_two(width));
+    const int64_t exclude_bytes = bytes_of(power_of_two(width) / 8.0 + 1.0);
+    const bool sparse = range_bytes >= SPARSE_TABLE_BYTES;
+    // A dense table is reserved until its zeroing has made the pages resident;
+    // the pages of a sparse one are budgeted by each build that writes them.
+    const int64_t table_bytes = (sparse ? 0 : range_bytes) + exclude_bytes;
+    if (sparse) budget_index(exclude_bytes, range_bytes, seed, width, entry, length, false);
+    budget_index(table_bytes, table_bytes, seed, width, entry, length, true);
     if (width > KEY_WIDTH_MAX) fatal_allocation("bucklet", "CreateKeyList");
+    key_table *table = allocate_zeroed<key_table>(1, "first", "CreateKeyList");
+    table->seed = seed;
+    table->width = width;
+    table->narrow = narrow;
+    const size_t pattern_length = std::strlen(pattern);
+    table->pattern = allocate_array<char>(pattern_length + 1, "first", "CreateKeyList");
+    std::memcpy(table->pattern, pattern, pattern_length + 1);
+    const size_t codes = size_t{1} << width;
+    table->sparse = sparse;
+    table->range =
+        sparse
+            ? checked_sparse_calloc(2 * codes, static_cast<size_t>(entry), "first", "CreateKeyList")
+            : checked_calloc(2 * codes, static_cast<size_t>(entry), "first", "CreateKeyList");
+    table->exclude = allocate_zeroed<uint8_t>(codes / 8 + 1, "bucklet", "CreateKeyList");
+    exclude_low_complexity_codes(seed, table->exclude);
+    memory_budget_release(table_bytes);
+    return table;
+}
+
+// Built in two linear passes over the windows, touching only the codes that
+// occur: the first computes the code of every window and counts the codes, the
+// second (after the trimming and the ranges) drops each kept position into its
+// code's range in increasing position order. The working arrays keep the names
+// of the chained build: `list` the code of each window, the counts and fill
+// cursors (`bucklet`) live in the second word of each range.
+template <typename Entry>
+static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, int64_t *keys_removed)
+{
+    key_table *const table = out->table;
+    const int64_t seed = out->seed;
+    const int64_t width = table->width;
+    const int64_t span = gv_motif_span[seed];
     const int64_t codes = int64_t{1} << width;
-    const size_t code_count = static_cast<size_t>(codes);
+    Entry *const range = static_cast<Entry *>(table->range);
+    const uint8_t *const exclude = table->exclude;
+    const int64_t windows = length - span + 1 > 0 ? length - span + 1 : 0;
     const size_t list_size = static_cast<size_t>(length < 0 ? 0 : length) + 1;
 
-    int64_t *bucklet = allocate_array<int64_t>(code_count, "bucklet", "CreateKeyList");
-    int64_t *first = allocate_array<int64_t>(code_count + 1, "first", "CreateKeyList");
-    for (int64_t c = 0; c < codes; c++)
-        first[c] = KEY_EMPTY;
-    int64_t *count = allocate_zeroed<int64_t>(code_count, "count", "CreateKeyList");
+    // The code list, the touched codes and the positions (at most a word each
+    // per window), beside the table already held; for a sparse table, also at
+    // most a page per window that it may newly write.
+    double needed = 8.0 * static_cast<double>(list_size) +
+                    (8.0 + static_cast<double>(sizeof(Entry))) * static_cast<double>(windows + 1);
+    if (table->sparse) {
+        const double pages = static_cast<double>(PAGE_BYTES) * static_cast<double>(windows);
+        const double whole = 2.0 * static_cast<double>(sizeof(Entry)) * power_of_two(width);
+        needed += pages < whole ? pages : whole;
+    }
+    budget_index(bytes_of(needed), bytes_of(needed), seed, width,
+                 static_cast<int64_t>(sizeof(Entry)), length, false);
     int64_t *list = allocate_array<int64_t>(list_size, "list", "CreateKeyList");
-
-    exclude_low_complexity_codes(seed, first);
+    if (table->touched_capacity < windows + 1) {
+        std::free(table->touched);
+        table->touched =
+            allocate_array<int64_t>(static_cast<size_t>(windows) + 1, "count", "CreateKeyList");
+        table->touched_capacity = windows + 1;
+    }
+    int64_t *const touched = table->touched;
+    int64_t distinct = 0;
 
     // Pass 1: the code of each window (-1 without a code or for an excluded
     // code) and the count of each code. Count cells are fetched CODES_AHEAD
     // windows early so that their cache misses overlap.
     int64_t total = 0;
-    const int64_t windows = length - span + 1;
     int64_t ahead[CODE_RING];
     // Windows are read in increasing order, so the rolling reader serves them.
     const bool rolling = gv_seed_roller[seed].usable;
@@ -118,8 +260,8 @@ void CreateKeyList(const uint8_t *query,
         int64_t c = rolling ? rolling_seed_code(seed, reader) : seed_code(seed, query + p);
         advance_seed_reader(reader);
         if (c >= 0) {
-            __builtin_prefetch(first + c);
-            __builtin_prefetch(count + c, 1);
+            __builtin_prefetch(exclude + (c >> 3));
+            __builtin_prefetch(range + 2 * c, 1);
         }
         ahead[p & (CODE_RING - 1)] = c;
     };
@@ -128,16 +270,20 @@ void CreateKeyList(const uint8_t *query,
     for (int64_t p = 0; p < windows; p++) {
         if (p + CODES_AHEAD < windows) look_ahead(p + CODES_AHEAD);
         int64_t c = ahead[p & (CODE_RING - 1)];
-        if (c >= 0 && first[c] == KEY_EXCLUDED) c = -1;
+        if (c >= 0 && ((exclude[c >> 3] >> (c & 7)) & 1) != 0) c = -1;
         list[p] = c;
         if (c < 0) continue;
-        count[c] += 1;
+        if (range[2 * c + 1] == 0) touched[distinct++] = c;
+        range[2 * c + 1] += 1;
         total += 1;
     }
+    table->touched_count = distinct;
 
+    // Codes without a window are in class 0 with those of one window.
     int64_t histogram[COUNT_CLASSES] = {};
-    for (int64_t c = 0; c < codes; c++)
-        histogram[count_class(count[c])] += 1;
+    histogram[0] = codes - distinct;
+    for (int64_t t = 0; t < distinct; t++)
+        histogram[count_class(range[2 * touched[t] + 1])] += 1;
 
     // Lowest class above which fewer than about T sqrt(N) codes lie.
     const double N = static_cast<double>(codes);
@@ -156,43 +302,109 @@ void CreateKeyList(const uint8_t *query,
         trim_class < 0 || trim_class >= 62 ? INT64_MAX : (int64_t{1} << (trim_class + 1)) - 1;
 
     // Removal and ranges: a removed code keeps an empty range and its windows
-    // are not placed (its cursor is marked with -1).
+    // are not placed (its start is marked with -1 until pass 2 is over). The
+    // limit is at least 1, so only touched codes can go.
     int64_t k = 0;
-    for (int64_t c = 0; c < codes; c++) {
-        first[c] = k;
-        if (count[c] > count_limit) {
-            total -= count[c];
+    for (int64_t t = 0; t < distinct; t++) {
+        const int64_t c = touched[t];
+        const int64_t count = range[2 * c + 1];
+        if (count > count_limit) {
+            total -= count;
             *keys_removed += 1;
-            bucklet[c] = -1;
+            range[2 * c] = -1;
         } else {
-            bucklet[c] = k;
-            k += count[c];
+            range[2 * c] = static_cast<Entry>(k);
+            range[2 * c + 1] = static_cast<Entry>(k);
+            k += count;
         }
     }
-    first[codes] = k;
-    std::free(count);
 
-    // Pass 2: positions in increasing order into their code's range.
-    int64_t *listcompress =
-        allocate_array<int64_t>(static_cast<size_t>(total) + 1, "listcompress", "CreateKeyList");
-    // Cursors are fetched CODES_AHEAD windows ahead, the target cells
-    // RANGES_AHEAD windows ahead (their cursor has arrived by then).
+    // Pass 2: positions in increasing order into their code's range. Cursors are
+    // fetched CODES_AHEAD windows ahead, the target cells RANGES_AHEAD windows
+    // ahead (their cursor has arrived by then).
+    Entry *positions =
+        allocate_array<Entry>(static_cast<size_t>(total) + 1, "listcompress", "CreateKeyList");
     for (int64_t p = 0; p < windows; p++) {
         if (p + CODES_AHEAD < windows && list[p + CODES_AHEAD] >= 0)
-            __builtin_prefetch(bucklet + list[p + CODES_AHEAD], 1);
+            __builtin_prefetch(range + 2 * list[p + CODES_AHEAD], 1);
         if (p + RANGES_AHEAD < windows && list[p + RANGES_AHEAD] >= 0 &&
-            bucklet[list[p + RANGES_AHEAD]] >= 0)
-            __builtin_prefetch(listcompress + bucklet[list[p + RANGES_AHEAD]], 1);
+            range[2 * list[p + RANGES_AHEAD]] >= 0)
+            __builtin_prefetch(positions + range[2 * list[p + RANGES_AHEAD] + 1], 1);
         const int64_t c = list[p];
         if (c < 0) continue;
-        const int64_t at = bucklet[c];
-        if (at < 0) continue;
-        listcompress[at] = p + span;
-        bucklet[c] = at + 1;
+        if (range[2 * c] < 0) continue;
+        const Entry at = range[2 * c + 1];
+        positions[at] = static_cast<Entry>(p + span);
+        range[2 * c + 1] = static_cast<Entry>(at + 1);
+    }
+    for (int64_t t = 0; t < distinct; t++) {
+        const int64_t c = touched[t];
+        if (range[2 * c] < 0) range[2 * c] = range[2 * c + 1] = 0;
     }
     std::free(list);
-    std::free(bucklet);
 
-    *first_out = first;
-    *listcompress_out = listcompress;
+    out->kept = total;
+    if constexpr (sizeof(Entry) == sizeof(int32_t)) {
+        out->range32 = range;
+        out->positions32 = positions;
+    } else {
+        out->range64 = range;
+        out->positions64 = positions;
+    }
+}
+
+key_list *CreateKeyList(
+    const uint8_t *query, int64_t length, int64_t seed, bool narrow, int64_t *keys_removed)
+{
+    const int64_t width = gv_motif_bitweight[seed];
+    key_list *list = allocate_zeroed<key_list>(1, "first", "CreateKeyList");
+    list->seed = seed;
+    list->narrow = narrow;
+    list->table = take_table(seed, width, narrow, length);
+    if (narrow)
+        BuildKeyList<int32_t>(list, query, length, keys_removed);
+    else
+        BuildKeyList<int64_t>(list, query, length, keys_removed);
+    return list;
+}
+
+template <typename Entry> static void empty_ranges(key_table *table)
+{
+    Entry *const range = static_cast<Entry *>(table->range);
+    for (int64_t t = 0; t < table->touched_count; t++) {
+        const int64_t c = table->touched[t];
+        range[2 * c] = 0;
+        range[2 * c + 1] = 0;
+    }
+    table->touched_count = 0;
+}
+
+void FreeKeyList(key_list *list)
+{
+    if (list == nullptr) return;
+    key_table *table = list->table;
+    std::free(const_cast<int32_t *>(list->positions32));
+    std::free(const_cast<int64_t *>(list->positions64));
+    std::free(list);
+    if (table->narrow)
+        empty_ranges<int32_t>(table);
+    else
+        empty_ranges<int64_t>(table);
+    pthread_mutex_lock(&gv_key_pool_mutex);
+    table->next = gp_key_pool;
+    gp_key_pool = table;
+    pthread_mutex_unlock(&gv_key_pool_mutex);
+}
+
+void ReleaseKeyTables()
+{
+    pthread_mutex_lock(&gv_key_pool_mutex);
+    key_table *table = gp_key_pool;
+    gp_key_pool = nullptr;
+    pthread_mutex_unlock(&gv_key_pool_mutex);
+    while (table != nullptr) {
+        key_table *next = table->next;
+        free_table(table);
+        table = next;
+    }
 }

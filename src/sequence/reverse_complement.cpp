@@ -1,6 +1,7 @@
 #include "sequence/reverse_complement.h"
 
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/params.h"
 
 uint8_t *gp_data_rev = nullptr;
@@ -12,6 +13,8 @@ uint8_t *CreateDataReverseComplement(const uint8_t *data,
                                      const int64_t *chunksize,
                                      const int64_t *chunkstart)
 {
+    memory_budget_check(size, "the reverse complement of the first file",
+                        "-r 1 and -r 2 search the reverse strand; -r 0 does not need it");
     // Zeroed so that bytes outside every chunk hold a defined code (A) rather
     // than whatever the heap left there.
     uint8_t *data_rev = allocate_zeroed<uint8_t>(size > 0 ? static_cast<size_t>(size) : 0,

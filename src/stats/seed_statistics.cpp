@@ -1,8 +1,10 @@
 #include "stats/seed_statistics.h"
 
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/messages.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +45,18 @@ int64_t waiting_time_distrib_2(int64_t k, double p, double alpha)
     double total = 0.0;
     int64_t i = 0;
     while (total < goal) {
+        // Near the top of the rates the run of matches takes so long that the
+        // loop would not end in any useful time (or at all, once each term is
+        // too small to move the total).
+        if (i > RHO_LIMIT) {
+            std::free(last_k_prob);
+            fatal_error("-m %ld with -a %ld and a seed of weight %ld: a run of %ld matches takes "
+                        "more than %ld positions to occur with probability %.2f, the limit; "
+                        "lower -m, raise -a or use a seed with fewer '#'\n",
+                        std::lround((1.0 - p) * 100.0), std::lround(alpha * 100.0),
+                        static_cast<long>(2 * k), static_cast<long>(k),
+                        static_cast<long>(RHO_LIMIT), goal);
+        }
         double probability;
         if (i < k) {
             probability = 0.0;
@@ -151,6 +165,16 @@ int64_t computeDelta(int64_t r, double q, double alpha)
 {
     // With no step the shift is 0 and there is nothing to widen.
     if (r <= 0) return 0;
+    // The convolutions cost about the square of the law's width, which grows
+    // with the square root of r q.
+    if (static_cast<double>(r) * q > SHIFT_VARIANCE_LIMIT)
+        fatal_error("-i %ld with a chain length of %ld positions (set by -m, -a and the seed): "
+                    "the diagonal shift has a variance of %.0f, more than the limit of %.0f; "
+                    "lower -i or -m\n",
+                    std::lround(q * 100.0), static_cast<long>(r), static_cast<double>(r) * q,
+                    SHIFT_VARIANCE_LIMIT);
+    memory_budget_check(3 * 8 * (2 * r + 1), "the law of the diagonal shift",
+                        "three arrays of 2 rho + 1 cells; -m, -a and the seed set rho");
     double *D = randomwalk_probability_of_pos3(r, q);
     const double e = 1.0 - alpha;
     int64_t h = 0;

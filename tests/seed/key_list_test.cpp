@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,18 +29,39 @@ std::string random_bases(size_t length, unsigned seed)
     return bases;
 }
 
-struct key_list {
-    int64_t *first = nullptr;
-    int64_t *listcompress = nullptr;
+// A built list read through its range table, whichever its entry width.
+struct built_list {
+    key_list *list = nullptr;
     int64_t codes = 0;
-    ~key_list()
+    built_list() = default;
+    built_list(const built_list &) = delete;
+    built_list &operator=(const built_list &) = delete;
+    ~built_list()
     {
-        std::free(first);
-        std::free(listcompress);
+        FreeKeyList(list);
+    }
+    int64_t begin(int64_t code) const
+    {
+        return list->narrow ? list->range32[2 * code] : list->range64[2 * code];
+    }
+    int64_t end(int64_t code) const
+    {
+        return list->narrow ? list->range32[2 * code + 1] : list->range64[2 * code + 1];
+    }
+    int64_t count(int64_t code) const
+    {
+        return end(code) - begin(code);
+    }
+    int64_t kept() const
+    {
+        return list->kept;
     }
     std::vector<int64_t> positions(int64_t code) const
     {
-        return std::vector<int64_t>(listcompress + first[code], listcompress + first[code + 1]);
+        std::vector<int64_t> result;
+        for (int64_t k = begin(code); k < end(code); k++)
+            result.push_back(list->narrow ? list->positions32[k] : list->positions64[k]);
+        return result;
     }
 };
 
@@ -100,11 +120,13 @@ protected:
         ResetSeedMask();
         InstallDefaultSeeds();
         gv_param.trim_threshold = 0.001;
+        ReleaseKeyTables();
     }
-    void build(const std::vector<uint8_t> &query, int64_t seed, key_list *list)
+    void build(const std::vector<uint8_t> &query, int64_t seed, built_list *list,
+               bool narrow = false)
     {
-        CreateKeyList(query.data(), static_cast<int64_t>(query.size()), seed, &list->first,
-                      &list->listcompress, &keys_removed);
+        list->list = CreateKeyList(query.data(), static_cast<int64_t>(query.size()), seed, narrow,
+                                   &keys_removed);
         list->codes = int64_t{1} << gv_motif_bitweight[seed];
     }
     void install(std::vector<const char *> patterns)
@@ -126,10 +148,12 @@ TEST_F(KeyListTest, default_seeds_index_every_window_except_excluded_codes)
                                 "GTTGGTGTTGTGGTGTTTGGTG" + "acgtacgtaggattacagattaca" +
                                 random_bases(500, 8);
     const std::vector<uint8_t> query = codes_of(letters);
-    for (int64_t seed = 0; seed < 2; seed++) {
-        SCOPED_TRACE(gp_motif[seed]);
-        key_list list;
-        build(query, seed, &list);
+    for (int64_t check = 0; check < 4; check++) {
+        const int64_t seed = check % 2;
+        const bool narrow = check >= 2;
+        SCOPED_TRACE(std::string(gp_motif[seed]) + (narrow ? " narrow" : " wide"));
+        built_list list;
+        build(query, seed, &list, narrow);
         const int64_t span = gv_motif_span[seed];
         std::vector<std::vector<int64_t>> expected(static_cast<size_t>(list.codes));
         int64_t kept = 0;
@@ -146,11 +170,12 @@ TEST_F(KeyListTest, default_seeds_index_every_window_except_excluded_codes)
             kept++;
         }
         EXPECT_GT(excluded_windows, 40);
-        EXPECT_EQ(list.first[list.codes], kept);
-        EXPECT_EQ(list.first[0], 0);
+        EXPECT_EQ(list.kept(), kept);
         int64_t mismatched_codes = 0;
         for (int64_t code = 0; code < list.codes; code++) {
-            ASSERT_LE(list.first[code], list.first[code + 1]) << "code " << code;
+            ASSERT_LE(0, list.begin(code)) << "code " << code;
+            ASSERT_LE(list.begin(code), list.end(code)) << "code " << code;
+            ASSERT_LE(list.end(code), kept) << "code " << code;
             if (list.positions(code) != expected[static_cast<size_t>(code)])
                 mismatched_codes++;
         }
@@ -182,10 +207,10 @@ TEST_F(KeyListTest, low_complexity_windows_excluded_as_read_backwards)
         SCOPED_TRACE(r.name);
         const std::vector<uint8_t> query = codes_of(r.letters);
         for (int64_t seed = 0; seed < 2; seed++) {
-            key_list list;
+            built_list list;
             build(query, seed, &list);
             const int64_t code = seed_code(seed, query.data());
-            const bool listed = list.first[code + 1] > list.first[code];
+            const bool listed = list.count(code) > 0;
             EXPECT_EQ(listed, seed == 0 ? r.kept_seed0 : r.kept_seed1) << "seed " << seed;
         }
     }
@@ -210,30 +235,31 @@ TEST_F(KeyListTest, narrow_seeds_exclude_nothing_or_only_single_value_codes)
         SCOPED_TRACE(std::string(r.pattern) + " " + r.letters);
         install({r.pattern});
         const std::vector<uint8_t> query = codes_of(r.letters);
-        key_list list;
+        built_list list;
         build(query, 0, &list);
         const int64_t code = seed_code(0, query.data());
-        EXPECT_EQ(list.first[code + 1] > list.first[code], r.kept);
+        EXPECT_EQ(list.count(code) > 0, r.kept);
     }
 }
 
 TEST_F(KeyListTest, chunk_shorter_than_span_gives_only_empty_ranges)
 {
     const std::vector<uint8_t> query = codes_of("ACGTACGTAGC");  // 11 < 12
-    key_list list;
+    built_list list;
     build(query, 0, &list);
-    for (int64_t code = 0; code <= list.codes; code++)
-        ASSERT_EQ(list.first[code], 0) << "code " << code;
+    EXPECT_EQ(list.kept(), 0);
+    for (int64_t code = 0; code < list.codes; code++)
+        ASSERT_EQ(list.count(code), 0) << "code " << code;
 }
 
 TEST_F(KeyListTest, masked_code_removes_only_the_windows_over_it)
 {
     install({"##"});
     const std::vector<uint8_t> query = codes_of("ACNGT");
-    key_list list;
+    built_list list;
     build(query, 0, &list);
     // Windows AC (end 2) and GT (end 5) stay; CN and NG have no code.
-    EXPECT_EQ(list.first[list.codes], 2);
+    EXPECT_EQ(list.kept(), 2);
     EXPECT_EQ(list.positions(0 * 4 + 1), std::vector<int64_t>{2});
     EXPECT_EQ(list.positions(2 * 4 + 3), std::vector<int64_t>{5});
 }
@@ -260,23 +286,65 @@ TEST_F(KeyListTest, trimming_removes_whole_top_classes)
         SCOPED_TRACE(r.trim_threshold);
         gv_param.trim_threshold = r.trim_threshold;
         keys_removed = 0;
-        key_list list;
+        built_list list;
         build(query, 0, &list);
         EXPECT_EQ(keys_removed, r.removed);
-        EXPECT_EQ(list.first[4], r.kept_positions);
+        EXPECT_EQ(list.kept(), r.kept_positions);
         EXPECT_EQ(list.positions(0), std::vector<int64_t>{1});
-        EXPECT_EQ(list.first[3] == list.first[4], r.removed >= 1);
-        EXPECT_EQ(list.first[2] == list.first[3], r.removed >= 2);
+        EXPECT_EQ(list.count(3) == 0, r.removed >= 1);
+        EXPECT_EQ(list.count(2) == 0, r.removed >= 2);
     }
 }
 
-TEST_F(KeyListTest, seed_too_wide_for_memory_ends_with_bucklet_message)
+// The code table outlives the chunk: a list built on a table that served other
+// chunks before (with codes that the new chunk lacks, trimmed codes, and one
+// still in use beside it) equals the list built on a fresh table.
+TEST_F(KeyListTest, reused_tables_give_the_lists_of_fresh_ones)
+{
+    gv_param.trim_threshold = 0.5;
+    const std::vector<uint8_t> first = codes_of(random_bases(3000, 11) + std::string(300, 'G'));
+    const std::vector<uint8_t> second = codes_of(random_bases(2000, 12));
+    for (bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "narrow" : "wide");
+        std::vector<std::vector<std::vector<int64_t>>> fresh(2);
+        ReleaseKeyTables();
+        for (int64_t seed = 0; seed < 2; seed++) {
+            built_list list;
+            build(second, seed, &list, narrow);
+            for (int64_t code = 0; code < list.codes; code++)
+                fresh[seed].push_back(list.positions(code));
+        }
+        ReleaseKeyTables();
+        for (int64_t seed = 0; seed < 2; seed++) {
+            // One table stays in use; the other served the first chunk and is reused.
+            built_list in_use;
+            build(first, seed, &in_use, narrow);
+            {
+                built_list before;
+                build(first, seed, &before, narrow);
+            }
+            built_list list;
+            build(second, seed, &list, narrow);
+            int64_t differing = 0;
+            for (int64_t code = 0; code < list.codes; code++)
+                if (list.positions(code) != fresh[seed][static_cast<size_t>(code)]) differing++;
+            EXPECT_EQ(differing, 0) << "seed " << seed;
+            EXPECT_GT(in_use.kept(), 0);
+        }
+    }
+    EXPECT_GT(keys_removed, 0);
+}
+
+// The memory budget refuses the index before any table is allocated, naming the
+// seed and the size of its tables.
+TEST_F(KeyListTest, seed_too_wide_for_memory_ends_with_memory_message)
 {
     install({"################################"});  // 64 bits
     const std::vector<uint8_t> query = codes_of(std::string(40, 'A'));
-    key_list list;
+    built_list list;
     EXPECT_EXIT(build(query, 0, &list), ::testing::ExitedWithCode(1),
-                "\\* Allocation Error :\"bucklet\", function \"CreateKeyList\\(\\)\"");
+                "\\* Error : not enough memory: the index of seed 1 needs [0-9.]+ EiB \\(-p: its "
+                "weight gives 2\\^64 codes");
 }
 
 }  // namespace
