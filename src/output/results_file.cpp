@@ -211,9 +211,15 @@ void install_stop_signal_handlers()
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGHUP);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    // A signal ignored from the start (nohup, a background job of a shell)
+    // stays ignored, as the caller asked.
+    static const int STOP_SIGNALS[3] = {SIGINT, SIGTERM, SIGHUP};
+    for (int signal_number : STOP_SIGNALS) {
+        struct sigaction current;
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signal_number, &action, nullptr);
+    }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }

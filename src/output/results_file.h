@@ -23,7 +23,8 @@ void commit_results_file();
 bool discard_results_file();
 
 // Installs the one handler of SIGINT, SIGTERM and SIGHUP (it removes the
-// temporary file, says so, and exits with 128 + the signal number), and
+// temporary file, says so, and exits with 128 + the signal number; a signal
+// ignored when the process started stays ignored), and
 // ignores SIGPIPE and SIGXFSZ so that a closed pipe or a file-size limit shows
 // up as a write error. Cannot fail.
 void install_stop_signal_handlers();
