@@ -159,7 +159,8 @@ void commit_results_file()
     FILE *stream = gv_param.output_stream;
     errno = 0;
     if (std::fflush(stream) != 0 || std::ferror(stream)) commit_failed(errno != 0 ? errno : EIO);
-    if (fsync(fileno(stream)) != 0) commit_failed(errno);
+    // EINVAL: a file system that has nothing to sync; the data is written.
+    if (fsync(fileno(stream)) != 0 && errno != EINVAL) commit_failed(errno);
     // A stop signal between the rename and the end of the bookkeeping would
     // find the results complete but still call them unwritten.
     block_stop_signals(SIG_BLOCK);
