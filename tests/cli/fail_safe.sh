@@ -41,35 +41,44 @@ s=$src/examples/subject.fa
 # Temporary results files left in a folder.
 leftovers() { find "$1" -maxdepth 1 -name '.*.dorv-*' | wc -l; }
 
-# --- Errors with -o: status, message, the earlier results untouched, nothing left over.
-# name | status | text expected on standard error | arguments (RES: the -o target)
+# --- Errors with -o: status, message (printed once), the earlier results untouched,
+# nothing left over.
+# name | status | text expected on standard error | ulimit | arguments (RES: the -o target)
 error_cases=(
-    "lambda_without_root|1|Lambda value cannot be computed|-M 0 -o RES $work/one_letter.fa $s"
-    "empty_seed|1|pattern \"\"  doesn't have any \"#\" or \"@\" symbol|-p ,##### -o RES $q $s"
-    "joker_only_seed|1|pattern \"---\"  doesn't have any \"#\" or \"@\" symbol|-o RES -p ###,--- $q"
-    "unreadable_input|1|Can't open file \"$work/missing.fa\"|-o RES $q $work/missing.fa"
-    "empty_input|1|* Error : empty file|-o RES $work/empty.fa"
-    "folder_not_writable|1|Can't create file \"$work/no/such/res.txt\"|-o $work/no/such/res.txt $q $s"
-    "full_device|1|unable to write the results: No space left on device|-o /dev/full $q $s"
-    "file_size_limit|1|unable to write the results: File too large|-d 1 -o RES $q $s"
+    "lambda_without_root|1|Lambda value cannot be computed||-M 0 -o RES $work/one_letter.fa $s"
+    "empty_seed|1|pattern \"\"  doesn't have any \"#\" or \"@\" symbol||-p ,##### -o RES $q $s"
+    "joker_only_seed|1|pattern \"---\"  doesn't have any \"#\" or \"@\" symbol||-o RES -p ###,--- $q"
+    "unreadable_input|1|Can't open file \"$work/missing.fa\"||-o RES $q $work/missing.fa"
+    "empty_input|1|* Error : empty file||-o RES $work/empty.fa"
+    "folder_not_writable|1|Can't create file \"$work/no/such/res.txt\"||-o $work/no/such/res.txt $q $s"
+    "full_device|1|unable to write the results: No space left on device||-o /dev/full $q $s"
+    "file_size_limit|1|unable to write the results: File too large|-f 8|-d 1 -o RES $q $s"
+    # Both strand workers run out of memory at about the same time: one message.
+    "memory_cap_both_strands|1|Error|-v 1000000|-p ############# -o RES $q $s"
 )
 : >"$work/empty.fa"
+sanitized=0
+ldd "$dorv" 2>/dev/null | grep -q 'libasan\|libtsan' && sanitized=1
 for entry in "${error_cases[@]}"; do
-    IFS='|' read -r name status text arguments <<<"$entry"
+    IFS='|' read -r name status text limit arguments <<<"$entry"
+    # A sanitizer reserves far more address space than any cap allows.
+    [ "$sanitized" = 1 ] && [[ $limit == -v* ]] && continue
     dir=$work/err_$name; mkdir -p "$dir"; res=$dir/res.txt
     echo "earlier results" >"$res"
     read -r -a args <<<"${arguments//RES/$res}"
-    limit=unlimited; [ "$name" = file_size_limit ] && limit=8
-    (ulimit -f "$limit"; exec "$dorv" "${args[@]}") >"$dir/stdout" 2>"$dir/stderr"
+    (if [ -n "$limit" ]; then ulimit $limit; fi; exec "$dorv" "${args[@]}") >"$dir/stdout" 2>"$dir/stderr"
     got=$?
     [ "$got" -eq "$status" ] || fail "$name: status $got, expected $status"
     grep -qF -- "$text" "$dir/stderr" || fail "$name: no \"$text\" in: $(tail -3 "$dir/stderr")"
+    errors=$(grep -E '^(\*\* ERROR|\* Error|\* Allocation Error)' "$dir/stderr" | grep -vc 'results not written')
+    [ "$errors" -eq 1 ] || fail "$name: $errors error messages"
     [ "$(cat "$res")" = "earlier results" ] || fail "$name: earlier results file changed"
     [ "$(leftovers "$dir")" -eq 0 ] || fail "$name: temporary file left"
     grep -q "lambda = 512\|nan" "$dir/stderr" && fail "$name: not-a-number statistics printed"
 done
 # Once the temporary file exists, an error says that the results were not written.
-for name in lambda_without_root empty_input file_size_limit; do
+for name in lambda_without_root empty_input file_size_limit memory_cap_both_strands; do
+    [ -f "$work/err_$name/stderr" ] || continue
     grep -qF "* Error : results not written, \"$work/err_$name/res.txt\" left as it was" \
         "$work/err_$name/stderr" || fail "$name: no word on the results file"
 done
@@ -126,6 +135,8 @@ grep -qP '^501\t2000\t1501\t3000\t' "$work/tiny.out" ||
 grep -qP '^1\t15[0-9][0-9]\t1\t' "$work/tiny.out" || fail "-S 0: record before the short one lost"
 dots=$(grep -x '\.\+' "$work/tiny.err" | tr -cd . | wc -c)
 [ "$dots" -eq 80 ] || fail "-S 0 with a short record: $dots progress dots, expected 80"
+"$dorv" -d 3 -o "$work/tiny.res" "$work/tiny.fa" "$work/sub.fa" 2>/dev/null &&
+    cmp -s "$work/tiny.res" "$work/tiny.out" || fail "-S 0 with a short record: -o results incomplete"
 "$dorv" -d 3 -S 2 "$work/tiny.fa" "$work/sub.fa" >/dev/null 2>"$work/tiny2.err"
 [ $? -eq 1 ] || fail "-S 2 naming the short record: status"
 grep -q "selected query chunk \"$work/tiny.fa\" is too small to be indexed" "$work/tiny2.err" ||
