@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 char *gv_file_name[2] = {nullptr, nullptr};
 int64_t gv_file_count = 0;
+char *gv_output_name = nullptr;
+bool gv_second_file_is_first = false;
 
 void ResetFileNames()
 {
@@ -22,6 +25,9 @@ void ResetFileNames()
         name = nullptr;
     }
     gv_file_count = 0;
+    std::free(gv_output_name);
+    gv_output_name = nullptr;
+    gv_second_file_is_first = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -161,6 +167,7 @@ void print_usage()
 
 void report_option_error(const char *a, const char *b, const char *c)
 {
+    begin_error_message();
     message("** ERROR:\n  %s%s%s\n", a, b, c);
     write_usage_text();
     dorv_exit(EXIT_ERROR_STATUS);
@@ -291,15 +298,17 @@ static void parse_sort(int argc, char **argv, int64_t &index)
     gv_param.chunk_sort_key = mode / 10;
 }
 
+// Only the name is kept: the file is created after the whole command line is
+// known, so that -o naming an input file (given before or after it) is refused
+// before anything is written. A later -o replaces an earlier one.
 static void parse_output(int argc, char **argv, int64_t &index)
 {
     const char *name = next_argument(argc, argv, index, "\" found without filename");
-    FILE *stream = std::fopen(name, "w");
-    if (stream == nullptr) report_option_error("Can't create file \"", name, "\"");
-    // A later -o replaces an earlier one; the earlier file stays created.
-    if (gv_param.output_stream != nullptr && gv_param.output_stream != stdout)
-        std::fclose(gv_param.output_stream);
-    gv_param.output_stream = stream;
+    const size_t length = std::strlen(name);
+    char *copy = allocate_array<char>(length + 1, "gv_output_name", "parse_command_line");
+    std::memcpy(copy, name, length + 1);
+    std::free(gv_output_name);
+    gv_output_name = copy;
 }
 
 static void parse_matrix(int argc, char **argv, int64_t &index)
@@ -400,6 +409,8 @@ static void parse_lambda(int argc, char **argv, int64_t &index)
     gv_param.K = K;
 }
 
+static char *gp_pattern_pieces = nullptr;
+
 static void parse_pattern(int argc, char **argv, int64_t &index)
 {
     const char *option = argv[index];
@@ -411,8 +422,11 @@ static void parse_pattern(int argc, char **argv, int64_t &index)
         if (*p == ',') count++;
     if (count > MAX_SEEDS) report_option_error(" pattern \"", option, "\" has too many seeds");
     // Cut a private copy at the commas; SetSeedPatterns copies each piece again.
+    // The copy stays reachable until the next -p, as an error names a piece of it.
     const size_t length = std::strlen(argument);
-    char *pieces = allocate_array<char>(length + 1, "gp_motif", "parse_command_line");
+    std::free(gp_pattern_pieces);
+    gp_pattern_pieces = allocate_array<char>(length + 1, "gp_motif", "parse_command_line");
+    char *pieces = gp_pattern_pieces;
     std::memcpy(pieces, argument, length + 1);
     const char *patterns[MAX_SEEDS];
     int64_t stored = 0;
@@ -423,8 +437,15 @@ static void parse_pattern(int argc, char **argv, int64_t &index)
             patterns[stored++] = p + 1;
         }
     }
+    // Each seed needs a position that counts: an empty seed or one of jokers
+    // only would give every window the same code, and so a hit everywhere.
+    for (int64_t i = 0; i < stored; i++)
+        if (std::strpbrk(patterns[i], "#@") == nullptr)
+            report_option_error(" pattern \"", patterns[i],
+                                "\"  doesn't have any \"#\" or \"@\" symbol");
     SetSeedPatterns(patterns, stored);
-    std::free(pieces);
+    std::free(gp_pattern_pieces);
+    gp_pattern_pieces = nullptr;
     NormaliseSeeds();
 }
 
@@ -558,11 +579,14 @@ static void parse_option(int argc, char **argv, int64_t &index)
 // File names
 
 // A readable regular file (or anything else fopen can read that is not a
-// directory: fopen succeeds on directories, whose reads then fail).
+// directory: fopen succeeds on directories, whose reads then fail). A named
+// pipe is only checked for read permission: opening it here would wait for
+// its writer and take away what the reader is meant to read.
 static bool can_open_for_reading(const char *name)
 {
     struct stat status;
     if (stat(name, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+    if (S_ISFIFO(status.st_mode)) return access(name, R_OK) == 0;
     FILE *file = std::fopen(name, "r");
     if (file == nullptr) return false;
     std::fclose(file);
@@ -582,6 +606,29 @@ static void accept_file_name(const char *name)
     gv_file_count++;
 }
 
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The same file named twice is read once; results written over an input file
+// would destroy it before it is read, so that is refused.
+static void check_file_identities()
+{
+    struct stat input[2];
+    bool known[2] = {false, false};
+    for (int64_t i = 0; i < gv_file_count; i++)
+        known[i] = stat(gv_file_name[i], &input[i]) == 0;
+    gv_second_file_is_first =
+        gv_file_count == 2 && known[0] && known[1] && same_file(input[0], input[1]);
+    struct stat output;
+    if (gv_output_name == nullptr || stat(gv_output_name, &output) != 0) return;
+    for (int64_t i = 0; i < gv_file_count; i++)
+        if (known[i] && same_file(input[i], output))
+            fatal_error("the output file \"%s\" is the input file \"%s\": not overwritten\n",
+                        gv_output_name, gv_file_name[i]);
+}
+
 void parse_command_line(int argc, char **argv)
 {
     for (int64_t index = 1; index < argc; index++) {
@@ -598,4 +645,5 @@ void parse_command_line(int argc, char **argv)
     }
     if (gv_file_count == 0)
         report_option_error("No file found", " ... ", "give at least one file ...");
+    check_file_identities();
 }

@@ -10,6 +10,14 @@
 extern char *gv_file_name[2];
 extern int64_t gv_file_count;
 
+// The -o file name (a heap copy of the last one given), or null. Nothing is
+// opened while parsing: the run driver creates the results file afterwards.
+extern char *gv_output_name;
+
+// True when the second file name names the first file again (same device and
+// inode): the file is then read once.
+extern bool gv_second_file_is_first;
+
 // Frees the file-name copies and sets the count to 0 (for repeated parses in
 // tests and harnesses). Cannot fail.
 void ResetFileNames();

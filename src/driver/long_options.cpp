@@ -74,6 +74,16 @@ void ResetLongOptions()
     gv_long = LongParams{};
 }
 
+int64_t long_option_count()
+{
+    return LONG_OPTION_COUNT;
+}
+
+const LongOption &long_option_at(int64_t i)
+{
+    return LONG_OPTIONS[i];
+}
+
 static size_t name_length(const char *argument)
 {
     const char *equals = std::strchr(argument, '=');

@@ -37,5 +37,10 @@ void write_long_option_usage();
 // or lies outside [min, max]. Cannot fail.
 bool parse_whole_number(const char *value, int64_t min, int64_t max, int64_t &result);
 
+// The number of long options and the i-th of them in table order (0 <= i < count), for
+// harnesses that try every option. Cannot fail.
+int64_t long_option_count();
+const LongOption &long_option_at(int64_t i);
+
 // Forgets which long options were given (for repeated parses in tests). Cannot fail.
 void ResetLongOptions();

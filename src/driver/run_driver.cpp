@@ -8,8 +8,10 @@
 #include "driver/run_report.h"
 #include "hits/chaining.h"
 #include "hits/feature.h"
+#include "hits/progress.h"
 #include "hits/search.h"
 #include "output/output_formats.h"
+#include "output/results_file.h"
 #include "output/sort_merge.h"
 #include "postproc/regroup.h"
 #include "seed/seed.h"
@@ -20,7 +22,6 @@
 #include "stats/seed_statistics.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -56,6 +57,7 @@ static void stage_message(int stage)
     gv_stage_count[stage] += 1;
     if (gv_stage_count[stage] >= gv_param.strand_mode) {
         std::fprintf(stderr, "%s", STAGE_TEXT[stage]);
+        note_progress_line(stage % 2 == 0);
         std::fflush(nullptr);
     }
     pthread_mutex_unlock(&gv_stage_mutex[stage]);
@@ -90,6 +92,18 @@ void *strand_worker(void *argument)
     return nullptr;
 }
 
+// One file named twice (a pipe could not be read again): store 2 shares the
+// tables of store 1, which nothing writes after reading, and the run compares
+// them as two files.
+static void share_first_store()
+{
+    *gp_store2 = *gp_store1;
+    for (int i = 0; i < 4; i++)
+        gv_nucleotide_counts[4 + i] = gv_nucleotide_counts[i];
+    for (int i = 0; i < 64; i++)
+        gv_trinucleotide_counts[64 + i] = gv_trinucleotide_counts[i];
+}
+
 // Reads the one or two input files into the stores and their counts.
 static void read_input()
 {
@@ -97,8 +111,11 @@ static void read_input()
     if (gv_file_count == 2) {
         gp_store1 = allocate_zeroed<sequence_store>(1, "store", "CreateData");
         CreateData(gv_file_name[0], gp_store1, gv_nucleotide_counts, gv_trinucleotide_counts);
-        CreateData(gv_file_name[1], gp_store2, gv_nucleotide_counts + 4,
-                   gv_trinucleotide_counts + 64);
+        if (gv_second_file_is_first)
+            share_first_store();
+        else
+            CreateData(gv_file_name[1], gp_store2, gv_nucleotide_counts + 4,
+                       gv_trinucleotide_counts + 64);
     } else {
         CreateData(gv_file_name[0], gp_store2, gv_nucleotide_counts, gv_trinucleotide_counts);
         gp_store1 = gp_store2;
@@ -171,16 +188,55 @@ static void check_results_written()
     }
 }
 
+// Creates the -o results file (nothing to do for standard output).
+static void open_results_output()
+{
+    if (gv_output_name == nullptr) return;
+    if (!OpenResultsFile(gv_output_name))
+        report_option_error("Can't create file \"", gv_output_name, "\"");
+}
+
+// The results are complete: the -o file takes its name. Anything written after
+// this (a dot plot) no longer touches them.
+static void commit_results_output()
+{
+    commit_results_file();
+}
+
+// With all chunks selected, a query record shorter than the seed span cannot
+// be indexed: it is skipped with a warning that names it and the run goes on.
+// Its share of the progress dots is printed so the line still fills up.
+static bool skip_short_chunk(int64_t chunk)
+{
+    if (gp_store1->chunksize[chunk] >= gv_motif_min_span) return false;
+    const char *name = gp_store1->chunkname[chunk];
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "query record \"%.400s\" (%ld bases) is shorter than the seed span (%ld): "
+                  "skipped",
+                  name, static_cast<long>(gp_store1->chunksize[chunk]),
+                  static_cast<long>(gv_motif_min_span));
+    warning_on_own_line(text);
+    for (int64_t strand = 0; strand < 2; strand++) {
+        if (gv_param.strand_mode == 1 - strand) continue;
+        feature *record = gp_features[strand];
+        record->query_chunk = chunk;
+        record->dots_printed = 0;
+        print_progress_dots(1, 1, record);
+    }
+    return true;
+}
+
 int run_dorv(int argc, char **argv)
 {
-    // A closed output pipe must show up as a write error, not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    install_stop_signal_handlers();
     InstallDefaultSeeds();
     AllocateScoreTable();
     build_score_table();
     for (int stage = 0; stage < STAGE_MESSAGES; stage++)
         pthread_mutex_init(&gv_stage_mutex[stage], nullptr);
     parse_command_line(argc, argv);
+    open_results_output();
 
     prepare_run();
     const time_t start_time = std::time(nullptr);
@@ -204,6 +260,7 @@ int run_dorv(int argc, char **argv)
     feature *reverse = gp_features[1];
     for (int64_t chunk = first_chunk; chunk < end_chunk; chunk++) {
         const int64_t length = gp_store1->chunksize[chunk];
+        if (gv_param.selected_chunk == 0 && skip_short_chunk(chunk)) continue;
         if (length < gv_motif_min_span)
             report_option_error("selected query chunk \"", gv_file_name[0],
                                 "\" is too small to be indexed, please change the seed with the "
@@ -229,6 +286,7 @@ int run_dorv(int argc, char **argv)
         sort_chunk_groups(&gp_result_head, &gp_result_tail, int64_t{1} << 30);
     write_results(gp_result_head);
     check_results_written();
+    commit_results_output();
     gv_elapsed_seconds = static_cast<int64_t>(std::time(nullptr) - start_time);
     print_run_header();
     print_run_statistics();

@@ -1,5 +1,6 @@
 #include "hits/progress.h"
 
+#include "base/messages.h"
 #include "base/params.h"
 #include "hits/feature.h"
 #include "sequence/reverse_complement.h"
@@ -19,6 +20,7 @@ void print_progress_dots(int64_t done, int64_t total, feature *record)
     while (static_cast<double>(budget) * done_units > static_cast<double>(d) * total_units &&
            d < budget) {
         std::fputc('.', stderr);
+        note_progress_line(true);
         std::fflush(nullptr);
         d += 1;
     }

@@ -81,9 +81,13 @@ int64_t ma_chunk_key(const MA *alignment)
 
 // The key as every sort and merge here compares it: held inside 0..2^31 - 1,
 // the range of the radix sorts, so that merges and sorts agree on every key.
+// The mutual information is at most 0, so its key lies in -2^31 + 1 .. 0: it is
+// shifted up by 2^31 - 1, keeping its order (nearer 0 first), as the low 31
+// bits of a negative key would order it, where clamping would make all keys 0.
 static int64_t order_key(const MA *alignment)
 {
-    const int64_t key = ma_sort_key(alignment);
+    int64_t key = ma_sort_key(alignment);
+    if (gv_param.sort_key == 2) key = key > 0 ? KEY_MAX : KEY_MAX + key;
     if (key < 0) return 0;
     return key > KEY_MAX ? KEY_MAX : key;
 }

@@ -97,15 +97,27 @@ static const char LAMBDA_ERROR[] =
     " Please fix it with the -L option, or change the scoring system with the -C parameter\\n"
     " Example : -C 5,-4\\n";
 
-// f(x) = sum over a, b of P[a][b] exp(x S[a][b]).
+// f(x) = sum over a, b of P[a][b] exp(x S[a][b]). Pairs that never occur
+// add nothing; skipping them keeps 0 × exp(x S) from turning into 0 × inf, not
+// a number, once x S overflows.
 static double moment_generating(double **P, double x)
 {
     int64_t **S = gp_score_table;
     double sum = 0.0;
     for (int a = 0; a < 4; a++)
         for (int b = 0; b < 4; b++)
-            sum += P[a][b] * std::exp(x * static_cast<double>(S[a][b]));
+            if (P[a][b] != 0.0) sum += P[a][b] * std::exp(x * static_cast<double>(S[a][b]));
     return sum;
+}
+
+// f rises above 1 again only through a positive score of a pair that occurs.
+static bool positive_score_possible(double **P)
+{
+    int64_t **S = gp_score_table;
+    for (int a = 0; a < 4; a++)
+        for (int b = 0; b < 4; b++)
+            if (P[a][b] > 0.0 && S[a][b] > 0) return true;
+    return false;
 }
 
 // lambda is the positive root of f(lambda) = 1. With a negative expected
@@ -120,6 +132,8 @@ double computeLambda(double **P)
         for (int b = 0; b < 4; b++)
             E += P[a][b] * static_cast<double>(S[a][b]);
     if (E >= 0.0) fatal_quoted_error(LAMBDA_ERROR);
+    // Without such a score f stays below 1 for every x > 0: there is no root.
+    if (!positive_score_possible(P)) fatal_quoted_error(LAMBDA_ERROR);
 
     double lo = 0.0;
     double hi = 1.0;

@@ -244,13 +244,6 @@ TEST_F(CommandLineTest, accepted_options_set_their_fields)
              EXPECT_STREQ(gp_motif[0], "@-@");
              EXPECT_EQ(gv_motif_bitweight[0], 2);
          }},
-        {"pattern_empty_piece_is_a_seed",
-         {"-p", "##,"},
-         [&] {
-             ASSERT_EQ(gv_motif_count, 2);
-             EXPECT_STREQ(gp_motif[0], "");
-             EXPECT_EQ(gv_motif_min_span, 0);
-         }},
     };
     for (const AcceptCase &row : cases) {
         SCOPED_TRACE(row.name);
@@ -332,16 +325,48 @@ TEST_F(CommandLineTest, files_are_counted_in_order_and_may_follow_options)
     EXPECT_EQ(gv_param.display_mode, 2);
 }
 
-TEST_F(CommandLineTest, output_option_creates_the_file_at_once)
+TEST_F(CommandLineTest, output_option_keeps_the_last_name_and_writes_nothing)
 {
     const std::string name = work_dir() + "/out.txt";
+    const std::string earlier = work_dir() + "/earlier.txt";
     std::ofstream(name) << "old contents";
-    parse({"-o", name, file_a()});
-    ASSERT_NE(gv_param.output_stream, nullptr);
+    parse({"-o", earlier, "-o", name, file_a()});
+    EXPECT_EQ(gv_param.output_stream, nullptr);
+    ASSERT_NE(gv_output_name, nullptr);
+    EXPECT_EQ(std::string(gv_output_name), name);
     struct stat status;
     ASSERT_EQ(stat(name.c_str(), &status), 0);
-    EXPECT_EQ(status.st_size, 0);
-    EXPECT_EQ(results_stream(), gv_param.output_stream);
+    EXPECT_EQ(status.st_size, 12);
+    EXPECT_NE(stat(earlier.c_str(), &status), 0);
+}
+
+TEST_F(CommandLineTest, output_naming_an_input_is_refused_on_either_side)
+{
+    const std::string link = work_dir() + "/link.mfas";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(file_b().c_str(), link.c_str()), 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-o", file_a(), file_a()},
+        {file_a(), file_b(), "-o", file_b()},
+        {"-o", link, file_a(), file_b()},
+    };
+    for (const std::vector<std::string> &arguments : cases) {
+        EXPECT_EXIT(parse(arguments), ::testing::ExitedWithCode(1),
+                    "^\\* Error : the output file \".*\" is the input file \".*\": not "
+                    "overwritten\n$");
+    }
+    struct stat status;
+    ASSERT_EQ(stat(file_b().c_str(), &status), 0);
+    EXPECT_GT(status.st_size, 0);
+}
+
+TEST_F(CommandLineTest, same_file_twice_is_recognised)
+{
+    parse({file_a(), work_dir() + "/./a.mfas"});
+    EXPECT_TRUE(gv_second_file_is_first);
+    reset_state();
+    parse({file_a(), file_b()});
+    EXPECT_FALSE(gv_second_file_is_first);
 }
 
 TEST_F(CommandLineTest, long_file_names_are_kept_whole)
@@ -450,12 +475,15 @@ TEST_F(CommandLineTest, errors_print_their_message_and_the_usage_then_exit_1)
          {"--pattern", too_many_seeds, file_a()},
          " pattern \"--pattern\" has too many seeds"},
         {"output_without_argument", {file_a(), "-o"}, "\"-o\" found without filename"},
-        {"output_not_creatable",
-         {"-o", work_dir() + "/no/such/dir", file_a()},
-         "Can't create file \"" + work_dir() + "/no/such/dir\""},
-        {"output_directory",
-         {"-o", work_dir(), file_a()},
-         "Can't create file \"" + work_dir() + "\""},
+        {"pattern_empty_seed",
+         {"-p", ",#####", file_a()},
+         " pattern \"\"  doesn't have any \"#\" or \"@\" symbol"},
+        {"pattern_trailing_comma",
+         {"-p", "##,", file_a()},
+         " pattern \"\"  doesn't have any \"#\" or \"@\" symbol"},
+        {"pattern_jokers_only_seed",
+         {"-p", "##-#,-x_-", file_a()},
+         " pattern \"-x_-\"  doesn't have any \"#\" or \"@\" symbol"},
         {"equals_form", {"--display=1", file_a()}, "\"--display=1\" is not a valid argument"},
         {"glued_value", {"-X25", file_a()}, "\"-X25\" is not a valid argument"},
         {"lone_dash", {"-", file_a()}, "\"-\" is not a valid argument"},

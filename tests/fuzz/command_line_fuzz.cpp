@@ -1,9 +1,15 @@
 // libFuzzer harness of the command line. The input bytes, split at NUL bytes,
-// are the arguments after "dorv". Every exit of the parser (errors, -h, -v)
-// jumps back here through gp_exit_handler; a parse that returns must leave the
-// parameter record, the seed table and the file names consistent, or the
-// harness aborts. The process works in a private temporary directory, and '/'
-// in arguments is replaced by '_', so that -o can only create files there.
+// are the arguments after "dorv". An argument that starts with byte 0x01 names
+// a long option by its second byte (the option of that number, modulo their
+// count), its remaining bytes being the value (as `--name=value` when the
+// second byte's top bit is set, else as the next argument), so that every long
+// option is reached without the fuzzer having to guess its name. Every exit of
+// the parser (errors, -h, -v) jumps back here through gp_exit_handler; a parse
+// that returns must leave the parameter record, the seed table and the file
+// names consistent, or the harness aborts. Parsing writes no file (-o only
+// records the name), which the harness checks: the two input files keep their
+// content and nothing else appears in the private temporary directory it works
+// in; '/' in arguments is replaced by '_' to keep every name inside it.
 
 #include "base/messages.h"
 #include "base/params.h"
@@ -18,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static jmp_buf gv_exit_jump;
@@ -38,7 +45,6 @@ static void check(bool condition, const char *what)
 
 static void reset_state()
 {
-    if (gv_param.output_stream != nullptr) std::fclose(gv_param.output_stream);
     gv_param = Params{};
     ResetSeedMask();
     InstallDefaultSeeds();
@@ -48,18 +54,40 @@ static void reset_state()
     ResetLongOptions();
 }
 
-// Removes what -o created, keeping the two readable inputs.
+static const char INPUT_TEXT[] = ">s\nACGT\n";
+
+static bool is_input_name(const char *name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+           std::strcmp(name, "a") == 0 || std::strcmp(name, "b") == 0;
+}
+
+// Removes anything but the two readable inputs (at exit).
 static void clean_work_dir()
 {
     DIR *dir = opendir(".");
     if (dir == nullptr) return;
-    while (struct dirent *entry = readdir(dir)) {
-        const char *name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
-            std::strcmp(name, "a") != 0 && std::strcmp(name, "b") != 0)
-            unlink(name);
-    }
+    while (struct dirent *entry = readdir(dir))
+        if (!is_input_name(entry->d_name)) unlink(entry->d_name);
     closedir(dir);
+}
+
+// The parser writes nothing: the inputs are whole and no other file exists.
+static void check_nothing_written()
+{
+    static const char *const INPUTS[2] = {"a", "b"};
+    for (const char *name : INPUTS) {
+        struct stat status;
+        check(stat(name, &status) == 0 && status.st_size == sizeof(INPUT_TEXT) - 1,
+              "an input file was changed");
+    }
+    DIR *dir = opendir(".");
+    if (dir == nullptr) return;
+    bool only_inputs = true;
+    while (struct dirent *entry = readdir(dir))
+        if (!is_input_name(entry->d_name)) only_inputs = false;
+    closedir(dir);
+    check(only_inputs, "a file was created while parsing");
 }
 
 static bool only_seed_characters(const char *pattern)
@@ -84,6 +112,9 @@ static void check_accepted_state()
         if (gv_motif_span[i] < min_span) min_span = gv_motif_span[i];
     }
     check(min_span == gv_motif_min_span, "smallest span");
+    for (int64_t i = 0; i < gv_motif_count; i++)
+        check(gv_motif_bitweight[i] > 0, "seed without a position that counts");
+    check(gv_param.output_stream == nullptr, "results stream opened while parsing");
     check(p.display_mode >= 0 && p.display_mode <= 5, "display");
     check(p.strand_mode >= 0 && p.strand_mode <= 2, "strand");
     check(p.sort_mode >= 0 && p.sort_mode <= 89 && p.sort_mode % 10 != 9, "sort mode");
@@ -168,7 +199,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     for (const char *name : INPUTS) {
         FILE *file = std::fopen(name, "w");
         if (file == nullptr) std::abort();
-        std::fputs(">s\nACGT\n", file);
+        std::fputs(INPUT_TEXT, file);
         std::fclose(file);
     }
     // Silence the program's own messages (the usage text on every error); the
@@ -179,13 +210,64 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     return 0;
 }
 
+// Freed blocks stay in AddressSanitizer's quarantine (256 MB by default,
+// counted in requested bytes) so that a use after free is caught. The parser
+// allocates a few dozen small blocks per input and frees them all, so the
+// default quarantine fills with tiny blocks whose headers and red zones take
+// several times their size: with the same inputs the process held 550 MB after
+// eight minutes with the default and 43 MB with no quarantine, so nothing is kept
+// by the harness or the parser. 16 MB still holds the frees of thousands of inputs.
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=16";
+}
+
 constexpr size_t MAX_ARGUMENTS = 256;
 static char gv_text[1 << 16];
 static char *gv_argv[MAX_ARGUMENTS + 2];
 
+// The arguments after the long-option mapping: at most one name and one value
+// per input argument, all inside gv_mapped.
+static char gv_mapped[2 * sizeof(gv_text) + 64 * MAX_ARGUMENTS];
+static char *gv_mapped_argv[2 * MAX_ARGUMENTS + 2];
+
+// Appends first, second and third as one argument.
+static void append_argument(size_t &used, int &count, const char *first, const char *second,
+                            const char *third)
+{
+    char *start = gv_mapped + used;
+    const int length = std::sprintf(start, "%s%s%s", first, second, third);
+    used += static_cast<size_t>(length) + 1;
+    gv_mapped_argv[count++] = start;
+}
+
+static int map_long_options(int argc, char **argv)
+{
+    const int64_t options = long_option_count();
+    size_t used = 0;
+    int count = 0;
+    for (int i = 0; i < argc; i++) {
+        const char *argument = argv[i];
+        if (i == 0 || options == 0 || argument[0] != '\x01' || argument[1] == '\0') {
+            append_argument(used, count, argument, "", "");
+            continue;
+        }
+        const unsigned char selector = static_cast<unsigned char>(argument[1]);
+        const char *name = long_option_at((selector & 0x7f) % options).name;
+        const char *value = argument + 2;
+        if (selector & 0x80) {
+            append_argument(used, count, name, "=", value);
+        } else {
+            append_argument(used, count, name, "", "");
+            if (*value != '\0') append_argument(used, count, value, "", "");
+        }
+    }
+    gv_mapped_argv[count] = nullptr;
+    return count;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static uint64_t runs = 0;
     if (size >= sizeof(gv_text)) return 0;
     std::memcpy(gv_text, data, size);
     gv_text[size] = '\0';
@@ -202,11 +284,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0) argc = 1;
     gv_argv[argc] = nullptr;
 
+    const int mapped_argc = map_long_options(argc, gv_argv);
     reset_state();
     if (setjmp(gv_exit_jump) == 0) {
-        parse_command_line(argc, gv_argv);
+        parse_command_line(mapped_argc, gv_mapped_argv);
         check_accepted_state();
     }
-    if (++runs % 1024 == 0) clean_work_dir();
+    check_nothing_written();
     return 0;
 }

@@ -273,6 +273,35 @@ TEST(sort_ma_list, keys_outside_the_31_bit_range_are_clamped)
     set_sort_mode(70);
 }
 
+TEST(sort_ma_list, mutual_information_orders_nearer_zero_first)
+{
+    // The measure is at most 0: -s 2 puts the values nearest 0 first, equal
+    // keys in their order, in the sorts and in the strand merge alike.
+    set_sort_mode(2);
+    Pool pool;
+    MA *tail;
+    MA *head = pool.scores({1, 2, 3, 4, 5, 6}, &tail);
+    const float information[] = {-0.5f, -0.001f, 0.0f, -2.0f, -0.5f, -3000000.0f};
+    int64_t k = 0;
+    for (MA *record = head; record != nullptr; record = record->next)
+        record->mutual_information = information[k++];
+    sort_ma_list(&head, &tail, int64_t{1} << 30);
+    EXPECT_EQ(walk(head, tail), (std::vector<int64_t>{3, 2, 1, 5, 4, 6}));
+
+    std::unique_ptr<feature> forward(new feature());
+    std::unique_ptr<feature> reverse(new feature());
+    forward->ma_head = pool.scores({10, 11}, &forward->ma_tail);
+    forward->ma_head->mutual_information = -0.1f;
+    forward->ma_tail->mutual_information = -0.9f;
+    reverse->ma_head = pool.list({{20, 0, 0, true}}, &reverse->ma_tail);
+    reverse->ma_head->mutual_information = -0.4f;
+    MA *merged_tail;
+    MA *merged;
+    merge_strand_lists(forward.get(), reverse.get(), &merged, &merged_tail);
+    EXPECT_EQ(walk(merged, merged_tail), (std::vector<int64_t>{10, 20, 11}));
+    set_sort_mode(70);
+}
+
 TEST(sort_strand_list, sorts_each_subject_chunk_run_in_its_place)
 {
     struct Row {
