@@ -55,6 +55,11 @@ extern Params gv_param;
 struct LongParams {
     // Each unit that owns a long option keeps its settings here, one field per line:
     //   type name = default;  // --option  meaning
+    // dot plot
+    const char *dotplot_path = nullptr; // --dotplot               SVG file; null: no picture
+    double dotplot_min_identity = 0.0;  // --dotplot-min-identity  percent, alignments below
+                                        //                         are left out of the picture
+    int64_t dotplot_min_length = 0;     // --dotplot-min-length    alignment length, bases
 };
 
 extern LongParams gv_long;

@@ -9,6 +9,7 @@
 #include "hits/chaining.h"
 #include "hits/feature.h"
 #include "hits/search.h"
+#include "output/dotplot.h"
 #include "output/output_formats.h"
 #include "output/sort_merge.h"
 #include "postproc/regroup.h"
@@ -229,6 +230,7 @@ int run_dorv(int argc, char **argv)
         sort_chunk_groups(&gp_result_head, &gp_result_tail, int64_t{1} << 30);
     write_results(gp_result_head);
     check_results_written();
+    write_dotplot(gp_result_head, gv_file_name[0], gv_file_name[gv_file_count - 1], argc, argv);
     gv_elapsed_seconds = static_cast<int64_t>(std::time(nullptr) - start_time);
     print_run_header();
     print_run_statistics();
