@@ -58,16 +58,16 @@ static const LongOption LONG_OPTIONS[] = {
 
     // dot plot
     {"--dotplot", "FILE",
-     "      --dotplot <file> Also draw the alignments of the results as an SVG dot plot\n"
-     "                 (subject along x, query along y)\n",
+     "      --dotplot <file>               Also draw the alignments of the results as an SVG\n"
+     "                                     dot plot (subject along x, query along y)\n",
      apply_dotplot},
     {"--dotplot-min-identity", "PERCENT",
-     "      --dotplot-min-identity <real> Leave alignments under this identity out of\n"
-     "                 the dot plot (default 0)\n",
+     "      --dotplot-min-identity <real>  Leave alignments under this identity (percent)\n"
+     "                                     out of the dot plot (default 0)\n",
      apply_dotplot_min_identity},
     {"--dotplot-min-length", "BASES",
-     "      --dotplot-min-length <int> Leave alignments shorter than this out of the\n"
-     "                 dot plot (default 0)\n",
+     "      --dotplot-min-length <int>     Leave alignments shorter than this (bases) out\n"
+     "                                     of the dot plot (default 0)\n",
      apply_dotplot_min_length},
 
     // presets

@@ -31,6 +31,8 @@ constexpr double CHARACTER_PIXELS = 7.0;
 constexpr double TICK_SPACING_PIXELS = 70.0;
 // Alignments that span at least this many pixels are drawn through their ungapped blocks.
 constexpr int64_t BLOCK_DETAIL_PIXELS = 4;
+// Average band width under which the separators are drawn lighter.
+constexpr int64_t DENSE_SEPARATOR_PIXELS = 10;
 // Longest command line shown in the legend, in characters.
 constexpr size_t COMMAND_LINE_CHARACTERS = 130;
 
@@ -118,17 +120,13 @@ static void write_text(FILE *out, const char *text, size_t length, size_t max_ch
     if (cut && max_characters > 0) std::fputs("\xE2\x80\xA6", out); // U+2026
 }
 
-// The name of a chunk on the axes: its first word (leading blanks skipped, cut at the next
-// blank), the same short name the tabular formats can be asked for.
-static void axis_name(const char *chunk_name, const char **name, size_t *length)
+// The name of a chunk on the axes. The reader stores a header line whole, its blanks as
+// '_', so that is what is shown; this is the one place to switch to the first word of the
+// name once the store keeps where it ends.
+static void axis_name(const sequence_store *store, int64_t chunk, const char **name, size_t *length)
 {
-    while (*chunk_name == ' ' || *chunk_name == '\t')
-        chunk_name++;
-    size_t n = 0;
-    while (chunk_name[n] != '\0' && chunk_name[n] != ' ' && chunk_name[n] != '\t')
-        n++;
-    *name = chunk_name;
-    *length = n;
+    *name = store->chunkname[chunk];
+    *length = std::strlen(*name);
 }
 
 // A length in bases for a label: "950 bp", "12.3 kb", "4.64 Mb".
@@ -292,7 +290,7 @@ static void write_band_label(FILE *out, const plot_axis &axis, const axis_band &
     const char *name = nullptr;
     size_t name_length = 0;
     if (band.end_chunk - band.first_chunk == 1) {
-        axis_name(axis.store->chunkname[band.first_chunk], &name, &name_length);
+        axis_name(axis.store, band.first_chunk, &name, &name_length);
     } else {
         std::snprintf(group_name, sizeof group_name, "%ld chunks",
                       band.end_chunk - band.first_chunk);
@@ -338,7 +336,14 @@ static void write_band_label(FILE *out, const plot_axis &axis, const axis_band &
 // band labels below (x) or to the right of (y) the plot.
 static void write_bands(FILE *out, const plot_axis &axis, bool along_x)
 {
-    std::fprintf(out, "<g class=\"separators\" stroke=\"#888\" stroke-width=\"1\">\n");
+    // Separators closer than DENSE_SEPARATOR_PIXELS on average are drawn lighter, so that
+    // hundreds of chunks do not hide the alignments.
+    int64_t bands = 0;
+    for (int64_t chunk = axis.first_chunk; chunk < axis.end_chunk; bands++)
+        chunk = band_at(axis, chunk).end_chunk;
+    const bool dense = bands * DENSE_SEPARATOR_PIXELS > axis.pixels;
+    std::fprintf(out, "<g class=\"separators\" stroke=\"%s\" stroke-width=\"1\">\n",
+                 dense ? "#c4c4c4" : "#888");
     for (int64_t chunk = axis.first_chunk; chunk < axis.end_chunk;) {
         const axis_band band = band_at(axis, chunk);
         if (chunk > axis.first_chunk) {
