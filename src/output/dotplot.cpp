@@ -27,6 +27,8 @@ constexpr int64_t PLOT_BOTTOM = PLOT_TOP + PLOT_HEIGHT;
 // Width of one character of the 12-pixel sans-serif font, taken generously so that a label
 // that is cut to fit does fit.
 constexpr double CHARACTER_PIXELS = 7.0;
+// Fewest characters of a name cut to fit, the ellipsis included.
+constexpr size_t SHORTEST_CUT = 4;
 // Fewest pixels between two ticks of an axis.
 constexpr double TICK_SPACING_PIXELS = 70.0;
 // Alignments that span at least this many pixels are drawn through their ungapped blocks.
@@ -301,18 +303,21 @@ static void write_band_label(FILE *out, const plot_axis &axis, const axis_band &
     const size_t room = static_cast<size_t>(width / CHARACTER_PIXELS);
     const size_t name_characters = character_count(name, name_length);
     const size_t size_characters = std::strlen(size_part);
+    // The whole label; else the name cut to leave room for the size; else the name alone,
+    // cut if need be. A name cut to fewer than SHORTEST_CUT characters (the ellipsis
+    // included) says nothing and is left out.
     size_t keep_name = name_characters;
     bool with_size = true;
     if (name_characters + size_characters > room) {
-        if (room >= size_characters + 4) {
+        if (room >= size_characters + SHORTEST_CUT) {
             keep_name = room - size_characters;
         } else {
             with_size = false;
             keep_name = room < name_characters ? room : name_characters;
+            if (keep_name < name_characters && keep_name < SHORTEST_CUT) return;
         }
     }
-    if (keep_name < 2 && (keep_name < name_characters || name_characters == 0) && !with_size)
-        return;
+    if (keep_name == 0 && !with_size) return;
     const double middle = static_cast<double>(band.start) * axis.scale + width / 2.0;
     if (along_x)
         std::fprintf(out, "<text x=\"%.1f\" y=\"%ld\" text-anchor=\"middle\">", PLOT_LEFT + middle,

@@ -71,6 +71,19 @@ big = [("c%d" % i, rand(3000)) for i in range(100)] + [("t%d" % i, rand(100)) fo
     + [("c%d" % i, rand(3000)) for i in range(100, 200)]
 fasta(work + "/many.fa", big)
 fasta(work + "/many_query.fa", [("mq", rand(500) + big[10][1][500:2500] + rand(500) + big[450][1][0:2000] + rand(500))])
+# Alignments far under one pixel, painted into the raster: a 200-base element at 500 kb of a
+# 1 Mb query and at twelve places of a 1 Mb subject, every other copy reverse-complemented.
+element = rand(200)
+subject = list(rand(1000000))
+with open(work + "/expect_dots.txt", "w") as h:
+    for k in range(12):
+        at = 40000 + 80000 * k
+        copy = element if k % 2 == 0 else element.translate(comp)[::-1]
+        subject[at:at + 200] = copy
+        h.write("line %s %d %d %d %d\n" % (("forward", "reverse")[k % 2], 90 + at * 800 // 1000000,
+                                         460, 90 + at * 800 // 1000000, 460))
+fasta(work + "/dots_subject.fa", [("ds", "".join(subject))])
+fasta(work + "/dots_query.fa", [("dq", rand(500000) + element + rand(499800))])
 # Names that need escaping, a control character and a byte that is not UTF-8.
 fasta(work + "/odd.fa", [(b"a<b&c\"d'e\x01f\xffg>h", q1[:12000])])
 PY
@@ -141,6 +154,14 @@ with open(work + "/expect_many.txt", "w") as h:
     h.write("none reverse\n")
 PY
 check_shot "$work/many.svg" "$work/expect_many.txt"
+
+# Alignments under one pixel: dots of the raster image where the copies are.
+"$dorv" -d 3 -E 1e-20 --dotplot "$work/dots.svg" "$work/dots_query.fa" "$work/dots_subject.fa" \
+    >"$work/dots.out" 2>/dev/null || fail "dots: exit status"
+[ "$(grep -vc '^#' "$work/dots.out")" -eq 12 ] || fail "dots: $(grep -vc '^#' "$work/dots.out") alignments, expected 12"
+valid "$work/dots.svg"
+grep -q '<image .*data:image/png;base64,' "$work/dots.svg" || fail "dots: no raster image"
+check_shot "$work/dots.svg" "$work/expect_dots.txt"
 
 # A name with markup characters, a control character and a byte that is not UTF-8.
 "$dorv" -d 3 --dotplot "$work/odd.svg" "$work/odd.fa" "$work/subject.fa" >/dev/null 2>&1 \
