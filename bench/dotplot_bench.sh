@@ -77,9 +77,10 @@ plain = [list(map(float, r.split())) for r in rest[:cut]]
 plot = [list(map(float, r.split())) for r in rest[cut + 1:]]
 def median(rows, k): return statistics.median(r[k] for r in rows)
 print("== %s bp against %s bp in 500 kb chunks: %s alignments, SVG of %s kB" % (size, size, alignments, kb))
-print("%-12s %8s %8s %9s" % ("run", "wall_s", "cpu_s", "peak_MB"))
+print("%-12s %8s %8s %9s  %s" % ("run", "wall_s", "cpu_s", "peak_MB", "each run's wall_s"))
 for name, rows in (("no dot plot", plain), ("--dotplot", plot)):
-    print("%-12s %8.2f %8.2f %9.0f" % (name, median(rows, 0), median(rows, 1), median(rows, 2) / 1024))
+    print("%-12s %8.2f %8.2f %9.0f  %s" % (name, median(rows, 0), median(rows, 1), median(rows, 2) / 1024,
+                                         " ".join("%.2f" % r[0] for r in rows)))
 print("wall ratio --dotplot / none: %.3f, cpu ratio %.3f (medians of %d runs each)"
       % (median(plot, 0) / median(plain, 0), median(plot, 1) / median(plain, 1), len(plot)))
 print("dot plot step alone: %.4f s = %.3f%% of the median run without it" % (step, 100 * step / median(plain, 0)))
