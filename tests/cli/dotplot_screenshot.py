@@ -104,9 +104,11 @@ def main():
 
     # Every coloured pixel belongs to one of the expected alignments of its strand.
     for name, segments in lines.items():
+        if not segments:
+            continue
         stray = [p for p in strand_pixels[name]
                  if min(segment_distance(p, s) for s in segments) > 4]
-        if segments and stray:
+        if stray:
             failures.append("%s colour away from the expected lines at %s (%d pixels)"
                             % (name, stray[:5], len(stray)))
 
