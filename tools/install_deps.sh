@@ -13,8 +13,9 @@ run_packages=(
     make
     zlib1g-dev
 )
-# The tests: GoogleTest, the benchmarks' library, the format checks and the consumers
-# that the command-line tests feed dorv's output to.
+# The tests: GoogleTest, the benchmarks' library, the format checks, the consumers
+# that the command-line tests feed dorv's output to, and the browser, image reader and
+# XML checker of the dot-plot test.
 test_packages=(
     libgtest-dev
     libbenchmark-dev
@@ -22,6 +23,9 @@ test_packages=(
     python3
     python3-biopython
     bedtools
+    chromium-headless-shell
+    python3-pil
+    libxml2-utils
 )
 
 wanted=("${run_packages[@]}")

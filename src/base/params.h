@@ -56,6 +56,11 @@ struct LongParams {
     // Each unit that owns a long option keeps its settings here, one field per line:
     //   type name = default;  // --option  meaning
     int64_t max_memory = 0; // --max-memory  bytes the run may hold (0: what the machine allows)
+    // dot plot
+    const char *dotplot_path = nullptr; // --dotplot               SVG file; null: no picture
+    double dotplot_min_identity = 0.0;  // --dotplot-min-identity  percent, alignments below
+                                        //                         are left out of the picture
+    int64_t dotplot_min_length = 0;     // --dotplot-min-length    alignment length, bases
 };
 
 extern LongParams gv_long;

@@ -19,6 +19,31 @@
 
 // --- dot plot ----------------------------------------------------------------------------
 
+static void apply_dotplot(const LongOption &option, const char *value)
+{
+    if (*value == '\0') long_option_error(option, "needs a file name");
+    gv_long.dotplot_path = value;
+}
+
+static void apply_dotplot_min_identity(const LongOption &option, const char *value)
+{
+    errno = 0;
+    char *end = nullptr;
+    const double percent = std::strtod(value, &end);
+    if (*value == '\0' || end == value || *end != '\0' || errno != 0 || !(percent >= 0.0) ||
+        percent > 100.0)
+        long_option_error(option, "needs a percentage from 0 to 100, not \"%s\"", value);
+    gv_long.dotplot_min_identity = percent;
+}
+
+static void apply_dotplot_min_length(const LongOption &option, const char *value)
+{
+    int64_t length = 0;
+    if (!parse_whole_number(value, 0, INT64_MAX, length))
+        long_option_error(option, "needs a whole number of bases, not \"%s\"", value);
+    gv_long.dotplot_min_length = length;
+}
+
 // --- presets -----------------------------------------------------------------------------
 
 // --- memory and safety -------------------------------------------------------------------
@@ -44,6 +69,18 @@ static const LongOption LONG_OPTIONS[] = {
     // output formats and names
 
     // dot plot
+    {"--dotplot", "FILE",
+     "      --dotplot <file>               Also draw the alignments of the results as an SVG\n"
+     "                                     dot plot (subject along x, query along y)\n",
+     apply_dotplot},
+    {"--dotplot-min-identity", "PERCENT",
+     "      --dotplot-min-identity <real>  Leave alignments under this identity (percent)\n"
+     "                                     out of the dot plot (default 0)\n",
+     apply_dotplot_min_identity},
+    {"--dotplot-min-length", "BASES",
+     "      --dotplot-min-length <int>     Leave alignments shorter than this (bases) out\n"
+     "                                     of the dot plot (default 0)\n",
+     apply_dotplot_min_length},
 
     // presets
 

@@ -10,6 +10,7 @@
 #include "hits/feature.h"
 #include "hits/progress.h"
 #include "hits/search.h"
+#include "output/dotplot.h"
 #include "output/output_formats.h"
 #include "output/results_file.h"
 #include "output/sort_merge.h"
@@ -287,6 +288,8 @@ int run_dorv(int argc, char **argv)
     write_results(gp_result_head);
     check_results_written();
     commit_results_output();
+    write_dotplot(gp_result_head, gv_file_name[0], gv_file_name[gv_file_count - 1], gv_output_name,
+                  argc, argv);
     gv_elapsed_seconds = static_cast<int64_t>(std::time(nullptr) - start_time);
     print_run_header();
     print_run_statistics();

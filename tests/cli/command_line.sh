@@ -35,6 +35,10 @@ run() {
     fi
 }
 
+# An option error shows the usage text without the long-option block that -h adds.
+designed_usage="$work/designed_usage.txt"
+awk '/^\*  long options/ {exit} {print}' "$usage_file" | sed '$ {/^$/d}' >"$designed_usage"
+
 # error_text <message line>: the expected standard error of an option error.
 error_text() {
     printf '** ERROR:\n  %s\n' "$1" >"$work/expected"
