@@ -55,6 +55,12 @@ extern Params gv_param;
 struct LongParams {
     // Each unit that owns a long option keeps its settings here, one field per line:
     //   type name = default;  // --option  meaning
+
+    // output formats and names
+    int64_t output_format = 0;  // --format    0: the designed -d output; else a field format
+    int64_t name_rule = 0;      // --names     0: by format, 1: first word, 2: whole name
+    int64_t bed_side = 0;       // --bed-side  bed6 intervals on 0: the query, 1: the subject
+    bool display_given = false; // -d          given explicitly (it excludes --format)
 };
 
 extern LongParams gv_long;

@@ -39,3 +39,8 @@ bool parse_whole_number(const char *value, int64_t min, int64_t max, int64_t &re
 
 // Forgets which long options were given (for repeated parses in tests). Cannot fail.
 void ResetLongOptions();
+
+// After the whole command line: --format excludes an explicit -d, and --bed-side
+// needs --format bed6. Ends the process through long_option_error. Cannot fail
+// otherwise.
+void check_output_format_options();

@@ -9,6 +9,7 @@
 #include "hits/chaining.h"
 #include "hits/feature.h"
 #include "hits/search.h"
+#include "output/format_writer.h"
 #include "output/output_formats.h"
 #include "output/sort_merge.h"
 #include "postproc/regroup.h"
@@ -181,6 +182,7 @@ int run_dorv(int argc, char **argv)
     for (int stage = 0; stage < STAGE_MESSAGES; stage++)
         pthread_mutex_init(&gv_stage_mutex[stage], nullptr);
     parse_command_line(argc, argv);
+    SetOutputContext(argc, argv, gv_file_name[gv_file_count > 1 ? 1 : 0]);
 
     prepare_run();
     const time_t start_time = std::time(nullptr);
