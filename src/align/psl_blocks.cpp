@@ -18,9 +18,12 @@ struct psl_accumulators {
 };
 
 // Prints the current block's element of the list type (types 1 to 3) and
-// opens the next block.
+// opens the next block. A block without columns (a gap run right after another,
+// across an empty tuple) is not a block: nothing is printed and the next block
+// takes its place, so readers never meet a block of size 0.
 void emit_block(const psl_accumulators &a)
 {
+    if (*a.block_size == 0) return;
     FILE *out = results_stream();
     switch (a.list_type) {
     case 1: std::fprintf(out, "%ld,", static_cast<long>(*a.query_block_start)); break;
@@ -189,7 +192,13 @@ int psl_block_list(const uint8_t *query,
                                           &query_block_start, &subject_block_start, &block_size,
                                           &block_count, list_type);
     }
+    // An alignment that ends in a gap run (a right piece ending in a gap) leaves an
+    // empty last block: it is neither printed nor counted.
     FILE *out = results_stream();
+    if (block_size == 0) {
+        if (list_type == 4) std::fprintf(out, "%ld", static_cast<long>(block_count - 1));
+        return 0;
+    }
     switch (list_type) {
     case 1: std::fprintf(out, "%ld,", static_cast<long>(query_block_start)); break;
     case 2: std::fprintf(out, "%ld,", static_cast<long>(subject_block_start)); break;
