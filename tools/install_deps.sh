@@ -22,6 +22,11 @@ test_packages=(
     python3
     python3-biopython
     bedtools
+    samtools
+    tabix
+    last-align
+    python3-pandas
+    python3-pysam
 )
 
 wanted=("${run_packages[@]}")
