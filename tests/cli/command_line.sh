@@ -32,10 +32,19 @@ run() {
     fi
 }
 
+# An option error shows the designed usage text: what -h prints without the
+# long-option block (and the blank line before it).
+designed_usage="$work/designed_usage"
+if grep -q '^\*  long options' "$usage_file"; then
+    sed -n '/^\*  long options/q;p' "$usage_file" | sed '$d' >"$designed_usage"
+else
+    cp "$usage_file" "$designed_usage"
+fi
+
 # error_text <message line>: the expected standard error of an option error.
 error_text() {
     printf '** ERROR:\n  %s\n' "$1" >"$work/expected"
-    cat "$usage_file" >>"$work/expected"
+    cat "$designed_usage" >>"$work/expected"
 }
 
 printf '>a\nACGT\n' >"$work/a.mfas"
@@ -92,7 +101,7 @@ run long_file_name 1 "$work/expected" -- "$long_name"
 # The warning of -C comes before the error that stops the parse.
 printf '* Warning : "match costs are converted into positive value" \n' >"$work/expected"
 printf '** ERROR:\n  No file found ... give at least one file ...\n' >>"$work/expected"
-cat "$usage_file" >>"$work/expected"
+cat "$designed_usage" >>"$work/expected"
 run warning_then_error 1 "$work/expected" -- -C -3
 
 if [ "$failures" -ne 0 ]; then
