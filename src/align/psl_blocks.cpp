@@ -1,5 +1,6 @@
 #include "align/psl_blocks.h"
 
+#include "align/alignment_walk.h"
 #include "align/traceback.h"
 #include "base/params.h"
 #include "hits/feature.h"
@@ -154,7 +155,45 @@ int right_alignment_SG_PSL_Border(const uint8_t *seq1,
     return 0;
 }
 
-// Tuple notation as in the display: e = pos, g = diag, z = size.
+namespace
+{
+
+// The block cutting as a visitor of the alignment walk: each piece's columns go
+// to the consumer of its geometry; a tuple's columns extend the current block.
+struct psl_walk {
+    psl_accumulators a;
+    int geometry;
+    psl_forward_consumer forward;
+    psl_left_consumer left;
+
+    void piece_begin(int piece, int64_t, int64_t, int64_t, int64_t)
+    {
+        geometry = piece;
+        forward.last_was_gap = false;
+    }
+    void take(const piece_column &column)
+    {
+        if (geometry == PIECE_LEFT)
+            left.take(column);
+        else
+            forward.take(column);
+    }
+    void piece_end(int piece, int64_t x0, int64_t m, int64_t y0, int64_t n)
+    {
+        // A middle piece that ends in a gap: the next block begins with the next tuple.
+        if (piece == PIECE_MIDDLE && forward.last_was_gap) {
+            *a.query_block_start = x0 + m;
+            *a.subject_block_start = y0 + n;
+        }
+    }
+    void gapless_run(int64_t, int64_t, int64_t size)
+    {
+        if (size > 0) *a.block_size += size;
+    }
+};
+
+} // namespace
+
 int psl_block_list(const uint8_t *query,
                    const uint8_t *subject,
                    int64_t query_offset,
@@ -165,33 +204,11 @@ int psl_block_list(const uint8_t *query,
     int64_t subject_block_start = alignment->subject_begin;
     int64_t block_size = 0;
     int64_t block_count = 1;
-    const tuple *t = alignment->tuples;
-    if (t != nullptr) {
-        const int64_t qs = t->pos - t->size - t->diag;
-        const int64_t ss = t->pos - t->size;
-        if (qs - alignment->query_begin > 0 && ss - alignment->subject_begin > 0)
-            left_alignment_SG_PSL_Border(query, qs + query_offset, qs - alignment->query_begin,
-                                         subject, ss, ss - alignment->subject_begin,
-                                         &query_block_start, &subject_block_start, &block_size,
-                                         &block_count, list_type);
-        if (t->size > 0) block_size += t->size;
-        for (const tuple *u = t->next; u != nullptr; t = u, u = u->next) {
-            const int64_t x0 = t->pos - t->diag;
-            const int64_t y0 = t->pos;
-            alignment_SG_PSL_Border_noflush(
-                query, x0 + query_offset, (u->pos - u->size - u->diag) - x0, subject, y0,
-                (u->pos - u->size) - y0, &query_block_start, &subject_block_start, &block_size,
-                &block_count, list_type);
-            if (u->size > 0) block_size += u->size;
-        }
-        const int64_t qe = t->pos - t->diag;
-        const int64_t se = t->pos;
-        if (alignment->query_end - qe > 0 && alignment->subject_end - se > 0)
-            right_alignment_SG_PSL_Border(query, qe + query_offset, alignment->query_end - qe,
-                                          subject, se, alignment->subject_end - se,
-                                          &query_block_start, &subject_block_start, &block_size,
-                                          &block_count, list_type);
-    }
+    const psl_accumulators a{&query_block_start, &subject_block_start, &block_size, &block_count,
+                             list_type};
+    psl_walk visitor{a, PIECE_MIDDLE, {a, false}, {a}};
+    walk_alignment(query, subject, alignment, gv_piece_messages[CONSUMER_PSL], visitor,
+                   query_offset);
     // An alignment that ends in a gap run (a right piece ending in a gap) leaves an
     // empty last block: it is neither printed nor counted.
     FILE *out = results_stream();
