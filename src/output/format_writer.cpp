@@ -8,6 +8,7 @@
 #include "sequence/reverse_complement.h"
 #include "stats/evalue.h"
 
+#include <cstdlib>
 #include <cstring>
 
 const char *const gv_format_names[FORMAT_COUNT] = {"",       "paf",    "maf",  "sam",
@@ -285,4 +286,5 @@ void write_field_format(FILE *out, const MA *head)
     case FORMAT_PSL: write_psl(out, list); break;
     default: break;
     }
+    std::free(list.items);
 }

@@ -101,8 +101,7 @@ void format_blast_bit_score(double bit_score, char text[32]);
 double written_identity(const written_alignment &record);
 
 // The first alignments of the result list, at most max_alignments of them, in list
-// order. The array lives until the process ends. Ends the process with an
-// allocation message.
+// order; the caller frees items. Ends the process with an allocation message.
 struct alignment_list {
     const MA **items;
     int64_t count;
