@@ -174,7 +174,7 @@ void BuildWrittenAlignment(const MA *alignment, int64_t index, written_alignment
         first++;
     while (last > first && is_gap_op(gp_runs[last - 1].op))
         last--;
-    r.runs = gp_runs + first;
+    r.runs = gp_runs != nullptr ? gp_runs + first : nullptr;
     r.run_count = last - first;
     if (builder.any_pair) {
         r.query_begin = builder.query_begin;
