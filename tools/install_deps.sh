@@ -26,6 +26,11 @@ test_packages=(
     chromium-headless-shell
     python3-pil
     libxml2-utils
+    samtools
+    tabix
+    last-align
+    python3-pandas
+    python3-pysam
 )
 
 wanted=("${run_packages[@]}")

@@ -1,5 +1,6 @@
 #include "align/alignment_stats.h"
 
+#include "align/alignment_walk.h"
 #include "align/traceback.h"
 #include "base/params.h"
 #include "hits/feature.h"
@@ -176,7 +177,30 @@ void right_alignment_SG_stats_Border(const uint8_t *query,
     stats_piece<PIECE_RIGHT>(query, x0, m, subject, y0, n, cq, cs, cc, alignment, record);
 }
 
-// A tuple covers query [pos - diag - size, pos - diag) and subject [pos - size, pos).
+namespace
+{
+
+// The statistics as a visitor of the alignment walk; the three codes run on
+// across tuples and pieces.
+struct stats_walk {
+    stats_consumer consumer;
+
+    void piece_begin(int, int64_t, int64_t, int64_t, int64_t) {}
+    void piece_end(int, int64_t, int64_t, int64_t, int64_t) {}
+    void take(const piece_column &column)
+    {
+        consumer.take(column);
+    }
+    void gapless_run(int64_t query_start, int64_t subject_start, int64_t size)
+    {
+        stats_gapless_run(consumer.query, query_start, consumer.subject, subject_start, size,
+                          consumer.cq, consumer.cs, consumer.cc, consumer.alignment,
+                          consumer.record);
+    }
+};
+
+} // namespace
+
 void stats_alignment_MA(const uint8_t *query,
                         const uint8_t *subject,
                         MA *alignment,
@@ -185,36 +209,8 @@ void stats_alignment_MA(const uint8_t *query,
     uint32_t cq = TRINUCLEOTIDE_RESET;
     uint32_t cs = TRINUCLEOTIDE_RESET;
     uint32_t cc = TRINUCLEOTIDE_RESET;
-    tuple *t = alignment->tuples;
-    if (t == nullptr) return;
-    {
-        const int64_t qs = tuple_query_start(t);
-        const int64_t ss = tuple_subject_start(t);
-        const int64_t m = qs - alignment->query_begin;
-        const int64_t n = ss - alignment->subject_begin;
-        if (m > 0 && n > 0)
-            left_alignment_SG_stats_Border(query, qs, m, subject, ss, n, &cq, &cs, &cc, alignment,
-                                           record);
-    }
-    for (;;) {
-        stats_gapless_run(query, tuple_query_start(t), subject, tuple_subject_start(t), t->size,
-                          &cq, &cs, &cc, alignment, record);
-        tuple *u = t->next;
-        if (u == nullptr) break;
-        const int64_t x0 = tuple_query_end(t);
-        const int64_t y0 = tuple_subject_end(t);
-        alignment_SG_stats_Border_noflush(query, x0, tuple_query_start(u) - x0, subject, y0,
-                                          tuple_subject_start(u) - y0, &cq, &cs, &cc, alignment,
-                                          record);
-        t = u;
-    }
-    const int64_t qe = tuple_query_end(t);
-    const int64_t se = tuple_subject_end(t);
-    const int64_t m = alignment->query_end - qe;
-    const int64_t n = alignment->subject_end - se;
-    if (m > 0 && n > 0)
-        right_alignment_SG_stats_Border(query, qe, m, subject, se, n, &cq, &cs, &cc, alignment,
-                                        record);
+    stats_walk visitor{{query, subject, &cq, &cs, &cc, alignment, record}};
+    walk_alignment(query, subject, alignment, gv_piece_messages[CONSUMER_STATS], visitor);
 }
 
 double CountsEntropy(const int64_t counts[64])

@@ -1,6 +1,6 @@
 #include "align/display.h"
 
-#include "align/alignment_records.h"
+#include "align/alignment_walk.h"
 #include "align/traceback.h"
 #include "base/params.h"
 #include "sequence/fasta_reader.h"
@@ -204,44 +204,39 @@ int display_left_alignment_SG_Border_noflush(int64_t query_chunk,
     return display_piece<PIECE_LEFT>(query_chunk, reverse, seq1, x0, m, seq2, y0, n);
 }
 
-// A tuple t: e = pos (subject end), g = diag, z = size; subject start e - z,
-// query start e - z - g, query end e - g.
+namespace
+{
+
+// The display as a visitor of the alignment walk: tuples through
+// display_gapless_run, piece columns through the display consumer.
+struct display_walk {
+    display_consumer consumer;
+    int64_t query_chunk;
+    const uint8_t *query;
+    const uint8_t *subject;
+
+    void piece_begin(int, int64_t, int64_t, int64_t, int64_t) {}
+    void piece_end(int, int64_t, int64_t, int64_t, int64_t) {}
+    void take(const piece_column &column)
+    {
+        consumer.take(column);
+    }
+    void gapless_run(int64_t query_start, int64_t subject_start, int64_t size)
+    {
+        display_gapless_run(query_chunk, consumer.reverse, query, query_start, subject,
+                            subject_start, size);
+    }
+};
+
+} // namespace
+
 int display_alignment_MA(const uint8_t *query, const uint8_t *subject, const MA *alignment)
 {
     const int64_t chunk = alignment->query_chunk;
     const uint8_t reverse = alignment->reverse;
-    const tuple *t = alignment->tuples;
-    if (t == nullptr) {
-        display_flush();
-        return 0;
-    }
-    {
-        const int64_t qs = tuple_query_start(t);
-        const int64_t ss = tuple_subject_start(t);
-        if (qs - alignment->query_begin > 0 && ss - alignment->subject_begin > 0)
-            display_left_alignment_SG_Border_noflush(chunk, reverse, query, qs,
-                                                     qs - alignment->query_begin, subject, ss,
-                                                     ss - alignment->subject_begin);
-    }
-    for (;;) {
-        display_gapless_run(chunk, reverse, query, tuple_query_start(t), subject,
-                            tuple_subject_start(t), t->size);
-        const tuple *u = t->next;
-        if (u == nullptr) break;
-        const int64_t x0 = tuple_query_end(t);
-        const int64_t y0 = tuple_subject_end(t);
-        display_alignment_SG_Border_noflush(chunk, reverse, query, x0, tuple_query_start(u) - x0,
-                                            subject, y0, tuple_subject_start(u) - y0);
-        t = u;
-    }
-    {
-        const int64_t qe = tuple_query_end(t);
-        const int64_t se = tuple_subject_end(t);
-        if (alignment->query_end - qe > 0 && alignment->subject_end - se > 0)
-            display_right_alignment_SG_Border_noflush(chunk, reverse, query, qe,
-                                                      alignment->query_end - qe, subject, se,
-                                                      alignment->subject_end - se);
-    }
+    display_walk visitor{
+        {query, subject, reverse, reverse_chunk_length(chunk, reverse)}, chunk, query, subject};
+    walk_alignment(query, subject, alignment, gv_piece_messages[CONSUMER_DISPLAY], visitor);
     display_flush();
     return 0;
 }

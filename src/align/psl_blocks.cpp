@@ -1,6 +1,6 @@
 #include "align/psl_blocks.h"
 
-#include "align/alignment_records.h"
+#include "align/alignment_walk.h"
 #include "align/traceback.h"
 #include "base/params.h"
 
@@ -18,9 +18,12 @@ struct psl_accumulators {
 };
 
 // Prints the current block's element of the list type (types 1 to 3) and
-// opens the next block.
+// opens the next block. A block without columns (a gap run right after another,
+// across an empty tuple) is not a block: nothing is printed and the next block
+// takes its place, so readers never meet a block of size 0.
 void emit_block(const psl_accumulators &a)
 {
+    if (*a.block_size == 0) return;
     FILE *out = results_stream();
     switch (a.list_type) {
     case 1: std::fprintf(out, "%ld,", static_cast<long>(*a.query_block_start)); break;
@@ -151,7 +154,45 @@ int right_alignment_SG_PSL_Border(const uint8_t *seq1,
     return 0;
 }
 
-// Tuple notation as in the display: e = pos, g = diag, z = size.
+namespace
+{
+
+// The block cutting as a visitor of the alignment walk: each piece's columns go
+// to the consumer of its geometry; a tuple's columns extend the current block.
+struct psl_walk {
+    psl_accumulators a;
+    int geometry;
+    psl_forward_consumer forward;
+    psl_left_consumer left;
+
+    void piece_begin(int piece, int64_t, int64_t, int64_t, int64_t)
+    {
+        geometry = piece;
+        forward.last_was_gap = false;
+    }
+    void take(const piece_column &column)
+    {
+        if (geometry == PIECE_LEFT)
+            left.take(column);
+        else
+            forward.take(column);
+    }
+    void piece_end(int piece, int64_t x0, int64_t m, int64_t y0, int64_t n)
+    {
+        // A middle piece that ends in a gap: the next block begins with the next tuple.
+        if (piece == PIECE_MIDDLE && forward.last_was_gap) {
+            *a.query_block_start = x0 + m;
+            *a.subject_block_start = y0 + n;
+        }
+    }
+    void gapless_run(int64_t, int64_t, int64_t size)
+    {
+        if (size > 0) *a.block_size += size;
+    }
+};
+
+} // namespace
+
 int psl_block_list(const uint8_t *query,
                    const uint8_t *subject,
                    int64_t query_offset,
@@ -162,34 +203,18 @@ int psl_block_list(const uint8_t *query,
     int64_t subject_block_start = alignment->subject_begin;
     int64_t block_size = 0;
     int64_t block_count = 1;
-    const tuple *t = alignment->tuples;
-    if (t != nullptr) {
-        const int64_t qs = tuple_query_start(t);
-        const int64_t ss = tuple_subject_start(t);
-        if (qs - alignment->query_begin > 0 && ss - alignment->subject_begin > 0)
-            left_alignment_SG_PSL_Border(query, qs + query_offset, qs - alignment->query_begin,
-                                         subject, ss, ss - alignment->subject_begin,
-                                         &query_block_start, &subject_block_start, &block_size,
-                                         &block_count, list_type);
-        if (t->size > 0) block_size += t->size;
-        for (const tuple *u = t->next; u != nullptr; t = u, u = u->next) {
-            const int64_t x0 = tuple_query_end(t);
-            const int64_t y0 = tuple_subject_end(t);
-            alignment_SG_PSL_Border_noflush(query, x0 + query_offset, tuple_query_start(u) - x0,
-                                            subject, y0, tuple_subject_start(u) - y0,
-                                            &query_block_start, &subject_block_start, &block_size,
-                                            &block_count, list_type);
-            if (u->size > 0) block_size += u->size;
-        }
-        const int64_t qe = tuple_query_end(t);
-        const int64_t se = tuple_subject_end(t);
-        if (alignment->query_end - qe > 0 && alignment->subject_end - se > 0)
-            right_alignment_SG_PSL_Border(query, qe + query_offset, alignment->query_end - qe,
-                                          subject, se, alignment->subject_end - se,
-                                          &query_block_start, &subject_block_start, &block_size,
-                                          &block_count, list_type);
-    }
+    const psl_accumulators a{&query_block_start, &subject_block_start, &block_size, &block_count,
+                             list_type};
+    psl_walk visitor{a, PIECE_MIDDLE, {a, false}, {a}};
+    walk_alignment(query, subject, alignment, gv_piece_messages[CONSUMER_PSL], visitor,
+                   query_offset);
+    // An alignment that ends in a gap run (a right piece ending in a gap) leaves an
+    // empty last block: it is neither printed nor counted.
     FILE *out = results_stream();
+    if (block_size == 0) {
+        if (list_type == 4) std::fprintf(out, "%ld", static_cast<long>(block_count - 1));
+        return 0;
+    }
     switch (list_type) {
     case 1: std::fprintf(out, "%ld,", static_cast<long>(query_block_start)); break;
     case 2: std::fprintf(out, "%ld,", static_cast<long>(subject_block_start)); break;

@@ -61,6 +61,12 @@ struct LongParams {
     double dotplot_min_identity = 0.0;  // --dotplot-min-identity  percent, alignments below
                                         //                         are left out of the picture
     int64_t dotplot_min_length = 0;     // --dotplot-min-length    alignment length, bases
+
+    // output formats and names
+    int64_t output_format = 0;  // --format    0: the designed -d output; else a field format
+    int64_t name_rule = 0;      // --names     0: by format, 1: first word, 2: whole name
+    int64_t bed_side = 0;       // --bed-side  bed6 intervals on 0: the query, 1: the subject
+    bool display_given = false; // -d          given explicitly (it excludes --format)
 };
 
 extern LongParams gv_long;

@@ -531,7 +531,10 @@ static void parse_option(int argc, char **argv, int64_t &index)
     Params &p = gv_param;
     switch (match->id) {
     case OptionId::help: print_usage();
-    case OptionId::display: parse_int_argument(argc, argv, index, p.display_mode, 0, 5); break;
+    case OptionId::display:
+        parse_int_argument(argc, argv, index, p.display_mode, 0, 5);
+        gv_long.display_given = true;
+        break;
     case OptionId::reverse: parse_int_argument(argc, argv, index, p.strand_mode, 0, 2); break;
     case OptionId::lowercase: p.lowercase_masking = true; break;
     case OptionId::sort: parse_sort(argc, argv, index); break;
@@ -646,4 +649,5 @@ void parse_command_line(int argc, char **argv)
     if (gv_file_count == 0)
         report_option_error("No file found", " ... ", "give at least one file ...");
     check_file_identities();
+    check_output_format_options();
 }

@@ -3,6 +3,7 @@
 #include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
+#include "output/format_writer.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -16,6 +17,38 @@
 // --- threads -----------------------------------------------------------------------------
 
 // --- output formats and names ------------------------------------------------------------
+
+static void apply_format(const LongOption &option, const char *value)
+{
+    for (int64_t format = 1; format < FORMAT_COUNT; format++) {
+        if (std::strcmp(value, gv_format_names[format]) == 0) {
+            gv_long.output_format = format;
+            return;
+        }
+    }
+    long_option_error(option, "unknown format \"%s\" (paf, maf, sam, blast6, blast7, bed6, psl)",
+                      value);
+}
+
+static void apply_names(const LongOption &option, const char *value)
+{
+    if (std::strcmp(value, "first-word") == 0)
+        gv_long.name_rule = NAMES_FIRST_WORD;
+    else if (std::strcmp(value, "whole") == 0)
+        gv_long.name_rule = NAMES_WHOLE;
+    else
+        long_option_error(option, "unknown value \"%s\" (first-word or whole)", value);
+}
+
+static void apply_bed_side(const LongOption &option, const char *value)
+{
+    if (std::strcmp(value, "query") == 0)
+        gv_long.bed_side = 0;
+    else if (std::strcmp(value, "subject") == 0)
+        gv_long.bed_side = 1;
+    else
+        long_option_error(option, "unknown value \"%s\" (query or subject)", value);
+}
 
 // --- dot plot ----------------------------------------------------------------------------
 
@@ -67,6 +100,17 @@ static const LongOption LONG_OPTIONS[] = {
     // threads
 
     // output formats and names
+    {"--format", "NAME",
+     "  --format NAME      : write the alignments in a standard format instead of -d:\n"
+     "                       paf, maf, sam, blast6, blast7, bed6 or psl\n",
+     apply_format},
+    {"--names", "RULE",
+     "  --names RULE       : sequence names: first-word (default with --format) or whole\n"
+     "                       (the header with blanks as '_', default with -d)\n",
+     apply_names},
+    {"--bed-side", "SIDE",
+     "  --bed-side SIDE    : bed6 intervals on the query (default) or the subject\n",
+     apply_bed_side},
 
     // dot plot
     {"--dotplot", "FILE",
@@ -195,4 +239,12 @@ void write_long_option_usage()
     message("\n*  long options (each also as --name=value):\n");
     for (int64_t i = 0; i < LONG_OPTION_COUNT; i++)
         message("%s", LONG_OPTIONS[i].usage);
+}
+
+void check_output_format_options()
+{
+    if (gv_long.output_format != FORMAT_DESIGNED && gv_long.display_given)
+        long_option_error(*find_long_option("--format"), "cannot be combined with -d");
+    if (gv_long.bed_side != 0 && gv_long.output_format != FORMAT_BED6)
+        long_option_error(*find_long_option("--bed-side"), "applies only with --format bed6");
 }

@@ -44,3 +44,8 @@ const LongOption &long_option_at(int64_t i);
 
 // Forgets which long options were given (for repeated parses in tests). Cannot fail.
 void ResetLongOptions();
+
+// After the whole command line: --format excludes an explicit -d, and --bed-side
+// needs --format bed6. Ends the process through long_option_error. Cannot fail
+// otherwise.
+void check_output_format_options();

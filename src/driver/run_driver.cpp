@@ -11,6 +11,7 @@
 #include "hits/progress.h"
 #include "hits/search.h"
 #include "output/dotplot.h"
+#include "output/format_writer.h"
 #include "output/output_formats.h"
 #include "output/results_file.h"
 #include "output/sort_merge.h"
@@ -238,6 +239,7 @@ int run_dorv(int argc, char **argv)
         pthread_mutex_init(&gv_stage_mutex[stage], nullptr);
     parse_command_line(argc, argv);
     open_results_output();
+    SetOutputContext(argc, argv, gv_file_name[gv_file_count > 1 ? 1 : 0]);
 
     prepare_run();
     const time_t start_time = std::time(nullptr);

@@ -520,8 +520,8 @@ static void draw_alignment(dotplot_canvas *canvas,
         // Tuple notation as in the results: subject [pos - size, pos), query
         // [pos - diag - size, pos - diag).
         for (const tuple *t = alignment->tuples; t != nullptr; t = t->next) {
-            add_point(path, frame, t->pos - t->size, t->pos - t->size - t->diag);
-            add_point(path, frame, t->pos, t->pos - t->diag);
+            add_point(path, frame, tuple_subject_start(t), tuple_query_start(t));
+            add_point(path, frame, tuple_subject_end(t), tuple_query_end(t));
         }
     }
     add_point(path, frame, alignment->subject_end, alignment->query_end);

@@ -5,6 +5,8 @@
 #include "base/messages.h"
 #include "base/params.h"
 #include "hits/feature.h"
+#include "output/format_writer.h"
+#include "output/names.h"
 #include "sequence/fasta_reader.h"
 #include "sequence/reverse_complement.h"
 #include "stats/evalue.h"
@@ -23,8 +25,8 @@ constexpr uint8_t CODE_LOWER_N = 22;
 // (query positions of a reverse-strand alignment are reverse-complement
 // positions) and on the forward strand of the query chunk.
 struct entry_values {
-    const char *query_name;
-    const char *subject_name;
+    written_name query_name; // under the --names rule
+    written_name subject_name;
     int64_t query_size; // L
     int64_t subject_size;
     int64_t query_length; // Lq
@@ -46,8 +48,8 @@ static entry_values collect_entry_values(const MA *alignment)
     const int64_t subject_chunk = alignment->subject_chunk;
 
     entry_values values;
-    values.query_name = store1->chunkname[query_chunk];
-    values.subject_name = store2->chunkname[subject_chunk];
+    values.query_name = chunk_name(store1, query_chunk);
+    values.subject_name = chunk_name(store2, subject_chunk);
     values.query_size = store1->chunksize[query_chunk];
     values.subject_size = store2->chunksize[subject_chunk];
     values.query_length = alignment->query_end - alignment->query_begin;
@@ -135,8 +137,9 @@ write_positions_entry(FILE *out, const MA *alignment, const entry_values &values
                  values.subject_length, alignment->reverse ? 'r' : 'f');
     if (!with_text) return;
 
-    std::fprintf(out, "* \"%s\" (%ld bp) / \"%s\" (%ld bp)\n", values.query_name, L,
-                 values.subject_name, values.subject_size);
+    std::fprintf(out, "* \"%.*s\" (%ld bp) / \"%.*s\" (%ld bp)\n", values.query_name.length,
+                 values.query_name.text, L, values.subject_name.length, values.subject_name.text,
+                 values.subject_size);
     std::fprintf(out, "* score = %ld : bitscore = %.2f\n", alignment->score,
                  static_cast<double>(static_cast<float>(values.bit_score)));
     const int64_t *mutations = alignment->mutations_q;
@@ -154,7 +157,8 @@ write_positions_entry(FILE *out, const MA *alignment, const entry_values &values
 // Format 2: blast-like tabular.
 static void write_blast_entry(FILE *out, const MA *alignment, const entry_values &values)
 {
-    std::fprintf(out, "%s\t%s\t", values.query_name, values.subject_name);
+    std::fprintf(out, "%.*s\t%.*s\t", values.query_name.length, values.query_name.text,
+                 values.subject_name.length, values.subject_name.text);
     std::fprintf(out, "%3.2f\t", values.identity);
     std::fprintf(out, "%ld\t",
                  (values.query_length + values.subject_length + alignment->gap_columns) / 2);
@@ -184,7 +188,7 @@ static void write_light_entry(FILE *out, const MA *alignment, const entry_values
 // Format 4: BED-like, 0-based half-open query interval on the forward strand.
 static void write_bed_entry(FILE *out, const MA *alignment, const entry_values &values)
 {
-    std::fprintf(out, "%s\t", values.query_name);
+    std::fprintf(out, "%.*s\t", values.query_name.length, values.query_name.text);
     std::fprintf(out, "%ld\t%ld\t%c\t%ld\t%ld\t", values.forward_query_begin,
                  values.forward_query_end, alignment->reverse ? '-' : '+', alignment->subject_begin,
                  alignment->subject_end);
@@ -208,10 +212,10 @@ static void write_psl_entry(FILE *out, const MA *alignment, const entry_values &
     std::fprintf(out, "%ld\t%ld\t", alignment->gap_opens_q, alignment->gap_columns_q);
     std::fprintf(out, "%ld\t%ld\t", alignment->gap_opens_s, alignment->gap_columns_s);
     std::fprintf(out, "%c\t", alignment->reverse ? '-' : '+');
-    std::fprintf(out, "%s\t%ld\t%ld\t%ld\t", values.query_name, values.query_size,
-                 values.forward_query_begin, values.forward_query_end);
-    std::fprintf(out, "%s\t%ld\t%ld\t%ld\t", values.subject_name, values.subject_size,
-                 alignment->subject_begin, alignment->subject_end);
+    std::fprintf(out, "%.*s\t%ld\t%ld\t%ld\t", values.query_name.length, values.query_name.text,
+                 values.query_size, values.forward_query_begin, values.forward_query_end);
+    std::fprintf(out, "%.*s\t%ld\t%ld\t%ld\t", values.subject_name.length, values.subject_name.text,
+                 values.subject_size, alignment->subject_begin, alignment->subject_end);
     psl_block_list(values.query_text, values.subject_text, 0, alignment, 4);
     std::fprintf(out, "\t");
     psl_block_list(values.query_text, values.subject_text, 0, alignment, 3);
@@ -233,6 +237,15 @@ static void check_results_stream(FILE *out)
 void write_results(const MA *head)
 {
     FILE *out = results_stream();
+    if (gv_long.output_format != FORMAT_DESIGNED) {
+        errno = 0;
+        write_field_format(out, head);
+        if (std::fflush(out) != 0)
+            fatal_error("unable to write the results: %s\n",
+                        std::strerror(errno != 0 ? errno : EIO));
+        check_results_stream(out);
+        return;
+    }
     const int64_t mode = gv_param.display_mode;
     const int64_t limit = gv_param.max_alignments;
     const bool track_lines = mode == 4 || mode == 5;
@@ -245,7 +258,8 @@ void write_results(const MA *head)
          alignment = alignment->next, written++) {
         const entry_values values = collect_entry_values(alignment);
         if (track_lines && (written == 0 || alignment->query_chunk != previous_chunk))
-            std::fprintf(out, "track name=\"%s\" description=\"%s\"\n", values.query_name, "empty");
+            std::fprintf(out, "track name=\"%.*s\" description=\"%s\"\n", values.query_name.length,
+                         values.query_name.text, "empty");
         previous_chunk = alignment->query_chunk;
         switch (mode) {
         case 0: write_positions_entry(out, alignment, values, false); break;

@@ -151,6 +151,10 @@ void CreateData(const char *file_name,
         allocate_array<uint8_t>(static_cast<size_t>(counted.letters), "data", "CreateData");
     store->chunkname =
         allocate_zeroed<char *>(static_cast<size_t>(slots), "chunkname", "CreateData");
+    store->chunkword_begin =
+        allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunkword_begin", "CreateData");
+    store->chunkword_end =
+        allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunkword_end", "CreateData");
     store->chunksize =
         allocate_zeroed<int64_t>(static_cast<size_t>(slots), "chunksize", "CreateData");
     store->chunkstart =

@@ -7,10 +7,15 @@
 #include <cstdint>
 
 struct sequence_store {
-    uint8_t *data;       // codes 0..31, all chunks back to back, `size` bytes
-    int64_t size;        // letters counted in the file
-    int64_t nbchunks;    // at least 1
-    char **chunkname;    // NUL-terminated names
+    uint8_t *data;    // codes 0..31, all chunks back to back, `size` bytes
+    int64_t size;     // letters counted in the file
+    int64_t nbchunks; // at least 1
+    char **chunkname; // NUL-terminated names
+    // The first word of each name: characters [chunkword_begin, chunkword_end) of
+    // chunkname, the header text up to its first blank after any leading blanks
+    // (the whole name when it has no blank, and for a chunk named after the file).
+    int64_t *chunkword_begin;
+    int64_t *chunkword_end;
     int64_t *chunksize;  // each at least 1
     int64_t *chunkstart; // offset of each chunk in data
 };

@@ -36,12 +36,16 @@ void release_store(sequence_store *store)
             std::free(store->chunkname[k]);
     }
     std::free(store->chunkname);
+    std::free(store->chunkword_begin);
+    std::free(store->chunkword_end);
     std::free(store->chunksize);
     std::free(store->chunkstart);
     store->data = nullptr;
     store->size = 0;
     store->nbchunks = 0;
     store->chunkname = nullptr;
+    store->chunkword_begin = nullptr;
+    store->chunkword_end = nullptr;
     store->chunksize = nullptr;
     store->chunkstart = nullptr;
 }

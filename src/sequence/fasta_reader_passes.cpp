@@ -114,7 +114,36 @@ struct fill_state {
     int64_t slots; // entries of the chunk tables
     char name[NAME_LIMIT];
     size_t name_length;
+    size_t word_begin; // first word of the name: leading blanks skipped,
+    size_t word_end;   // ended by the next blank (NO_WORD_END: not ended yet)
 };
+
+constexpr size_t NO_WORD_END = ~size_t{0};
+
+// Appends one header byte to the name, blanks as '_', and follows where its first word
+// begins and ends.
+static inline void append_name_byte(fill_state *state, uint8_t byte)
+{
+    if (state->name_length >= NAME_LIMIT) return;
+    const bool blank = byte == ' ' || byte == '\t';
+    if (blank && state->word_end == NO_WORD_END) {
+        if (state->name_length == state->word_begin)
+            state->word_begin++;
+        else
+            state->word_end = state->name_length;
+    }
+    state->name[state->name_length++] = blank ? '_' : static_cast<char>(byte);
+}
+
+// Stores the name of chunk k with its first word.
+static void StoreName(sequence_store *store, const fill_state *state)
+{
+    store->chunkname[state->k] = CopyName(state->name, state->name_length);
+    const size_t end = state->word_end == NO_WORD_END ? state->name_length : state->word_end;
+    const size_t begin = state->word_begin < end ? state->word_begin : end;
+    store->chunkword_begin[state->k] = static_cast<int64_t>(begin);
+    store->chunkword_end[state->k] = static_cast<int64_t>(end);
+}
 
 // Closes the current chunk at a header line or at the end: a chunk without a
 // letter gives its slot (and frees its name) to the next one.
@@ -145,10 +174,13 @@ void FillPass(input_reader *reader,
     std::memset(&fill, 0, sizeof fill);
     fill_state *state = &fill;
     state->slots = store->nbchunks;
+    state->word_end = NO_WORD_END;
     // Letters before the first header line (or in a file without one) form a
     // chunk of their own, named after the file.
     if (counted->leading_letters > 0) {
         store->chunkname[0] = CopyName(reader->file_name, std::strlen(reader->file_name));
+        store->chunkword_begin[0] = 0;
+        store->chunkword_end[0] = static_cast<int64_t>(std::strlen(reader->file_name));
         store->chunkstart[0] = 0;
         state->k = 1;
     }
@@ -160,15 +192,11 @@ void FillPass(input_reader *reader,
         size_t i = 0;
         while (i < length) {
             if (in_header) {
-                while (i < length && byte_class[bytes[i]] != CLASS_LINE_END) {
-                    const uint8_t byte = bytes[i++];
-                    if (state->name_length < NAME_LIMIT)
-                        state->name[state->name_length++] =
-                            (byte == ' ' || byte == '\t') ? '_' : static_cast<char>(byte);
-                }
+                while (i < length && byte_class[bytes[i]] != CLASS_LINE_END)
+                    append_name_byte(state, bytes[i++]);
                 if (i == length) break;
                 in_header = false;
-                store->chunkname[state->k] = CopyName(state->name, state->name_length);
+                StoreName(store, state);
                 state->k++;
                 state->s = state->p;
                 continue;
@@ -208,6 +236,8 @@ void FillPass(input_reader *reader,
                 if (state->k >= state->slots) fail_changed(reader);
                 store->chunkstart[state->k] = state->p;
                 state->name_length = 0;
+                state->word_begin = 0;
+                state->word_end = NO_WORD_END;
                 in_header = true;
             }
             i++;
@@ -215,7 +245,7 @@ void FillPass(input_reader *reader,
         CompositionFilled(feed, state->p);
     }
     if (in_header) {
-        store->chunkname[state->k] = CopyName(state->name, state->name_length);
+        StoreName(store, state);
         state->k++;
         state->s = state->p;
     }

@@ -112,6 +112,17 @@ TEST_F(PslBlocksTest, block_fields_of_tuples_and_pieces)
          25,
          22,
          "2\t10,12,\t0,13,\t0,10,"},
+        // The right piece ACC against A ends in a gap run: the empty block that
+        // would follow it is not written, and the count stays 1.
+        {"right_piece_ending_in_gap",
+         base.substr(0, 10) + "ACC",
+         base.substr(0, 10) + "A",
+         {{0, 0, 10}},
+         0,
+         0,
+         13,
+         11,
+         "1\t11,\t0,\t0,"},
     };
     for (const row &r : rows) {
         const std::vector<uint8_t> query = encode(r.query), subject = encode(r.subject);
