@@ -272,11 +272,17 @@ static void write_ticks(FILE *out, const plot_axis &axis, bool along_x)
                          PLOT_TOP + at + 4, label);
     };
     mark(0, 0);
+    int64_t marks = 0;
     for (int64_t chunk = axis.first_chunk; chunk < axis.end_chunk; chunk++) {
         const int64_t start = axis.offset[chunk - axis.first_chunk];
-        for (int64_t position = step; position < chunk_size(axis, chunk); position += step)
+        for (int64_t position = step; position < chunk_size(axis, chunk); position += step, marks++)
             mark(start + position, position);
     }
+    // When every chunk is shorter than the step (many small chunks), the ticks count along the
+    // whole axis instead, so that the axis still has a scale.
+    if (marks == 0)
+        for (int64_t position = step; position < axis.total; position += step)
+            mark(position, position);
     std::fprintf(out, "</g>\n");
 }
 

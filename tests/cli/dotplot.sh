@@ -139,6 +139,8 @@ grep -qF '>subject (9000 bp)<' "$work/one.svg" && grep -qF '>query (6000 bp)<' "
     >"$work/many.out" 2>"$work/many.err" || fail "many chunks: exit status"
 valid "$work/many.svg"
 grep -qF '<title>300 chunks</title>' "$work/many.svg" || fail "many chunks: no group label"
+# No chunk holds a tick of the 100 kb step: the ticks count along the whole axis.
+grep -qF '>600 kb</text>' "$work/many.svg" || fail "many chunks: no ticks along the axis"
 separators=$(awk '/class="separators"/ {n++} n == 1 && /^<line/ {c++} END {print c + 0}' "$work/many.svg")
 [ "$separators" -eq 200 ] || fail "many chunks: $separators x separators, expected 200 (201 bands)"
 /usr/bin/python3 - "$work" <<'PY' || fail "many chunks: expected picture"
