@@ -5,6 +5,7 @@
 #include "base/params.h"
 #include "hits/feature.h"
 #include "output/dotplot_pixels.h"
+#include "output/names.h"
 #include "sequence/fasta_reader.h"
 
 #include <cerrno>
@@ -122,13 +123,13 @@ static void write_text(FILE *out, const char *text, size_t length, size_t max_ch
     if (cut && max_characters > 0) std::fputs("\xE2\x80\xA6", out); // U+2026
 }
 
-// The name of a chunk on the axes. The reader stores a header line whole, its blanks as
-// '_', so that is what is shown; this is the one place to switch to the first word of the
-// name once the store keeps where it ends.
+// The name of a chunk on the axes: the first word of its header, as the field's tools
+// name records.
 static void axis_name(const sequence_store *store, int64_t chunk, const char **name, size_t *length)
 {
-    *name = store->chunkname[chunk];
-    *length = std::strlen(*name);
+    const written_name word = first_word_name(store, chunk);
+    *name = word.text;
+    *length = static_cast<size_t>(word.length);
 }
 
 // A length in bases for a label: "950 bp", "12.3 kb", "4.64 Mb".
@@ -272,11 +273,17 @@ static void write_ticks(FILE *out, const plot_axis &axis, bool along_x)
                          PLOT_TOP + at + 4, label);
     };
     mark(0, 0);
+    int64_t marks = 0;
     for (int64_t chunk = axis.first_chunk; chunk < axis.end_chunk; chunk++) {
         const int64_t start = axis.offset[chunk - axis.first_chunk];
-        for (int64_t position = step; position < chunk_size(axis, chunk); position += step)
+        for (int64_t position = step; position < chunk_size(axis, chunk); position += step, marks++)
             mark(start + position, position);
     }
+    // When every chunk is shorter than the step (many small chunks), the ticks count along the
+    // whole axis instead, so that the axis still has a scale.
+    if (marks == 0)
+        for (int64_t position = step; position < axis.total; position += step)
+            mark(position, position);
     std::fprintf(out, "</g>\n");
 }
 

@@ -49,7 +49,7 @@ def fasta(path, records, mode="w"):
 s1, s2 = rand(30000), rand(20000)
 q1 = rand(3000) + mutate(s1[10000:18000]) + rand(14000)
 q2 = rand(2000) + mutate(s2[5000:11000].translate(comp)[::-1]) + rand(7000)
-fasta(work + "/subject.fa", [("s1", s1), ("s2 second chunk of the subject, with a long description line", s2)])
+fasta(work + "/subject.fa", [("s1", s1), ("s2_second_chunk_of_the_subject_with_a_long_name and a description", s2)])
 fasta(work + "/query.fa", [("q1", q1), ("q2", q2)])
 
 # Plot area: x 90..890, y 60..860; a base at offset p of an axis of T bases lies at
@@ -96,7 +96,7 @@ cmp -s "$work/main.out" "$work/plain.out" || fail "main: --dotplot changed the t
 valid "$work/main.svg"
 check_shot "$work/main.svg" "$work/expect.txt"
 for label in '>s1 (30.0 kb)<' '>q1 (25.0 kb)<' '>q2 (15.0 kb)<' \
-    '>s2_second_chunk_of_the_subject,_wi… (20.0 kb)<title>s2_second_chunk_of_the_subject,_with_a_long_description_line</title>' \
+    '>s2_second_chunk_of_the_subject_wit… (20.0 kb)<title>s2_second_chunk_of_the_subject_with_a_long_name</title>' \
     'forward strand: 1 alignment<' 'reverse strand: 1 alignment<' '>0<' '>10 kb<'; do
     grep -qF -- "$label" "$work/main.svg" || fail "main: label $label missing"
 done
@@ -139,6 +139,8 @@ grep -qF '>subject (9000 bp)<' "$work/one.svg" && grep -qF '>query (6000 bp)<' "
     >"$work/many.out" 2>"$work/many.err" || fail "many chunks: exit status"
 valid "$work/many.svg"
 grep -qF '<title>300 chunks</title>' "$work/many.svg" || fail "many chunks: no group label"
+# No chunk holds a tick of the 100 kb step: the ticks count along the whole axis.
+grep -qF '>600 kb</text>' "$work/many.svg" || fail "many chunks: no ticks along the axis"
 separators=$(awk '/class="separators"/ {n++} n == 1 && /^<line/ {c++} END {print c + 0}' "$work/many.svg")
 [ "$separators" -eq 200 ] || fail "many chunks: $separators x separators, expected 200 (201 bands)"
 /usr/bin/python3 - "$work" <<'PY' || fail "many chunks: expected picture"
