@@ -135,7 +135,7 @@ maf-sort "$work/out.maf" >"$work/sorted.maf" 2>"$work/mc.err" || fail "maf-sort:
 
 # --- what each consumer sees -------------------------------------------------------------
 "$python" -W ignore - "$work" <<'PY' || fail "consumers disagree with what dorv wrote"
-import io, sys
+import re, sys
 import pandas, pysam
 from Bio import Align, SearchIO
 
@@ -293,7 +293,6 @@ for row in paf.itertuples():
     r = by_key.get((row.qname, row.tname, row.strand, row.qstart, row.qend, row.tstart, row.tend))
     if r is None:
         continue
-    import re
     ops = re.findall(r"(\d+)([=XID])", row.cg[5:])
     count = lambda o: sum(int(n) for n, x in ops if x in o)
     check(count("=") == row.matches == r["match"] + r["rep"] and count("=XID") == row.block_length == r["columns"],
@@ -313,7 +312,6 @@ check([f[2:] for f in d2] == [f[2:] for f in d2first] and {f[0] for f in d2} == 
 sam = [(x.query_name, x.reference_name, "-" if x.is_reverse else "+", x.reference_start, x.reference_end, x)
        for x in pysam.AlignmentFile(work + "/sorted.bam")]
 def sam_key(name, ref, strand, start, end, x):
-    hard = [(op, n) for op, n in x.cigartuples if op == 5]
     left = x.cigartuples[0][1] if x.cigartuples[0][0] == 5 else 0
     right = x.cigartuples[-1][1] if x.cigartuples[-1][0] == 5 else 0
     qlen = x.query_alignment_length
