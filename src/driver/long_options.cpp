@@ -100,38 +100,38 @@ static const LongOption LONG_OPTIONS[] = {
     // threads
 
     // output formats and names
-    {"--format", "NAME",
-     "  --format NAME      : write the alignments in a standard format instead of -d:\n"
-     "                       paf, maf, sam, blast6, blast7, bed6 or psl\n",
+    {"--format", "name",
+     "write the alignments in a standard format instead of -d:\n"
+     "paf, maf, sam, blast6, blast7, bed6 or psl\n",
      apply_format},
-    {"--names", "RULE",
-     "  --names RULE       : sequence names: first-word (default with --format) or whole\n"
-     "                       (the header with blanks as '_', default with -d)\n",
+    {"--names", "rule",
+     "sequence names: first-word (default with --format) or\n"
+     "whole (the header with blanks as '_', default with -d)\n",
      apply_names},
-    {"--bed-side", "SIDE",
-     "  --bed-side SIDE    : bed6 intervals on the query (default) or the subject\n",
+    {"--bed-side", "side", "bed6 intervals on the query (default) or the subject\n",
      apply_bed_side},
 
     // dot plot
-    {"--dotplot", "FILE",
-     "      --dotplot <file>               Also draw the alignments of the results as an SVG\n"
-     "                                     dot plot (subject along x, query along y)\n",
+    {"--dotplot", "file",
+     "also draw the alignments of the results as an SVG\n"
+     "dot plot (subject along x, query along y)\n",
      apply_dotplot},
-    {"--dotplot-min-identity", "PERCENT",
-     "      --dotplot-min-identity <real>  Leave alignments under this identity (percent)\n"
-     "                                     out of the dot plot (default 0)\n",
+    {"--dotplot-min-identity", "real",
+     "leave alignments under this identity (percent)\n"
+     "out of the dot plot (default 0)\n",
      apply_dotplot_min_identity},
-    {"--dotplot-min-length", "BASES",
-     "      --dotplot-min-length <int>     Leave alignments shorter than this (bases) out\n"
-     "                                     of the dot plot (default 0)\n",
+    {"--dotplot-min-length", "int",
+     "leave alignments shorter than this (bases) out of\n"
+     "the dot plot (default 0)\n",
      apply_dotplot_min_length},
 
     // presets
 
     // memory and safety
-    {"--max-memory", "<size>",
-     "      --max-memory <size> memory the run may hold, in bytes or with K, M, G or T\n"
-     "                (default: what the machine and the process limits allow)\n",
+    {"--max-memory", "size",
+     "memory the run may hold, in bytes or with K, M, G\n"
+     "or T (default: what the machine and the process\n"
+     "limits allow)\n",
      apply_max_memory},
 
     // cluster parts
@@ -217,7 +217,7 @@ void apply_long_option(const LongOption &option, int argc, char **argv, int64_t 
         value = equals + 1;
     } else {
         if (index + 1 >= argc || argv[index + 1] == nullptr)
-            long_option_error(option, "needs a value (%s)", option.value_word);
+            long_option_error(option, "needs a value <%s>", option.value_word);
         value = argv[++index];
     }
     const int64_t slot = &option - LONG_OPTIONS;
@@ -233,12 +233,32 @@ void apply_long_option(const LongOption &option, int argc, char **argv, int64_t 
     if (option.apply != nullptr) option.apply(option, value);
 }
 
+// Column where the descriptions start, as in the designed usage text's option lines.
+constexpr int USAGE_TEXT_COLUMN = 34;
+
 void write_long_option_usage()
 {
     if (LONG_OPTION_COUNT == 0) return;
     message("\n*  long options (each also as --name=value):\n");
-    for (int64_t i = 0; i < LONG_OPTION_COUNT; i++)
-        message("%s", LONG_OPTIONS[i].usage);
+    for (int64_t i = 0; i < LONG_OPTION_COUNT; i++) {
+        const LongOption &option = LONG_OPTIONS[i];
+        char left[128];
+        int width = std::snprintf(left, sizeof left, "      %s", option.name);
+        if (option.value_word != nullptr)
+            width =
+                std::snprintf(left, sizeof left, "      %s <%s>", option.name, option.value_word);
+        // A name too long for the column takes a line of its own.
+        if (width >= USAGE_TEXT_COLUMN - 1) message("%s\n", left);
+        const char *line = option.usage;
+        bool first = width < USAGE_TEXT_COLUMN - 1;
+        while (*line != '\0') {
+            const char *end = std::strchr(line, '\n');
+            const int length = static_cast<int>(end != nullptr ? end - line : std::strlen(line));
+            message("%-*s%.*s\n", USAGE_TEXT_COLUMN, first ? left : "", length, line);
+            first = false;
+            line += length + (end != nullptr ? 1 : 0);
+        }
+    }
 }
 
 void check_output_format_options()

@@ -8,9 +8,10 @@
 #include <cstdint>
 
 // One long option: its name with the two dashes, the word shown for its value in the
-// usage block (null for a flag), its usage lines, and the function that checks and
-// stores the value (null for a flag). `apply` ends the process through
-// long_option_error on a bad value.
+// usage block ("int", "file", ...; null for a flag), what it does (one or more lines,
+// each ended by '\n', laid out by write_long_option_usage), and the function that
+// checks and stores the value. `apply` ends the process through long_option_error on a
+// bad value.
 struct LongOption {
     const char *name;
     const char *value_word;
