@@ -26,6 +26,10 @@ const LongOption *find_long_option(const char *argument);
 // option with a different value, ends the process through long_option_error.
 void apply_long_option(const LongOption &option, int argc, char **argv, int64_t &index);
 
+// Applies the options that act before all others (--preset), wherever they stand before a
+// -h or -v; parse_command_line then meets them again and finds them already applied.
+void apply_early_long_options(int argc, char **argv);
+
 // Writes the block that lists the long options, printed after the usage text by -h.
 void write_long_option_usage();
 

@@ -32,10 +32,14 @@ run() {
     fi
 }
 
+# An option error shows the usage text without the long-option block that -h adds.
+designed_usage="$work/designed_usage.txt"
+awk '/^\*  long options/ {exit} {print}' "$usage_file" | sed '$ {/^$/d}' >"$designed_usage"
+
 # error_text <message line>: the expected standard error of an option error.
 error_text() {
     printf '** ERROR:\n  %s\n' "$1" >"$work/expected"
-    cat "$usage_file" >>"$work/expected"
+    cat "$designed_usage" >>"$work/expected"
 }
 
 printf '>a\nACGT\n' >"$work/a.mfas"
@@ -89,10 +93,15 @@ long_name=$(printf 'x%.0s' $(seq 20000))
 error_text "Can't open file \"$long_name\""
 run long_file_name 1 "$work/expected" -- "$long_name"
 
+# An unknown preset name is an error; nothing after -h is examined, a preset neither.
+printf '* Error : --preset names no preset ("far"); see -h\n' >"$work/expected"
+run preset_unknown 1 "$work/expected" -- "$work/a.mfas" --preset far
+run preset_after_help 0 "$usage_file" -- -h --preset far
+
 # The warning of -C comes before the error that stops the parse.
 printf '* Warning : "match costs are converted into positive value" \n' >"$work/expected"
 printf '** ERROR:\n  No file found ... give at least one file ...\n' >>"$work/expected"
-cat "$usage_file" >>"$work/expected"
+cat "$designed_usage" >>"$work/expected"
 run warning_then_error 1 "$work/expected" -- -C -3
 
 if [ "$failures" -ne 0 ]; then
