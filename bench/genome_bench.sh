@@ -14,8 +14,11 @@
 #   low-5M   5 Mb at 25%, 4% indels, with 10% of each file low-complexity stretches
 #   sat-100k sat-400k sat-5M   self comparison of a tandem array of one 10-base unit
 # Default cases: d10-20M d20-20M d30-1M d35-1M d30-10M d35-10M low-5M sat-5M.
-# TOOLS (default "defaults close distant blastn lastz lastz-sensitive") picks the runners;
-# TIMEOUT (default 600 s) bounds each run; BENCH_DIR (default /tmp/dorv-genome-bench) holds the
+# TOOLS picks the runners (defaults close distant blastn lastz lastz-sensitive); without it
+# each case runs what it is meant to measure: the 20 Mb pairs defaults, close and blastn
+# (lastz needs hours there); the 1 Mb pairs everything; the 10 Mb pairs defaults, distant,
+# blastn and both lastz runs; the low-complexity pair dorv's three settings and blastn; the
+# satellite arrays dorv only. TIMEOUT (default 600 s) bounds each run; BENCH_DIR (default /tmp/dorv-genome-bench) holds the
 # inputs and outputs. Prints one table per case, then the ratios of each preset to the peers.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +26,16 @@ dorv=$(realpath "${1:-$here/../build/dorv}")
 shift || true
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=(d10-20M d20-20M d30-1M d35-1M d30-10M d35-10M low-5M sat-5M)
-read -r -a tools <<<"${TOOLS:-defaults close distant blastn lastz lastz-sensitive}"
+case_tools() {  # the runners of a case
+    if [ -n "${TOOLS:-}" ]; then echo "$TOOLS"; return; fi
+    case $1 in
+    *-20M) echo "defaults close blastn" ;;
+    *-10M) echo "defaults distant blastn lastz lastz-sensitive" ;;
+    low-*) echo "defaults close distant blastn" ;;
+    sat-*) echo "defaults close distant" ;;
+    *) echo "defaults close distant blastn lastz lastz-sensitive" ;;
+    esac
+}
 limit=${TIMEOUT:-600}
 export DEBIAN_FRONTEND=noninteractive
 for tool in blastn lastz /usr/bin/time bc; do
@@ -135,6 +147,7 @@ for name in "${cases[@]}"; do
     : >"$work/$name.table"
     printf "%-16s %8s %8s %8s %7s %10s %8s %9s %9s\n" tool wall_s cpu_s peak_MB status found \
         bases hits low_hits
+    read -r -a tools <<<"$(case_tools "$name")"
     for tool in "${tools[@]}"; do
         # The satellite self comparisons measure dorv's own settings only.
         [[ $name == sat-* && $tool != defaults && $tool != close && $tool != distant ]] && continue
