@@ -10,10 +10,10 @@
 #   bench/genome_bench.sh [build/dorv] [case...]
 # Cases (name: size, substitution rate, indel rate):
 #   d10-1M d10-5M d10-10M d10-20M   10%, 2% indels      d20-*  20%, 3% indels
-#   d30-*  30%, 4% indels           d35-*  35%, 5% indels
+#   d30-*  30%, 4% indels           d35-*  35%, 5% indels           d40-*  40%, 5% indels
 #   low-5M   5 Mb at 25%, 4% indels, with 10% of each file low-complexity stretches
 #   sat-100k sat-400k sat-5M   self comparison of a tandem array of one 10-base unit
-# Default cases: d10-20M d20-20M d30-1M d35-1M d30-10M d35-10M low-5M sat-5M.
+# Default cases: d10-20M d20-20M d30-1M d35-1M d40-1M d30-10M d35-10M low-5M sat-5M.
 # TOOLS picks the runners (defaults close distant blastn lastz lastz-sensitive); without it
 # each case runs what it is meant to measure: the 20 Mb pairs defaults, close and blastn
 # (lastz needs hours there); the 1 Mb pairs everything; the 10 Mb pairs defaults, distant,
@@ -25,7 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 dorv=$(realpath "${1:-$here/../build/dorv}")
 shift || true
 cases=("$@")
-[ ${#cases[@]} -eq 0 ] && cases=(d10-20M d20-20M d30-1M d35-1M d30-10M d35-10M low-5M sat-5M)
+[ ${#cases[@]} -eq 0 ] && cases=(d10-20M d20-20M d30-1M d35-1M d40-1M d30-10M d35-10M low-5M sat-5M)
 case_tools() {  # the runners of a case
     if [ -n "${TOOLS:-}" ]; then echo "$TOOLS"; return; fi
     case $1 in
@@ -68,6 +68,7 @@ make_case() {
     d20-*) python3 "$here/plant_homologies.py" 20 "$size" "$size" $((size / 10000)) "$prefix" 0.20 0.03 ;;
     d30-*) python3 "$here/plant_homologies.py" 30 "$size" "$size" $((size / 10000)) "$prefix" 0.30 0.04 ;;
     d35-*) python3 "$here/plant_homologies.py" 35 "$size" "$size" $((size / 10000)) "$prefix" 0.35 0.05 ;;
+    d40-*) python3 "$here/plant_homologies.py" 40 "$size" "$size" $((size / 10000)) "$prefix" 0.40 0.05 ;;
     low-*) python3 "$here/plant_homologies.py" 25 "$size" "$size" $((size / 10000)) "$prefix" 0.25 0.04 0.10 ;;
     sat-*)
         python3 - "$size" "${prefix}query.fa" <<'EOF'

@@ -25,6 +25,7 @@
 // (bench/genome_bench.sh; what each is for is in PRESET_USAGE). Columns: name, then the value
 // of each option it sets, as typed on the command line: -p seed patterns, -t trim,
 // -e entropy limit, -X x-drop, -m mutation rate; null keeps that option's default.
+// `distant` adds a third seed of the same weight to the two default ones.
 struct Preset {
     const char *name;
     const char *seeds;
@@ -36,7 +37,7 @@ struct Preset {
 
 static const Preset PRESETS[] = {
     {"close", "####-#@-##@###,###@#-##-#@-###", "20", "4.0", "30", "20"},
-    {"distant", nullptr, "20", "4.0", "40", nullptr},
+    {"distant", "###-#@-##@##,###--#-#--#-###,#@#-##@-####", "20", "4.0", "40", nullptr},
 };
 
 // Applies the preset's values through the parser of the single-letter options, in column order,

@@ -572,7 +572,10 @@ TEST_F(CommandLineTest, presets_set_their_option_values)
         {"distant",
          {"--preset=distant"},
          [&] {
-             EXPECT_EQ(seed_patterns(), default_seeds);
+             // The default seeds and a third one; the equal spans keep their order.
+             std::vector<std::string> seeds = default_seeds;
+             seeds.insert(seeds.begin() + 1, "#@#-##@-####");
+             EXPECT_EQ(seed_patterns(), seeds);
              EXPECT_EQ(p.trim_threshold, 20.0);
              EXPECT_EQ(p.min_entropy, 4.0);
              EXPECT_EQ(p.xdrop, 40);
