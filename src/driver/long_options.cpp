@@ -69,6 +69,21 @@ static const char PRESET_USAGE[] =
     "                 close   : large, close genomes (up to about 15% divergence)\n"
     "                 distant : distant genomes (30-40% divergence)\n";
 
+void apply_early_long_options(int argc, char **argv)
+{
+    for (int64_t index = 1; index < argc && argv[index] != nullptr; index++) {
+        const char *argument = argv[index];
+        // Nothing after -h or -v is examined.
+        static const char *const STOP_WORDS[] = {"-h", "--help", "-v", "--version"};
+        for (const char *stop : STOP_WORDS)
+            if (std::strcmp(argument, stop) == 0) return;
+        if (argument[0] != '-' || argument[1] != '-') continue;
+        const LongOption *option = find_long_option(argument);
+        if (option != nullptr && option->apply == apply_preset)
+            apply_long_option(*option, argc, argv, index);
+    }
+}
+
 // --- memory and safety -------------------------------------------------------------------
 
 // --- cluster parts -----------------------------------------------------------------------
@@ -174,21 +189,6 @@ void apply_long_option(const LongOption &option, int argc, char **argv, int64_t 
     gv_long_given[slot] = true;
     gv_long_value_seen[slot] = value;
     if (option.apply != nullptr) option.apply(option, value);
-}
-
-void apply_early_long_options(int argc, char **argv)
-{
-    for (int64_t index = 1; index < argc && argv[index] != nullptr; index++) {
-        const char *argument = argv[index];
-        // Nothing after -h or -v is examined.
-        static const char *const STOP_WORDS[] = {"-h", "--help", "-v", "--version"};
-        for (const char *stop : STOP_WORDS)
-            if (std::strcmp(argument, stop) == 0) return;
-        if (argument[0] != '-' || argument[1] != '-') continue;
-        const LongOption *option = find_long_option(argument);
-        if (option != nullptr && option->apply == apply_preset)
-            apply_long_option(*option, argc, argv, index);
-    }
 }
 
 void write_long_option_usage()

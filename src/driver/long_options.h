@@ -2,8 +2,8 @@
 // The long options: settings that extend the designed command line (threads, output
 // formats, the dot plot, presets, memory limits, cluster parts). Each is written
 // `--name VALUE` or `--name=VALUE`; a flag takes no value. They apply in argument order
-// with the designed options and store their values in gv_long. Main thread only,
-// before the run starts.
+// with the designed options (--preset before all of them) and store their values in
+// gv_long. Main thread only, before the run starts.
 
 #include <cstdint>
 
