@@ -9,6 +9,14 @@ segment per line: query start, query end, subject start, subject end, strand
 (0-based, ends exclusive, query coordinates on its forward strand).
 
 usage: plant_homologies.py SEED QUERY_LENGTH SUBJECT_LENGTH SEGMENTS OUT_PREFIX
+                           [SUBSTITUTION_RATE INDEL_RATE [LOW_COMPLEXITY_FRACTION]]
+
+The optional rates replace 0.25 and 0.04 (the output for the same seed is
+otherwise unchanged). With LOW_COMPLEXITY_FRACTION, that fraction of each file
+is then overwritten, outside the planted segments, by low-complexity stretches
+(200-2000 bp: 90% A/T, 90% G/C, or tandem repeats of a 1-6 base unit with 5%
+substitutions); OUT_PREFIX + "low_complexity.tsv" lists them (file, start,
+end, kind; 0-based, end exclusive).
 """
 import random
 import sys
@@ -45,8 +53,47 @@ def write_fasta(path, name, sequence):
             handle.write(sequence[i:i + 60] + "\n")
 
 
+def low_complexity_stretch(rng, length):
+    kind = rng.choice(["at", "gc", "repeat"])
+    if kind == "at":
+        text = [rng.choice("AT") if rng.random() < 0.9 else rng.choice("CG") for _ in range(length)]
+    elif kind == "gc":
+        text = [rng.choice("CG") if rng.random() < 0.9 else rng.choice("AT") for _ in range(length)]
+    else:
+        unit = "".join(rng.choice("ACGT") for _ in range(rng.randint(1, 6)))
+        text = [unit[k % len(unit)] if rng.random() >= 0.05 else rng.choice("ACGT")
+                for k in range(length)]
+    return kind, "".join(text)
+
+
+def add_low_complexity(rng, sequence, planted, fraction):
+    """Overwrites about `fraction` of `sequence` outside the `planted` intervals."""
+    text = list(sequence)
+    taken = sorted(planted)
+    stretches = []
+    goal = int(fraction * len(sequence))
+    covered = 0
+    tries = 0
+    while covered < goal and tries < 100000:
+        tries += 1
+        length = rng.randint(200, 2000)
+        start = rng.randint(0, max(0, len(sequence) - length))
+        end = start + length
+        if any(s < end and start < e for s, e in taken):
+            continue
+        kind, piece = low_complexity_stretch(rng, length)
+        text[start:end] = piece
+        taken.append((start, end))
+        stretches.append((start, end, kind))
+        covered += length
+    return "".join(text), sorted(stretches)
+
+
 def main():
     seed, query_length, subject_length, segments, prefix = sys.argv[1:6]
+    substitution_rate = float(sys.argv[6]) if len(sys.argv) > 6 else 0.25
+    indel_rate = float(sys.argv[7]) if len(sys.argv) > 7 else 0.04
+    low_fraction = float(sys.argv[8]) if len(sys.argv) > 8 else 0.0
     rng = random.Random(int(seed))
     query_length, subject_length, segments = int(query_length), int(subject_length), int(segments)
     query = [rng.choice("ACGT") for _ in range(query_length)]
@@ -67,7 +114,7 @@ def main():
         strand = "-" if rng.random() < 1.0 / 3.0 else "+"
         if strand == "-":
             piece = piece.translate(COMPLEMENT)[::-1]
-        copy = mutate(rng, piece)
+        copy = mutate(rng, piece, substitution_rate, indel_rate)
         gap = rng.randint(0, subject_slot - len(copy)) if subject_slot > len(copy) else 0
         background = "".join(rng.choice("ACGT") for _ in range(gap))
         subject_parts.append(background)
@@ -79,6 +126,17 @@ def main():
         subject_parts.append("".join(rng.choice("ACGT") for _ in range(tail)))
         position += tail
     subject = "".join(subject_parts)
+    if low_fraction > 0:
+        # A separate generator keeps the planted pair identical to the one without stretches.
+        low_rng = random.Random(int(seed) * 7919 + 1)
+        query, query_low = add_low_complexity(
+            low_rng, query, [(t[0], t[1]) for t in truth], low_fraction)
+        subject, subject_low = add_low_complexity(
+            low_rng, subject, [(t[2], t[3]) for t in truth], low_fraction)
+        with open(prefix + "low_complexity.tsv", "w") as handle:
+            for name, rows in (("query", query_low), ("subject", subject_low)):
+                for start, end, kind in rows:
+                    handle.write("%s\t%d\t%d\t%s\n" % (name, start, end, kind))
     write_fasta(prefix + "query.fa", "query", query)
     write_fasta(prefix + "subject.fa", "subject", subject)
     with open(prefix + "truth.tsv", "w") as handle:

@@ -632,8 +632,15 @@ static void check_file_identities()
                         gv_output_name, gv_file_name[i]);
 }
 
+void parse_designed_options(int count, char **words)
+{
+    for (int64_t index = 0; index < count; index++)
+        parse_option(count, words, index);
+}
+
 void parse_command_line(int argc, char **argv)
 {
+    apply_early_long_options(argc, argv);
     for (int64_t index = 1; index < argc; index++) {
         // A missing element reads as an empty name, which no file has.
         const char *argument = argv[index] != nullptr ? argv[index] : "";

@@ -26,6 +26,10 @@ void ResetFileNames();
 // the process.
 void parse_command_line(int argc, char **argv);
 
+// Applies the single-letter options in words[0 .. count - 1] (options and their values only, no
+// file names), exactly as parse_command_line would. Used by the presets.
+void parse_designed_options(int count, char **words);
+
 // "** ERROR:\n  " a b c "\n", then the usage text; exit status 1.
 [[noreturn]] void report_option_error(const char *a, const char *b, const char *c);
 

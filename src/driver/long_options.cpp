@@ -3,6 +3,7 @@
 #include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
+#include "driver/command_line.h"
 #include "output/format_writer.h"
 
 #include <cerrno>
@@ -79,6 +80,70 @@ static void apply_dotplot_min_length(const LongOption &option, const char *value
 
 // --- presets -----------------------------------------------------------------------------
 
+// Named settings of the single-letter options, chosen by measurement on simulated genome pairs
+// (bench/genome_bench.sh; what each is for is in PRESET_USAGE). Columns: name, then the value
+// of each option it sets, as typed on the command line: -p seed patterns, -t trim,
+// -e entropy limit, -X x-drop, -m mutation rate; null keeps that option's default.
+// `distant` adds a third seed of the same weight to the two default ones.
+struct Preset {
+    const char *name;
+    const char *seeds;
+    const char *trim;
+    const char *entropy;
+    const char *xdrop;
+    const char *mutations;
+};
+
+static const Preset PRESETS[] = {
+    {"close", "####-#@-##@###,###@#-##-#@-###", "20", "4.0", "30", "20"},
+    {"distant", "###-#@-##@##,###--#-#--#-###,#@#-##@-####", "20", "4.0", "40", nullptr},
+};
+
+// Applies the preset's values through the parser of the single-letter options, in column order,
+// as if they had been typed first on the command line.
+static void apply_preset(const LongOption &option, const char *value)
+{
+    const Preset *preset = nullptr;
+    for (const Preset &row : PRESETS)
+        if (std::strcmp(row.name, value) == 0) preset = &row;
+    if (preset == nullptr) long_option_error(option, "names no preset (\"%s\"); see -h", value);
+    const char *const pairs[][2] = {{"-p", preset->seeds},
+                                    {"-t", preset->trim},
+                                    {"-e", preset->entropy},
+                                    {"-X", preset->xdrop},
+                                    {"-m", preset->mutations}};
+    char *words[2 * sizeof pairs / sizeof pairs[0]];
+    int count = 0;
+    for (const auto &pair : pairs) {
+        if (pair[1] == nullptr) continue;
+        words[count++] = const_cast<char *>(pair[0]);
+        words[count++] = const_cast<char *>(pair[1]);
+    }
+    parse_designed_options(count, words);
+}
+
+static const char PRESET_USAGE[] = "settings for a kind of comparison, applied before\n"
+                                   "all other options wherever it stands (explicit\n"
+                                   "options override it):\n"
+                                   "  close   : large, close genomes (up to about 15%\n"
+                                   "            divergence)\n"
+                                   "  distant : distant genomes (30-40% divergence)\n";
+
+void apply_early_long_options(int argc, char **argv)
+{
+    for (int64_t index = 1; index < argc && argv[index] != nullptr; index++) {
+        const char *argument = argv[index];
+        // Nothing after -h or -v is examined.
+        static const char *const STOP_WORDS[] = {"-h", "--help", "-v", "--version"};
+        for (const char *stop : STOP_WORDS)
+            if (std::strcmp(argument, stop) == 0) return;
+        if (argument[0] != '-' || argument[1] != '-') continue;
+        const LongOption *option = find_long_option(argument);
+        if (option != nullptr && option->apply == apply_preset)
+            apply_long_option(*option, argc, argv, index);
+    }
+}
+
 // --- memory and safety -------------------------------------------------------------------
 
 static void apply_max_memory(const LongOption &option, const char *value)
@@ -126,6 +191,7 @@ static const LongOption LONG_OPTIONS[] = {
      apply_dotplot_min_length},
 
     // presets
+    {"--preset", "name", PRESET_USAGE, apply_preset},
 
     // memory and safety
     {"--max-memory", "size",

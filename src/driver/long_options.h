@@ -2,8 +2,8 @@
 // The long options: settings that extend the designed command line (threads, output
 // formats, the dot plot, presets, memory limits, cluster parts). Each is written
 // `--name VALUE` or `--name=VALUE`; a flag takes no value. They apply in argument order
-// with the designed options and store their values in gv_long. Main thread only,
-// before the run starts.
+// with the designed options (--preset before all of them) and store their values in
+// gv_long. Main thread only, before the run starts.
 
 #include <cstdint>
 
@@ -26,6 +26,10 @@ const LongOption *find_long_option(const char *argument);
 // argv[index + 1] (then index moves past it). A missing value, or a second use of the
 // option with a different value, ends the process through long_option_error.
 void apply_long_option(const LongOption &option, int argc, char **argv, int64_t &index);
+
+// Applies the options that act before all others (--preset), wherever they stand before a
+// -h or -v; parse_command_line then meets them again and finds them already applied.
+void apply_early_long_options(int argc, char **argv);
 
 // Writes the block that lists the long options, printed after the usage text by -h.
 void write_long_option_usage();

@@ -96,6 +96,11 @@ long_name=$(printf 'x%.0s' $(seq 20000))
 error_text "Can't open file \"$long_name\""
 run long_file_name 1 "$work/expected" -- "$long_name"
 
+# An unknown preset name is an error; nothing after -h is examined, a preset neither.
+printf '* Error : --preset names no preset ("far"); see -h\n' >"$work/expected"
+run preset_unknown 1 "$work/expected" -- "$work/a.mfas" --preset far
+run preset_after_help 0 "$usage_file" -- -h --preset far
+
 # The warning of -C comes before the error that stops the parse.
 printf '* Warning : "match costs are converted into positive value" \n' >"$work/expected"
 printf '** ERROR:\n  No file found ... give at least one file ...\n' >>"$work/expected"

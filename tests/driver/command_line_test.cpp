@@ -572,4 +572,99 @@ TEST_F(CommandLineTest, usage_shows_the_current_values)
         EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
+std::vector<std::string> seed_patterns()
+{
+    std::vector<std::string> patterns;
+    for (int64_t i = 0; i < gv_motif_count; i++)
+        patterns.push_back(gp_motif[i]);
+    return patterns;
+}
+
+TEST_F(CommandLineTest, presets_set_their_option_values)
+{
+    const Params &p = gv_param;
+    const Params defaults{};
+    const std::vector<std::string> default_seeds = seed_patterns();
+    const AcceptCase cases[] = {
+        {"close",
+         {"--preset", "close"},
+         [&] {
+             // Stored as the seed normalisation orders them: by increasing span.
+             EXPECT_EQ(seed_patterns(),
+                       (std::vector<std::string>{"####-#@-##@###", "###@#-##-#@-###"}));
+             EXPECT_EQ(p.trim_threshold, 20.0);
+             EXPECT_EQ(p.min_entropy, 4.0);
+             EXPECT_EQ(p.xdrop, 30);
+             EXPECT_EQ(p.mutation_rate, 20);
+         }},
+        {"distant",
+         {"--preset=distant"},
+         [&] {
+             // The default seeds and a third one; the equal spans keep their order.
+             std::vector<std::string> seeds = default_seeds;
+             seeds.insert(seeds.begin() + 1, "#@#-##@-####");
+             EXPECT_EQ(seed_patterns(), seeds);
+             EXPECT_EQ(p.trim_threshold, 20.0);
+             EXPECT_EQ(p.min_entropy, 4.0);
+             EXPECT_EQ(p.xdrop, 40);
+             EXPECT_EQ(p.mutation_rate, defaults.mutation_rate);
+         }},
+        // Explicit options win whether they come before or after the preset.
+        {"option_after",
+         {"--preset", "close", "-X", "50", "-p", "##-##"},
+         [&] {
+             EXPECT_EQ(p.xdrop, 50);
+             EXPECT_EQ(seed_patterns(), std::vector<std::string>{"##-##"});
+             EXPECT_EQ(p.mutation_rate, 20);
+         }},
+        {"option_before",
+         {"-t", "0.5", "-p", "##-##", "-e", "0", "--preset", "close"},
+         [&] {
+             EXPECT_EQ(p.trim_threshold, 0.5);
+             EXPECT_EQ(seed_patterns(), std::vector<std::string>{"##-##"});
+             EXPECT_EQ(p.min_entropy, 0.0);
+             EXPECT_EQ(p.xdrop, 30);
+         }},
+        {"long_form_before",
+         {"--Xdrop", "12", "--mutations", "10", "--preset=distant"},
+         [&] {
+             EXPECT_EQ(p.xdrop, 12);
+             EXPECT_EQ(p.mutation_rate, 10);
+             EXPECT_EQ(p.min_entropy, 4.0);
+         }},
+        {"same_preset_twice",
+         {"--preset", "close", "-X", "50", "--preset=close"},
+         [&] { EXPECT_EQ(p.xdrop, 50); }},
+    };
+    for (const AcceptCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(file_a());
+        parse(arguments);
+        c.check();
+        // Options no preset sets keep their defaults.
+        EXPECT_EQ(p.hit_criterion, defaults.hit_criterion);
+        EXPECT_EQ(p.indel_rate, defaults.indel_rate);
+        EXPECT_EQ(p.evalue_threshold, defaults.evalue_threshold);
+        EXPECT_EQ(p.strand_mode, defaults.strand_mode);
+    }
+}
+
+TEST_F(CommandLineTest, preset_errors_and_help)
+{
+    EXPECT_EXIT(parse({"--preset", "far", file_a()}), ::testing::ExitedWithCode(1),
+                "^\\* Error : --preset names no preset \\(\"far\"\\); see -h\n$");
+    EXPECT_EXIT(parse({file_a(), "--preset"}), ::testing::ExitedWithCode(1),
+                "^\\* Error : --preset needs a value <name>\n$");
+    EXPECT_EXIT(parse({"--preset", "close", "--preset=distant", file_a()}),
+                ::testing::ExitedWithCode(1), "given twice with different values");
+    // Nothing after -h is examined, a preset neither.
+    EXPECT_EXIT(parse({"-h", "--preset", "far"}), ::testing::ExitedWithCode(0),
+                "^" + regex_literal(expected_usage()) + "$");
+    // A preset before -h shows its values as the current ones.
+    EXPECT_EXIT(parse({"--preset", "close", "-h"}), ::testing::ExitedWithCode(0),
+                regex_literal("Xdrop threshold score (default 30)\n"));
+}
+
 } // namespace
