@@ -2,7 +2,7 @@
 # Fails when an #include under src/ goes from a lower layer to a higher one, or
 # when the includes between folders form a cycle. The layers, bottom to top:
 #   base < sequence < stats < seed < align < hits < postproc < output < driver
-# A file sits in the layer of its folder, except the few placed elsewhere in
+# A file sits in the layer of its folder, except any placed elsewhere in
 # PLACED below (each with the reason). Reads only the #include "..." lines.
 #   tools/check_layers.sh [source root]      (default: the repository root)
 set -euo pipefail
@@ -12,15 +12,9 @@ import os, re, sys
 
 root = sys.argv[1]
 LAYERS = ["base", "sequence", "stats", "seed", "align", "hits",
-          "after_search", "postproc", "output", "driver"]
-# The alignment statistics sit beside the display and PSL blocks that share
-# their walk over an alignment's pieces, but they read and write the strand
-# record after the search (its histograms, pair table and threshold): they
-# belong above the search, not in the engine that the search uses.
-PLACED = {
-    "align/alignment_stats.h": "after_search",
-    "align/alignment_stats.cpp": "after_search",
-}
+          "postproc", "output", "driver"]
+# Files placed in another layer than their folder's, each with its reason (none now).
+PLACED = {}
 rank = {layer: k for k, layer in enumerate(LAYERS)}
 include = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 

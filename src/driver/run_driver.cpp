@@ -1,6 +1,5 @@
 #include "driver/run_driver.h"
 
-#include "align/alignment_stats.h"
 #include "base/memory.h"
 #include "base/messages.h"
 #include "base/params.h"
@@ -15,6 +14,7 @@
 #include "output/output_formats.h"
 #include "output/results_file.h"
 #include "output/sort_merge.h"
+#include "postproc/alignment_stats.h"
 #include "postproc/regroup.h"
 #include "seed/seed.h"
 #include "sequence/fasta_reader.h"

@@ -3,7 +3,7 @@
 // the display, the PSL blocks and the statistics see the same columns of
 // random gapped alignments.
 
-#include "align/alignment_stats.h"
+#include "postproc/alignment_stats.h"
 #include "align/display.h"
 #include "align/psl_blocks.h"
 #include "base/memory.h"

@@ -3,12 +3,12 @@
 // and transversions, gap counts, the pair table, mutual information (with the
 // treatment of empty background cells) and the list surgery of FilterMAList.
 
-#include "align/alignment_stats.h"
+#include "align/align_fixtures.h"
 #include "base/memory.h"
 #include "base/params.h"
 #include "hits/feature.h"
+#include "postproc/alignment_stats.h"
 #include "stats/seed_statistics.h"
-#include "align/align_fixtures.h"
 
 #include <cmath>
 #include <cstdlib>

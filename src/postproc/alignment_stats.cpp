@@ -1,4 +1,4 @@
-#include "align/alignment_stats.h"
+#include "postproc/alignment_stats.h"
 
 #include "align/alignment_walk.h"
 #include "align/traceback.h"
