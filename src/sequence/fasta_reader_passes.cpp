@@ -139,7 +139,10 @@ static inline void append_name_byte(fill_state *state, uint8_t byte)
 static void StoreName(sequence_store *store, const fill_state *state)
 {
     store->chunkname[state->k] = CopyName(state->name, state->name_length);
-    const size_t end = state->word_end == NO_WORD_END ? state->name_length : state->word_end;
+    // A NUL byte in the header ends the name as a string, and so its first word.
+    const size_t visible = strnlen(state->name, state->name_length);
+    size_t end = state->word_end == NO_WORD_END ? state->name_length : state->word_end;
+    if (end > visible) end = visible;
     const size_t begin = state->word_begin < end ? state->word_begin : end;
     store->chunkword_begin[state->k] = static_cast<int64_t>(begin);
     store->chunkword_end[state->k] = static_cast<int64_t>(end);

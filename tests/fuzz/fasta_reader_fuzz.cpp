@@ -89,6 +89,12 @@ std::string check_and_serialise(const sequence_store &store,
         check(store.chunkname[k] != nullptr, "missing name");
         check(store.chunkstart[k] == expected_start, "chunks not back to back");
         check(store.chunksize[k] >= 1, "empty chunk");
+        // The first word lies inside the name.
+        const int64_t word_begin = store.chunkword_begin[k];
+        const int64_t word_end = store.chunkword_end[k];
+        check(0 <= word_begin && word_begin <= word_end &&
+                  word_end <= static_cast<int64_t>(std::strlen(store.chunkname[k])),
+              "first word outside the name");
         expected_start += store.chunksize[k];
         out += store.chunkname[k];
         out += '\n' + std::to_string(store.chunkstart[k]) + ' ' +

@@ -6,22 +6,23 @@
 // text display and the PSL blocks are fixed by its ends. lambda = ln 2 and
 // K = 1 make the bit score equal to the score and E = m n / 2^S.
 
-#include "base/params.h"
-#include "hits/feature.h"
 #include "output/output_formats.h"
-#include "sequence/fasta_reader.h"
-#include "sequence/reverse_complement.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-namespace
-{
+#include "base/params.h"
+#include "hits/feature.h"
+#include "sequence/fasta_reader.h"
+#include "sequence/reverse_complement.h"
+
+namespace {
 
 const char *const Q1 = "GCTaaaGACAATTACATAACNTACACGTCAGCACGAAACTTGTTGGCCCA"
                        "GTGTGAATCGcttaAGGGTTnAGTANGTGTGATGCATACGCCTTTACTTG";
@@ -72,14 +73,8 @@ struct test_alignment {
     tuple block{};
     MA record{};
 
-    test_alignment(bool reverse,
-                   int64_t query_chunk,
-                   int64_t subject_chunk,
-                   int64_t qb,
-                   int64_t qe,
-                   int64_t sb,
-                   int64_t se,
-                   int64_t score)
+    test_alignment(bool reverse, int64_t query_chunk, int64_t subject_chunk, int64_t qb,
+                   int64_t qe, int64_t sb, int64_t se, int64_t score)
     {
         block.pos = se;
         block.diag = se - qe;
@@ -103,9 +98,8 @@ void Link(std::vector<test_alignment *> list)
     list.back()->record.next = nullptr;
 }
 
-class OutputFormats : public ::testing::Test
-{
-  protected:
+class OutputFormats : public ::testing::Test {
+protected:
     test_store store1{{"q1", "q2"}, {Q1, Q2}};
     test_store store2{{"s1", "s2"}, {S1, S2}};
     std::vector<uint8_t> reverse_data;
@@ -127,7 +121,7 @@ class OutputFormats : public ::testing::Test
     {
         gp_store1 = &store1.store;
         gp_store2 = &store2.store;
-        reverse_data = Codes(std::string(Q1_REVERSE) + Q2); // q2 is never read reversed
+        reverse_data = Codes(std::string(Q1_REVERSE) + Q2);  // q2 is never read reversed
         gp_data_rev = reverse_data.data();
         gv_param.lambda = 0.6931471805599453;
         gv_param.K = 1.0;
@@ -175,18 +169,20 @@ const char *const HEADER_4 =
     "# s. id,\ts. start,\ts. end,\tstrand,\tq. start,\tq. end,\tbit score\te-value\t%identity\n";
 
 // The display blocks of the forward and the reverse alignment.
-const char *const FORWARD_TEXT = "         |10       |20       |30       |40      \n"
-                                 "GCTaaaGACAATTACATAACNTACACGTCAGCACGAAACTTGTTGGCCCA\n"
-                                 "||||||||||||||||||||||||||||||||||||||||||||||||||\n"
-                                 "GCTaaaGACAATTACATAACNTACACGTCAGCACGAAACTTGTTGGCCCA\n"
-                                 "         |20       |30       |40       |50      \n"
-                                 "\n";
-const char *const REVERSE_TEXT = "|100      |90       |80       |70       |60       \n"
-                                 "CAAGTAAAGGCGTATGCATCACACNTACTnAACCCTtaagCGATTCACAC\n"
-                                 "||||:|||.|||||||||||||||||||||||||||||||||||||||||\n"
-                                 "CAAGCAAATGCGTATGCATCACACNTACTnAACCCTtaagCGATTCACAC\n"
-                                 "         |20       |30       |40       |50      \n"
-                                 "\n";
+const char *const FORWARD_TEXT =
+    "         |10       |20       |30       |40      \n"
+    "GCTaaaGACAATTACATAACNTACACGTCAGCACGAAACTTGTTGGCCCA\n"
+    "||||||||||||||||||||||||||||||||||||||||||||||||||\n"
+    "GCTaaaGACAATTACATAACNTACACGTCAGCACGAAACTTGTTGGCCCA\n"
+    "         |20       |30       |40       |50      \n"
+    "\n";
+const char *const REVERSE_TEXT =
+    "|100      |90       |80       |70       |60       \n"
+    "CAAGTAAAGGCGTATGCATCACACNTACTnAACCCTtaagCGATTCACAC\n"
+    "||||:|||.|||||||||||||||||||||||||||||||||||||||||\n"
+    "CAAGCAAATGCGTATGCATCACACNTACTnAACCCTtaagCGATTCACAC\n"
+    "         |20       |30       |40       |50      \n"
+    "\n";
 
 TEST_F(OutputFormats, every_format_writes_both_strands_byte_for_byte)
 {
@@ -212,13 +208,16 @@ TEST_F(OutputFormats, every_format_writes_both_strands_byte_for_byte)
                 "* mutations per triplet 0, 1, 1 (2.22e-01) | ts : 1 tv : 1 | "
                 "entropy : 3.25\n\n" +
                 REVERSE_TEXT},
-        {2, std::string(HEADER_2) + "q1\ts1\t100.00\t50\t0\t0\t1\t50\t11\t60\t0.021\t20\n"
-                                    "q1\ts2\t96.00\t50\t2\t0\t51\t100\t60\t11\t22\t10\n"},
-        {3, std::string(HEADER_3) + "1\t50\t11\t60\t50\t50\tf\t20\t0.0213623\n"
-                                    "51\t100\t11\t60\t50\t50\tr\t10\t21.875\n"},
-        {4, std::string(HEADER_4) + "track name=\"q1\" description=\"empty\"\n"
-                                    "q1\t0\t50\t+\t10\t60\t20\t0.021\t100.00\n"
-                                    "q1\t50\t100\t-\t10\t60\t10\t22\t96.00\n"},
+        {2, std::string(HEADER_2) +
+                "q1\ts1\t100.00\t50\t0\t0\t1\t50\t11\t60\t0.021\t20\n"
+                "q1\ts2\t96.00\t50\t2\t0\t51\t100\t60\t11\t22\t10\n"},
+        {3, std::string(HEADER_3) +
+                "1\t50\t11\t60\t50\t50\tf\t20\t0.0213623\n"
+                "51\t100\t11\t60\t50\t50\tr\t10\t21.875\n"},
+        {4, std::string(HEADER_4) +
+                "track name=\"q1\" description=\"empty\"\n"
+                "q1\t0\t50\t+\t10\t60\t20\t0.021\t100.00\n"
+                "q1\t50\t100\t-\t10\t60\t10\t22\t96.00\n"},
         {5, "track name=\"q1\" description=\"empty\"\n"
             "50\t0\t3\t1\t0\t0\t0\t0\t+\tq1\t100\t0\t50\ts1\t80\t10\t60\t1\t50,\t0,\t10,\n"
             "48\t2\t5\t2\t0\t0\t0\t0\t-\tq1\t100\t50\t100\ts2\t80\t10\t60\t1\t50,\t0,\t10,\n"},
@@ -237,22 +236,22 @@ TEST_F(OutputFormats, empty_list_writes_only_the_header)
 TEST_F(OutputFormats, track_line_opens_each_run_of_one_query_chunk)
 {
     Link({&forward, &reverse, &second_chunk, &back_to_first});
-    EXPECT_EQ(Write(4, &forward.record), std::string(HEADER_4) +
-                                             "track name=\"q1\" description=\"empty\"\n"
-                                             "q1\t0\t50\t+\t10\t60\t20\t0.021\t100.00\n"
-                                             "q1\t50\t100\t-\t10\t60\t10\t22\t96.00\n"
-                                             "track name=\"q2\" description=\"empty\"\n"
-                                             "q2\t5\t25\t+\t60\t80\t30\t2.1e-05\t100.00\n"
-                                             "track name=\"q1\" description=\"empty\"\n"
-                                             "q1\t20\t50\t+\t30\t60\t15\t0.68\t100.00\n");
+    EXPECT_EQ(Write(4, &forward.record),
+              std::string(HEADER_4) +
+                  "track name=\"q1\" description=\"empty\"\n"
+                  "q1\t0\t50\t+\t10\t60\t20\t0.021\t100.00\n"
+                  "q1\t50\t100\t-\t10\t60\t10\t22\t96.00\n"
+                  "track name=\"q2\" description=\"empty\"\n"
+                  "q2\t5\t25\t+\t60\t80\t30\t2.1e-05\t100.00\n"
+                  "track name=\"q1\" description=\"empty\"\n"
+                  "q1\t20\t50\t+\t30\t60\t15\t0.68\t100.00\n");
     const std::string psl = Write(5, &forward.record);
-    EXPECT_NE(
-        psl.find("track name=\"q2\" description=\"empty\"\n"
-                 "20\t0\t0\t0\t0\t0\t0\t0\t+\tq2\t40\t5\t25\ts1\t80\t60\t80\t1\t20,\t5,\t60,\n"
-                 "track name=\"q1\" description=\"empty\"\n"
-                 "30\t0\t0\t1\t0\t0\t0\t0\t+\tq1\t100\t20\t50\ts1\t80\t30\t60\t1\t30,\t20,"
-                 "\t30,\n"),
-        std::string::npos)
+    EXPECT_NE(psl.find("track name=\"q2\" description=\"empty\"\n"
+                       "20\t0\t0\t0\t0\t0\t0\t0\t+\tq2\t40\t5\t25\ts1\t80\t60\t80\t1\t20,\t5,\t60,\n"
+                       "track name=\"q1\" description=\"empty\"\n"
+                       "30\t0\t0\t1\t0\t0\t0\t0\t+\tq1\t100\t20\t50\ts1\t80\t30\t60\t1\t30,\t20,"
+                       "\t30,\n"),
+              std::string::npos)
         << psl;
     EXPECT_EQ(psl.rfind("track", 0), 0u);
 }
@@ -265,12 +264,13 @@ TEST_F(OutputFormats, max_alignments_stops_after_that_many_entries)
                                          "*(100-51)(11-60) Ev: 21.875 s: 50/50 r\n"
                                          "*(6-25)(61-80) Ev: 2.08616e-05 s: 20/20 f\n");
     // The fourth entry's track line goes with it.
-    EXPECT_EQ(Write(4, &forward.record), std::string(HEADER_4) +
-                                             "track name=\"q1\" description=\"empty\"\n"
-                                             "q1\t0\t50\t+\t10\t60\t20\t0.021\t100.00\n"
-                                             "q1\t50\t100\t-\t10\t60\t10\t22\t96.00\n"
-                                             "track name=\"q2\" description=\"empty\"\n"
-                                             "q2\t5\t25\t+\t60\t80\t30\t2.1e-05\t100.00\n");
+    EXPECT_EQ(Write(4, &forward.record),
+              std::string(HEADER_4) +
+                  "track name=\"q1\" description=\"empty\"\n"
+                  "q1\t0\t50\t+\t10\t60\t20\t0.021\t100.00\n"
+                  "q1\t50\t100\t-\t10\t60\t10\t22\t96.00\n"
+                  "track name=\"q2\" description=\"empty\"\n"
+                  "q2\t5\t25\t+\t60\t80\t30\t2.1e-05\t100.00\n");
 }
 
 TEST_F(OutputFormats, statistics_fields_land_in_their_columns)
@@ -367,4 +367,4 @@ TEST(TripletProbability, many_mutations_stay_a_finite_probability)
     EXPECT_NEAR(above / below, 216.0 / (3.0 * 73.0), 1e-9);
 }
 
-} // namespace
+}  // namespace

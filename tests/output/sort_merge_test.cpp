@@ -1,18 +1,19 @@
-#include "base/params.h"
-#include "hits/feature.h"
 #include "output/sort_merge.h"
-#include "sequence/fasta_reader.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace
-{
+#include "base/params.h"
+#include "hits/feature.h"
+#include "sequence/fasta_reader.h"
+
+namespace {
 
 void set_sort_mode(int64_t mode)
 {
@@ -84,7 +85,8 @@ std::vector<int64_t> walk(const MA *head, const MA *tail)
     for (const MA *record = head; record != nullptr; record = record->next) {
         scores.push_back(record->score);
         last = record;
-        if (scores.size() > 100000000) break;
+        if (scores.size() > 100000000)
+            break;
     }
     EXPECT_EQ(last, tail);
     return scores;
@@ -98,7 +100,7 @@ std::vector<const MA *> records_of(const MA *head)
     return records;
 }
 
-} // namespace
+}  // namespace
 
 TEST(sort_keys, each_criterion_reads_its_fields)
 {
@@ -110,9 +112,9 @@ TEST(sort_keys, each_criterion_reads_its_fields)
 
     MA forward{};
     forward.query_begin = 100;
-    forward.query_end = 400; // query length 300
+    forward.query_end = 400;  // query length 300
     forward.subject_begin = 1000;
-    forward.subject_end = 1297; // subject length 297
+    forward.subject_end = 1297;  // subject length 297
     forward.score = 120;
     forward.entropy = 2.5f;
     forward.mutual_information = 0.1234f;
@@ -141,8 +143,8 @@ TEST(sort_keys, each_criterion_reads_its_fields)
         {"subject_begin", 5, &forward, 2147483647 - 1000},
         // 1000 × 10 / 300 = 33.3: floored before the subtraction
         {"alignment_identity", 6, &forward, 1000 - 33},
-        {"query_identity", 7, &forward, 1000 - 30},   // 1000 × 9 / 300
-        {"subject_identity", 8, &forward, 1000 - 23}, // 1000 × 7 / 297 = 23.6
+        {"query_identity", 7, &forward, 1000 - 30},      // 1000 × 9 / 300
+        {"subject_identity", 8, &forward, 1000 - 23},    // 1000 × 7 / 297 = 23.6
     };
     for (const Row &row : rows) {
         gv_param.sort_key = row.key;
@@ -239,7 +241,7 @@ TEST(sort_ma_list, sorting_a_prefix_keeps_the_rest_attached)
     Pool pool;
     MA *last;
     MA *head = pool.scores({1, 3, 2, 9, 8}, &last);
-    MA *tail = head->next->next; // sort 1, 3, 2 only
+    MA *tail = head->next->next;  // sort 1, 3, 2 only
     sort_ma_list(&head, &tail, int64_t{1} << 30);
     EXPECT_EQ(walk(head, last), (std::vector<int64_t>{3, 2, 1, 9, 8}));
     EXPECT_EQ(tail->score, 1);
@@ -315,12 +317,10 @@ TEST(sort_strand_list, sorts_each_subject_chunk_run_in_its_place)
         set_sort_mode(row.sort_mode);
         Pool pool;
         std::unique_ptr<feature> record(new feature());
-        record->ma_head = pool.list({{10, 0, 0, false},
-                                     {30, 0, 0, false},
-                                     {5, 0, 1, false},
-                                     {50, 0, 1, false},
-                                     {99, 0, 0, false}},
-                                    &record->ma_tail);
+        record->ma_head = pool.list(
+            {{10, 0, 0, false}, {30, 0, 0, false}, {5, 0, 1, false}, {50, 0, 1, false},
+             {99, 0, 0, false}},
+            &record->ma_tail);
         sort_strand_list(record.get());
         EXPECT_EQ(walk(record->ma_head, record->ma_tail), row.expected) << row.name;
     }
@@ -371,7 +371,7 @@ TEST(merge_strand_lists, orders_of_the_two_strands)
 
 TEST(sort_chunk_groups, groups_move_whole_by_their_first_key)
 {
-    set_sort_mode(70); // groups of one subject chunk
+    set_sort_mode(70);  // groups of one subject chunk
     Pool pool;
     MA *tail;
     MA *head = pool.list({{50, 0, 0, false},
@@ -407,7 +407,10 @@ TEST(MergeSort_MALists, query_chunk_blocks_append_prepend_and_insert)
          {{1, 0, 0, false}, {3, 2, 0, false}, {4, 3, 0, false}},
          {{2, 2, 0, false}},
          {1, 2, 3, 4}},
-        {"insert_at_head", {{2, 1, 0, false}, {3, 3, 0, false}}, {{1, 1, 0, false}}, {1, 2, 3}},
+        {"insert_at_head",
+         {{2, 1, 0, false}, {3, 3, 0, false}},
+         {{1, 1, 0, false}},
+         {1, 2, 3}},
         {"empty_chunk", {{1, 0, 0, false}}, {}, {1}},
     };
     for (const Row &row : rows) {
@@ -430,7 +433,7 @@ TEST(MergeSort_MALists, unterminated_chunk_list_warns_and_goes_on)
     MA *stray_tail;
     MA *head = pool.list({{2, 1, 0, false}, {9, 1, 0, false}}, &stray_tail);
     ::testing::internal::CaptureStderr();
-    MergeSort_MALists(&result_head, &result_tail, head, head); // its tail is not last
+    MergeSort_MALists(&result_head, &result_tail, head, head);  // its tail is not last
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "* Warning : \"MergeSort_MALists() : \\\"query chunk sorted\\\" list is "
               "corrupted\" \n");
