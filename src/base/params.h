@@ -55,6 +55,7 @@ extern Params gv_param;
 struct LongParams {
     // Each unit that owns a long option keeps its settings here, one field per line:
     //   type name = default;  // --option  meaning
+    int64_t threads = -1; // --threads  task threads (0: every online core); -1: not given
 };
 
 extern LongParams gv_long;

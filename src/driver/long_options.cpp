@@ -14,6 +14,24 @@
 
 // --- threads -----------------------------------------------------------------------------
 
+constexpr int64_t THREADS_MAX = 4096;
+static const char THREADS_USAGE[] =
+    "      --threads <int> search on N threads, 0 for every online core; the results are\n"
+    "                the same bytes as without it, -O limit included (a run that reaches\n"
+    "                the limit searches some chunks again); one progress line replaces\n"
+    "                the dots\n";
+
+static void apply_threads(const LongOption &option, const char *value)
+{
+    int64_t threads = 0;
+    if (!parse_whole_number(value, 0, THREADS_MAX, threads))
+        long_option_error(option,
+                          "takes a whole number of threads from 0 (every core) to %ld, "
+                          "not \"%s\"",
+                          static_cast<long>(THREADS_MAX), value);
+    gv_long.threads = threads;
+}
+
 // --- output formats and names ------------------------------------------------------------
 
 // --- dot plot ----------------------------------------------------------------------------
@@ -28,6 +46,7 @@
 
 static const LongOption LONG_OPTIONS[] = {
     // threads
+    {"--threads", "N", THREADS_USAGE, apply_threads},
 
     // output formats and names
 

@@ -118,6 +118,12 @@ struct feature {
     int64_t score_abs_top;        // largest |S[x][y]| when score_bytes
     int8_t score_column8[32][32]; // [y][x] = S[x][y]
     int8_t score_row8[32][32];    // [x][y] = S[x][y]
+    // Set by a run on several task threads: CPU times are read from the clock
+    // of the thread that spends them (cpu_clock), so that the times of all
+    // tasks add up to the CPU time of the run; -O raises are logged in
+    // raise_values instead of printed, for the run to print them in order.
+    bool thread_clock;
+    bool defer_raises;
     char worker_fields_apart[CACHE_LINE];
 
     // Written by the worker during a search.
@@ -127,6 +133,10 @@ struct feature {
     tuple *tuple_pool;
     tuple_list *list_pool;
     int64_t dots_printed; // progress dots printed for the current chunk
+    // When set, the progress of the search (subject positions scanned) is added
+    // here instead of printed as dots; progress_done is the position last added.
+    std::atomic<int64_t> *progress;
+    int64_t progress_done;
     pthread_t assembly_thread;
     bool assembly_running;
     int64_t assembly_starts; // assembly threads started over the run
@@ -155,6 +165,9 @@ struct feature {
     tuple_list *list_returns;
     tuple_list *list_returns_last;
     int64_t vector_joins; // joins that took the vectorised layers
+    int64_t assembly_cpu; // thread CPU of the last assembly thread (thread_clock)
+    int64_t raise_count;  // -O raises logged (defer_raises), at most MA_COUNT_CLASSES
+    int64_t raise_values[MA_COUNT_CLASSES];
     char end_apart[CACHE_LINE];
 };
 
@@ -166,6 +179,11 @@ feature *InitFeature();
 
 // Allocates n + 1 words as the record's alignment buffer ("feature->buffer01").
 void initialise_aligment(int64_t n, feature *record);
+
+// CPU clock of the record's accounts, in clock units (microseconds): the
+// process clock, or the calling thread's clock when the record's thread_clock
+// is set.
+clock_t cpu_clock(const feature *record);
 
 // Frees an MA's tuples and the record itself.
 void free_MA(MA *alignment);
