@@ -67,6 +67,7 @@ struct LongParams {
     int64_t name_rule = 0;      // --names     0: by format, 1: first word, 2: whole name
     int64_t bed_side = 0;       // --bed-side  bed6 intervals on 0: the query, 1: the subject
     bool display_given = false; // -d          given explicitly (it excludes --format)
+    int64_t threads = -1;       // --threads  task threads (0: every online core); -1: not given
 };
 
 extern LongParams gv_long;

@@ -17,6 +17,25 @@
 
 // --- threads -----------------------------------------------------------------------------
 
+constexpr int64_t THREADS_MAX = 4096;
+static const char THREADS_USAGE[] = "search as tasks on N threads (0: every online\n"
+                                    "core), with the same results, byte for byte, as\n"
+                                    "without it; a run that reaches the -O limit\n"
+                                    "searches some tasks twice to keep them the same.\n"
+                                    "One progress line replaces the dots and stage\n"
+                                    "messages\n";
+
+static void apply_threads(const LongOption &option, const char *value)
+{
+    int64_t threads = 0;
+    if (!parse_whole_number(value, 0, THREADS_MAX, threads))
+        long_option_error(option,
+                          "takes a whole number of threads from 0 (every core) to %ld, "
+                          "not \"%s\"",
+                          static_cast<long>(THREADS_MAX), value);
+    gv_long.threads = threads;
+}
+
 // --- output formats and names ------------------------------------------------------------
 
 static void apply_format(const LongOption &option, const char *value)
@@ -163,6 +182,7 @@ static void apply_max_memory(const LongOption &option, const char *value)
 
 static const LongOption LONG_OPTIONS[] = {
     // threads
+    {"--threads", "int", THREADS_USAGE, apply_threads},
 
     // output formats and names
     {"--format", "name",

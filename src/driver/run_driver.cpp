@@ -5,6 +5,7 @@
 #include "base/params.h"
 #include "driver/command_line.h"
 #include "driver/run_report.h"
+#include "driver/task_runner.h"
 #include "hits/chaining.h"
 #include "hits/feature.h"
 #include "hits/progress.h"
@@ -207,8 +208,8 @@ static void commit_results_output()
 
 // With all chunks selected, a query record shorter than the seed span cannot
 // be indexed: it is skipped with a warning that names it and the run goes on.
-// Its share of the progress dots is printed so the line still fills up.
-static bool skip_short_chunk(int64_t chunk)
+// True when the record is skipped.
+static bool warn_short_chunk(int64_t chunk)
 {
     if (gp_store1->chunksize[chunk] >= gv_motif_min_span) return false;
     const char *name = gp_store1->chunkname[chunk];
@@ -219,6 +220,14 @@ static bool skip_short_chunk(int64_t chunk)
                   name, static_cast<long>(gp_store1->chunksize[chunk]),
                   static_cast<long>(gv_motif_min_span));
     warning_on_own_line(text);
+    return true;
+}
+
+// The skip of one record in the chunk-by-chunk run: the warning, then the
+// record's share of the progress dots, so that the line still fills up.
+static bool skip_short_chunk(int64_t chunk)
+{
+    if (!warn_short_chunk(chunk)) return false;
     for (int64_t strand = 0; strand < 2; strand++) {
         if (gv_param.strand_mode == 1 - strand) continue;
         feature *record = gp_features[strand];
@@ -227,6 +236,63 @@ static bool skip_short_chunk(int64_t chunk)
         print_progress_dots(1, 1, record);
     }
     return true;
+}
+
+// A query chunk shorter than the shortest seed cannot be indexed.
+static void check_query_length(int64_t length)
+{
+    if (length < gv_motif_min_span)
+        report_option_error("selected query chunk \"", gv_file_name[0],
+                            "\" is too small to be indexed, please change the seed with the "
+                            "-p ##-# parameter");
+}
+
+// The search one query chunk after the other, both strands at once, each
+// chunk's list merged into the result list, then the chunk groups of the whole
+// list reordered.
+static void search_chunk_by_chunk(int64_t first_chunk, int64_t end_chunk)
+{
+    feature *forward = gp_features[0];
+    feature *reverse = gp_features[1];
+    for (int64_t chunk = first_chunk; chunk < end_chunk; chunk++) {
+        const int64_t length = gp_store1->chunksize[chunk];
+        if (gv_param.selected_chunk == 0 && skip_short_chunk(chunk)) continue;
+        check_query_length(length);
+        const int64_t m = gv_param.selected_chunk != 0 ? length : gp_store1->size;
+        const int64_t threshold = computeScoreThreshold(m, gp_store2->size, gv_param.K,
+                                                        gv_param.lambda, gv_param.evalue_threshold);
+        if (gv_param.strand_mode != 1) start_strand(forward, gp_store1->data, chunk, 0, threshold);
+        if (gv_param.strand_mode != 0) start_strand(reverse, gp_data_rev, chunk, 1, threshold);
+        if (gv_param.strand_mode != 1) pthread_join(forward->worker_thread, nullptr);
+        if (gv_param.strand_mode != 0) pthread_join(reverse->worker_thread, nullptr);
+
+        MA *chunk_head = nullptr;
+        MA *chunk_tail = nullptr;
+        merge_strand_lists(forward, reverse, &chunk_head, &chunk_tail);
+        forward->ma_head = forward->ma_tail = nullptr;
+        reverse->ma_head = reverse->ma_tail = nullptr;
+        if (gv_param.sort_group > 4) sort_chunk_groups(&chunk_head, &chunk_tail, int64_t{1} << 30);
+        MergeSort_MALists(&gp_result_head, &gp_result_tail, chunk_head, chunk_tail);
+    }
+    if (gv_param.sort_group == 4 || gv_param.sort_group == 6 || gv_param.sort_group == 8)
+        sort_chunk_groups(&gp_result_head, &gp_result_tail, int64_t{1} << 30);
+}
+
+// --threads: every query chunk checked first, then the search as tasks on the
+// threads; their merge leaves the same result list as search_chunk_by_chunk.
+static void search_on_task_threads(int64_t first_chunk, int64_t end_chunk)
+{
+    // With every chunk selected, the tasks of a record too short to index
+    // find nothing (the task runner skips their search); else it is an error.
+    for (int64_t chunk = first_chunk; chunk < end_chunk; chunk++)
+        if (gv_param.selected_chunk != 0 || !warn_short_chunk(chunk))
+            check_query_length(gp_store1->chunksize[chunk]);
+    MA *head = nullptr;
+    MA *tail = nullptr;
+    run_threaded_search(first_chunk, end_chunk, task_thread_count(gv_long.threads), &head, &tail,
+                        gp_features[0], gp_features[1]);
+    gp_result_head = head;
+    gp_result_tail = tail;
 }
 
 int run_dorv(int argc, char **argv)
@@ -259,34 +325,11 @@ int run_dorv(int argc, char **argv)
     for (int record = 0; record < FEATURE_RECORDS; record++)
         gp_features[record] = InitFeature();
 
-    feature *forward = gp_features[0];
-    feature *reverse = gp_features[1];
-    for (int64_t chunk = first_chunk; chunk < end_chunk; chunk++) {
-        const int64_t length = gp_store1->chunksize[chunk];
-        if (gv_param.selected_chunk == 0 && skip_short_chunk(chunk)) continue;
-        if (length < gv_motif_min_span)
-            report_option_error("selected query chunk \"", gv_file_name[0],
-                                "\" is too small to be indexed, please change the seed with the "
-                                "-p ##-# parameter");
-        const int64_t m = gv_param.selected_chunk != 0 ? length : gp_store1->size;
-        const int64_t threshold = computeScoreThreshold(m, gp_store2->size, gv_param.K,
-                                                        gv_param.lambda, gv_param.evalue_threshold);
-        if (gv_param.strand_mode != 1) start_strand(forward, gp_store1->data, chunk, 0, threshold);
-        if (gv_param.strand_mode != 0) start_strand(reverse, gp_data_rev, chunk, 1, threshold);
-        if (gv_param.strand_mode != 1) pthread_join(forward->worker_thread, nullptr);
-        if (gv_param.strand_mode != 0) pthread_join(reverse->worker_thread, nullptr);
+    if (gv_long.threads >= 0)
+        search_on_task_threads(first_chunk, end_chunk);
+    else
+        search_chunk_by_chunk(first_chunk, end_chunk);
 
-        MA *chunk_head = nullptr;
-        MA *chunk_tail = nullptr;
-        merge_strand_lists(forward, reverse, &chunk_head, &chunk_tail);
-        forward->ma_head = forward->ma_tail = nullptr;
-        reverse->ma_head = reverse->ma_tail = nullptr;
-        if (gv_param.sort_group > 4) sort_chunk_groups(&chunk_head, &chunk_tail, int64_t{1} << 30);
-        MergeSort_MALists(&gp_result_head, &gp_result_tail, chunk_head, chunk_tail);
-    }
-
-    if (gv_param.sort_group == 4 || gv_param.sort_group == 6 || gv_param.sort_group == 8)
-        sort_chunk_groups(&gp_result_head, &gp_result_tail, int64_t{1} << 30);
     write_results(gp_result_head);
     check_results_written();
     commit_results_output();

@@ -240,6 +240,13 @@ void UpdateCountMA(feature *record, int64_t score)
     if (record->MAcount[n] <= gv_param.max_alignments) return;
     const int64_t raised = static_cast<int64_t>((uint64_t{1} << n) - 1);
     if (raised <= record->threshold.load(std::memory_order_relaxed)) return;
+    if (record->defer_raises) {
+        // Raises only go up, so a record holds fewer than MA_COUNT_CLASSES of them.
+        if (record->raise_count < MA_COUNT_CLASSES)
+            record->raise_values[record->raise_count++] = raised;
+        record->threshold.store(raised, std::memory_order_relaxed);
+        return;
+    }
     message("\n");
     warning("-O limit reached => increasing score threshold");
     record->threshold.store(raised, std::memory_order_relaxed);

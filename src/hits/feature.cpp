@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <time.h>
 
 // The 64 MA count classes of a record, zeroed once per run: the classes run on
 // across all query chunks.
@@ -43,6 +44,29 @@ feature *InitFeature()
         for (int64_t column = 0; column < 64; column++)
             record->pair_table[row][column] = 0;
     return record;
+}
+
+void FreeFeature(feature *record)
+{
+    if (record == nullptr) return;
+    std::free(record->workspace.rows);
+    std::free(record->MAcount);
+    std::free(record->pair_table);
+    record->~feature();
+    std::free(record);
+}
+
+clock_t cpu_clock(const feature *record)
+{
+    return cpu_clock_of(record != nullptr && record->thread_clock);
+}
+
+clock_t cpu_clock_of(bool thread_clock)
+{
+    if (!thread_clock) return std::clock();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<clock_t>(now.tv_sec * 1000000 + now.tv_nsec / 1000);
 }
 
 void free_tuples(tuple *first)

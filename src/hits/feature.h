@@ -69,6 +69,12 @@ struct feature {
     // ones it drops into the returns, which the worker moves into the pools
     // after each join. Linked through next; emptied at the end of a search.
     bool recycle; // set by the search drivers for the length of a search
+    // Set by a run on several task threads: CPU times are read from the clock
+    // of the thread that spends them (cpu_clock), so that the times of all
+    // tasks add up to the CPU time of the run; -O raises are logged in
+    // raise_values instead of printed, for the run to print them in order.
+    bool thread_clock;
+    bool defer_raises;
     char worker_fields_apart[CACHE_LINE];
 
     // Written by the worker during a search.
@@ -78,6 +84,10 @@ struct feature {
     tuple *tuple_pool;
     tuple_list *list_pool;
     int64_t dots_printed; // progress dots printed for the current chunk
+    // When set, the progress of the search (subject positions scanned) is added
+    // here instead of printed as dots; progress_done is the position last added.
+    std::atomic<int64_t> *progress;
+    int64_t progress_done;
     pthread_t assembly_thread;
     bool assembly_running;
     int64_t assembly_starts; // assembly threads started over the run
@@ -109,6 +119,9 @@ struct feature {
     // score tables, made by prepare_banded_scores at the start of each search
     // by the worker, then used by whichever thread assembles.
     banded_workspace workspace;
+    int64_t assembly_cpu; // thread CPU of the last assembly thread (thread_clock)
+    int64_t raise_count;  // -O raises logged (defer_raises), at most MA_COUNT_CLASSES
+    int64_t raise_values[MA_COUNT_CLASSES];
     char end_apart[CACHE_LINE];
 };
 
@@ -118,8 +131,19 @@ struct feature {
 // allocation message.
 feature *InitFeature();
 
+// Frees a record made by InitFeature with what it owns (the alignment buffer,
+// the MA count classes and the pair table); its lists must be empty.
+void FreeFeature(feature *record);
+
 // Allocates n + 1 words as the record's alignment buffer ("feature->buffer01").
 void initialise_aligment(int64_t n, feature *record);
+
+// CPU clock of the record's accounts, in clock units (microseconds): the
+// process clock, or the calling thread's clock when the record's thread_clock
+// is set.
+clock_t cpu_clock(const feature *record);
+// The same clock chosen by a flag: the calling thread's when thread_clock is set.
+clock_t cpu_clock_of(bool thread_clock);
 
 // Frees an MA's tuples and the record itself.
 void free_MA(MA *alignment);

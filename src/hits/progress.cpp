@@ -9,6 +9,12 @@
 
 void print_progress_dots(int64_t done, int64_t total, feature *record)
 {
+    if (record->progress != nullptr) {
+        // A run on several task threads shows one display for all tasks.
+        record->progress->fetch_add(done - record->progress_done, std::memory_order_relaxed);
+        record->progress_done = done;
+        return;
+    }
     const double done_units = static_cast<double>(done);
     const double total_units = static_cast<double>(total);
     int64_t budget;

@@ -57,7 +57,7 @@ struct search_run {
 
 static void account_time(feature *record, int64_t *account)
 {
-    const clock_t now = std::clock();
+    const clock_t now = cpu_clock(record);
     *account += static_cast<int64_t>(now - record->clock_snapshot);
     record->clock_snapshot = now;
 }
@@ -67,6 +67,9 @@ static void join_assembly_thread(feature *record)
     if (!record->assembly_running) return;
     pthread_join(record->assembly_thread, nullptr);
     record->assembly_running = false;
+    // With thread clocks the worker's clock misses what the thread spent.
+    record->time_align += record->assembly_cpu;
+    record->assembly_cpu = 0;
 }
 
 // Bytes fetched around a tuple's query and subject block ahead of its
@@ -103,6 +106,7 @@ void *AlignClosedTupleLists(void *argument)
 {
     const assembly_job *job = static_cast<const assembly_job *>(argument);
     feature *const record = job->record;
+    const clock_t started = record->thread_clock ? cpu_clock(record) : 0;
     const int64_t L = record->diagonal_offset;
     auto successor = [](const tuple_list *of) {
         return of == nullptr ? nullptr : of->next.load(std::memory_order_relaxed);
@@ -128,6 +132,8 @@ void *AlignClosedTupleLists(void *argument)
     }
     // Counted once per batch rather than with a locked add per list.
     record->align_tested.fetch_add(tested, std::memory_order_relaxed);
+    if (record->thread_clock)
+        record->assembly_cpu = static_cast<int64_t>(cpu_clock(record) - started);
     return nullptr;
 }
 
@@ -168,13 +174,17 @@ struct key_list_job {
     int64_t first_seed;
     int64_t end_seed;
     int64_t keys_removed;
+    bool thread_clock;    // time the helper on its own thread clock
+    int64_t time_preproc; // the helper's CPU time then
 };
 
 static void *build_key_lists_helper(void *argument)
 {
     key_list_job *job = static_cast<key_list_job *>(argument);
+    const clock_t started = job->thread_clock ? cpu_clock_of(true) : 0;
     for (int64_t s = job->first_seed; s < job->end_seed; s++)
         build_key_list(*job->run, s, &job->keys_removed);
+    if (job->thread_clock) job->time_preproc = static_cast<int64_t>(cpu_clock_of(true) - started);
     return nullptr;
 }
 
@@ -203,7 +213,7 @@ static void check_diagonal_table_memory(const search_run &run, int64_t max_subje
 static void BuildKeyListsAndTables(search_run &run, bool record_used, int64_t max_subject_length)
 {
     const int64_t seeds = gv_motif_count;
-    key_list_job job{&run, seeds / 2, seeds, 0};
+    key_list_job job{&run, seeds / 2, seeds, 0, run.record->thread_clock, 0};
     pthread_t helper;
     const bool helped =
         seeds >= 2 && pthread_create(&helper, nullptr, build_key_lists_helper, &job) == 0;
@@ -216,6 +226,7 @@ static void BuildKeyListsAndTables(search_run &run, bool record_used, int64_t ma
     if (helped) {
         pthread_join(helper, nullptr);
         run.record->keys_removed += job.keys_removed;
+        run.record->time_preproc += job.time_preproc;
     }
 }
 
@@ -235,7 +246,7 @@ static void begin_search(search_run &run,
     record->recycle = true;
     StartTupleQueue(record);
     prepare_banded_scores(&record->workspace, current_banded_costs());
-    record->clock_snapshot = std::clock();
+    record->clock_snapshot = cpu_clock(record);
     // Narrow (32-bit) words and key lists when every position fits, else both wide.
     run.narrow = max_subject_length <= PACKED32_POSITION_MAX &&
                  query_length <= PACKED32_POSITION_MAX && gv_motif_count > 0;
@@ -427,12 +438,29 @@ void Assemble(const uint8_t *query,
               const int64_t *subject_chunkstart,
               feature *record)
 {
+    AssembleRange(query, query_length, subject, subject_size, subject_chunks, subject_chunksize,
+                  subject_chunkstart, 0, subject_chunks, record);
+}
+
+void AssembleRange(const uint8_t *query,
+                   int64_t query_length,
+                   const uint8_t *subject,
+                   int64_t subject_size,
+                   int64_t subject_chunks,
+                   const int64_t *subject_chunksize,
+                   const int64_t *subject_chunkstart,
+                   int64_t first_chunk,
+                   int64_t end_chunk,
+                   feature *record)
+{
     search_run run;
+    // The tables are sized from the longest chunk of the whole store, whatever
+    // the range, so that every range searches with the same tables.
     int64_t longest = 0;
     for (int64_t c = 0; c < subject_chunks; c++)
         longest = subject_chunksize[c] > longest ? subject_chunksize[c] : longest;
     begin_search(run, record, query, query_length, query_length, true, longest);
-    for (int64_t c = 0; c < subject_chunks; c++) {
+    for (int64_t c = first_chunk; c < end_chunk; c++) {
         record->subject_chunk = c;
         reset_diagonal_tables(&run.tables);
         scan_subject<hit_filter::all>(run, subject + subject_chunkstart[c], subject_chunksize[c],

@@ -21,6 +21,19 @@ void Assemble(const uint8_t *query,
               const int64_t *subject_chunksize,
               const int64_t *subject_chunkstart,
               feature *record);
+// Query against the subject chunks first_chunk .. end_chunk - 1 only, each
+// searched exactly as Assemble searches it: the key lists and tables are those
+// of the whole store, so the alignments of a chunk do not depend on the range.
+void AssembleRange(const uint8_t *query,
+                   int64_t query_length,
+                   const uint8_t *subject,
+                   int64_t subject_size,
+                   int64_t subject_chunks,
+                   const int64_t *subject_chunksize,
+                   const int64_t *subject_chunkstart,
+                   int64_t first_chunk,
+                   int64_t end_chunk,
+                   feature *record);
 // A single chunk against itself (hits with i1 < i2 - tandem_distance only).
 void AssembleSelfForward(const uint8_t *data, int64_t length, feature *record);
 // The reverse complement of a single chunk against the forward chunk (one hit of

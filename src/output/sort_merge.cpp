@@ -245,20 +245,29 @@ void merge_strand_lists(feature *forward, feature *reverse, MA **head, MA **tail
 {
     MA *forward_head = forward != nullptr ? forward->ma_head : nullptr;
     MA *reverse_head = reverse != nullptr ? reverse->ma_head : nullptr;
+    merge_strand_chains(forward_head, forward_head != nullptr ? forward->ma_tail : nullptr,
+                        reverse_head, reverse_head != nullptr ? reverse->ma_tail : nullptr, head,
+                        tail);
+}
+
+void merge_strand_chains(
+    MA *forward_head, MA *forward_tail, MA *reverse_head, MA *reverse_tail, MA **head, MA **tail)
+{
     if (forward_head == nullptr || reverse_head == nullptr) {
-        const feature *other = forward_head != nullptr ? forward : reverse;
-        *head = other != nullptr ? other->ma_head : nullptr;
-        *tail = other != nullptr && other->ma_head != nullptr ? other->ma_tail : nullptr;
+        *head = forward_head != nullptr ? forward_head : reverse_head;
+        *tail = forward_head != nullptr   ? forward_tail
+                : reverse_head != nullptr ? reverse_tail
+                                          : nullptr;
         return;
     }
     if (gv_param.sort_mode < 20) {
         // On equal keys the reverse strand comes first.
         merge_lists(
-            forward_head, forward->ma_tail, reverse_head, reverse->ma_tail,
+            forward_head, forward_tail, reverse_head, reverse_tail,
             [](const MA *f, const MA *r) { return order_key(f) > order_key(r); }, head, tail);
     } else {
         merge_lists(
-            forward_head, forward->ma_tail, reverse_head, reverse->ma_tail,
+            forward_head, forward_tail, reverse_head, reverse_tail,
             [](const MA *f, const MA *r) {
                 if (f->subject_chunk != r->subject_chunk)
                     return f->subject_chunk < r->subject_chunk;
@@ -266,6 +275,28 @@ void merge_strand_lists(feature *forward, feature *reverse, MA **head, MA **tail
             },
             head, tail);
     }
+}
+
+void merge_subject_ranges(MA **head, MA **tail, MA *next_head, MA *next_tail)
+{
+    if (next_head == nullptr) return;
+    if (*head == nullptr) {
+        *head = next_head;
+        *tail = next_tail;
+        return;
+    }
+    if (gv_param.sort_mode >= 20) {
+        // Each range holds other subject chunks, sorted chunk by chunk already.
+        (*tail)->next = next_head;
+        *tail = next_tail;
+        next_tail->next = nullptr;
+        return;
+    }
+    // The stable sort of the two lists together keeps the earlier one first on ties.
+    merge_lists(
+        *head, *tail, next_head, next_tail,
+        [](const MA *earlier, const MA *later) { return order_key(earlier) >= order_key(later); },
+        head, tail);
 }
 
 void sort_chunk_groups(MA **head, MA **tail, int64_t mask)

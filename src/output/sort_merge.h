@@ -24,6 +24,13 @@ void sort_strand_list(feature *record);
 void merge_strand_lists(feature *forward, feature *reverse, MA **head, MA **tail);
 // sort_ma_list over groups: each maximal run of one chunk key moves as a
 // whole, ordered by its first record's key. Cannot fail.
+// merge_strand_lists on two lists given by head and tail (null heads for empty lists).
+void merge_strand_chains(
+    MA *forward_head, MA *forward_tail, MA *reverse_head, MA *reverse_tail, MA **head, MA **tail);
+// Joins the sorted list of a strand's next subject range (next_head..next_tail,
+// later subject chunks) to the sorted list of its earlier ranges, in the order
+// sort_strand_list gives the search of all of them at once.
+void merge_subject_ranges(MA **head, MA **tail, MA *next_head, MA *next_tail);
 void sort_chunk_groups(MA **head, MA **tail, int64_t mask);
 // Merges head..tail into the result list *result_head..*result_tail.
 void MergeSort_MALists(MA **result_head, MA **result_tail, MA *head, MA *tail);

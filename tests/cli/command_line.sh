@@ -13,6 +13,9 @@ trap 'rm -rf "$work"' EXIT
 designed_usage="$work/designed_usage.txt"
 python3 -c 'import sys; t = open(sys.argv[1]).read(); sys.stdout.write(t.split("\n\n*  long options")[0] + ("\n" if "\n\n*  long options" in t else ""))' "$usage_file" >"$designed_usage"
 failures=0
+# Errors print the designed usage text alone: -h adds the long-option block.
+designed_usage="$work/designed_usage"
+awk '/^\*  long options/ { exit } { print }' "$usage_file" | sed '${/^$/d}' >"$designed_usage"
 
 fail() {
     echo "FAIL: $1" >&2

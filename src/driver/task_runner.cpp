@@ -1,0 +1,414 @@
+#include "driver/task_runner.h"
+
+#include "base/memory.h"
+#include "base/messages.h"
+#include "base/params.h"
+#include "driver/command_line.h"
+#include "driver/tasks.h"
+#include "hits/feature.h"
+#include "hits/search.h"
+#include "output/sort_merge.h"
+#include "postproc/alignment_stats.h"
+#include "postproc/regroup.h"
+#include "seed/seed.h"
+#include "sequence/fasta_reader.h"
+#include "sequence/reverse_complement.h"
+#include "stats/evalue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <unistd.h>
+
+int64_t task_thread_count(int64_t requested)
+{
+    if (requested > 0) return requested;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores > 0 ? static_cast<int64_t>(cores) : 1;
+}
+
+// Memory one task may hold at its peak, for a query chunk of `length`: the
+// working record with its alignment buffer, the key lists of every seed and
+// the diagonal tables (measured, with room to spare).
+static int64_t task_memory_estimate(int64_t length)
+{
+    const int64_t per_position = 24 * gv_motif_count + 48;
+    return (int64_t{64} << 20) + per_position * length;
+}
+
+// Tasks that may run at once: the threads asked for, no more than there are
+// tasks, and no more than fit in three quarters of the physical memory.
+static int64_t pool_size(int64_t threads, const task_plan &plan)
+{
+    int64_t pool = std::min(threads, std::max<int64_t>(plan.count, 1));
+    int64_t longest = 0;
+    for (int64_t k = 0; k < plan.count; k++)
+        longest = std::max(longest, gp_store1->chunksize[plan.tasks[k].query_chunk]);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        const double memory = static_cast<double>(pages) * static_cast<double>(page_size);
+        const double fit = memory * 0.75 / static_cast<double>(task_memory_estimate(longest));
+        if (fit < static_cast<double>(pool)) pool = std::max<int64_t>(1, static_cast<int64_t>(fit));
+    }
+    return pool;
+}
+
+// What the threads of one phase share: the tasks to run, handed out in
+// schedule order, and the progress.
+struct phase_state {
+    const task_plan *plan;
+    task_result *results;
+    const int64_t *run_order; // task indices of this phase, in start order
+    int64_t run_count;
+    bool filter; // the second filter stage, else the search
+    std::atomic<int64_t> next;
+    std::atomic<int64_t> finished;
+    std::atomic<int64_t> *scanned; // subject positions scanned by all searches
+};
+
+struct pool_worker {
+    phase_state *phase;
+    feature *record; // this thread's own working record
+    pthread_t thread;
+};
+
+static bool self_single()
+{
+    return !(gv_file_count == 2 || gp_store1->nbchunks > 1);
+}
+
+static const uint8_t *task_query(const search_task &task)
+{
+    const uint8_t *text = task.strand == 0 ? gp_store1->data : gp_data_rev;
+    return text + gp_store1->chunkstart[task.query_chunk];
+}
+
+// Re-arms the thread's record for a task: the query chunk and strand, the
+// carry the task runs with, and every list, counter and time cleared.
+static void arm_record(feature *record, const search_task &task, const count_carry &carry)
+{
+    record->ma_head = nullptr;
+    record->ma_tail = nullptr;
+    record->subject_position.store(0, std::memory_order_relaxed);
+    record->subject_chunk = task.first_subject;
+    record->diagonal_offset = 0;
+    record->dots_printed = 0;
+    record->query = task_query(task);
+    record->query_length = gp_store1->chunksize[task.query_chunk];
+    record->strand = task.strand;
+    record->query_chunk = task.query_chunk;
+    record->threshold.store(carry.threshold, std::memory_order_relaxed);
+    std::memcpy(record->MAcount, carry.counts, sizeof carry.counts);
+    record->raise_count = 0;
+    record->progress_done = task.scan_begin;
+    record->keys_removed = record->single_hit = record->single_hit_tests = 0;
+    record->single_hit_exts = record->chains_built = 0;
+    record->grouping_tests = record->align_postpros = record->align_linked = 0;
+    record->align_tested.store(0, std::memory_order_relaxed);
+    record->align_detected.store(0, std::memory_order_relaxed);
+    record->time_preproc = record->time_search = record->time_align = record->time_postproc = 0;
+}
+
+static void free_ma_list(MA *alignment)
+{
+    while (alignment != nullptr) {
+        MA *next = alignment->next;
+        free_MA(alignment);
+        alignment = next;
+    }
+}
+
+static void add_post_time(feature *record, clock_t since)
+{
+    record->time_postproc += static_cast<int64_t>(cpu_clock(record) - since);
+}
+
+// The search and the regrouping of one task; the results keep the list, the
+// counters and the -O record after the search.
+static void search_one(feature *record, const search_task &task, task_result &result)
+{
+    free_ma_list(result.head);
+    result.head = result.tail = nullptr;
+    arm_record(record, task, result.assumed);
+    const sequence_store *subject = gp_store2;
+    if (record->query_length < gv_motif_min_span) {
+        // A record too short to index, skipped with every chunk selected: it
+        // finds nothing and leaves the -O record as it came.
+    } else if (!self_single()) {
+        AssembleRange(record->query, record->query_length, subject->data, subject->size,
+                      subject->nbchunks, subject->chunksize, subject->chunkstart,
+                      task.first_subject, task.end_subject, record);
+    } else if (task.strand == 0) {
+        AssembleSelfForward(record->query, record->query_length, record);
+    } else {
+        const uint8_t *forward = gp_store1->data + gp_store1->chunkstart[task.query_chunk];
+        AssembleSelfReverse(record->query, forward, record->query_length, record);
+    }
+    // Regrouping, then the filter with the threshold the search ended with
+    // (the final one unless a later subject range raises it; the filter stage
+    // filters those again), and the sort.
+    const clock_t post = cpu_clock(record);
+    if (record->ma_head != nullptr) regroup(record);
+    if (record->ma_head != nullptr)
+        FilterMAList(record, record->query, gp_store2->data, gp_store2->chunkstart);
+    if (record->ma_head != nullptr) sort_strand_list(record);
+    add_post_time(record, post);
+
+    result.head = record->ma_head;
+    result.tail = record->ma_head != nullptr ? record->ma_tail : nullptr;
+    std::memcpy(result.after.counts, record->MAcount, sizeof result.after.counts);
+    result.after.threshold = record->threshold.load(std::memory_order_relaxed);
+    result.raise_count = record->raise_count;
+    std::memcpy(result.raise_values, record->raise_values, sizeof result.raise_values);
+    task_counters &c = result.counters;
+    // The key lists of a query chunk are built again for every subject range;
+    // the one-at-a-time run builds them once, so only the first range counts.
+    c.keys_removed = task.range == 0 ? record->keys_removed : 0;
+    c.single_hit = record->single_hit;
+    c.single_hit_tests = record->single_hit_tests;
+    c.single_hit_exts = record->single_hit_exts;
+    c.chains_built = record->chains_built;
+    c.align_tested = record->align_tested.load(std::memory_order_relaxed);
+    c.align_detected = record->align_detected.load(std::memory_order_relaxed);
+    c.grouping_tests = record->grouping_tests;
+    c.align_linked = record->align_linked;
+    c.align_postpros = record->align_postpros;
+    c.time_preproc = record->time_preproc;
+    c.time_search = record->time_search;
+    c.time_align = record->time_align;
+    c.time_postproc = record->time_postproc;
+}
+
+// The filter of one task's list again, with the threshold its strand ends the
+// query chunk with, when a later subject range raised it. An alignment passes
+// the filter when its score is above the threshold and its entropy high
+// enough, both recomputed from the alignment alone, so filtering again with a
+// higher threshold leaves what filtering once with it leaves; the order stays.
+static void
+filter_again(feature *record, const search_task &task, task_result &result, int64_t final)
+{
+    if (final == result.after.threshold) return;
+    const clock_t post = cpu_clock(record);
+    record->ma_head = result.head;
+    record->ma_tail = result.tail;
+    record->query = task_query(task);
+    record->query_length = gp_store1->chunksize[task.query_chunk];
+    record->strand = task.strand;
+    record->query_chunk = task.query_chunk;
+    record->threshold.store(final, std::memory_order_relaxed);
+    if (record->ma_head != nullptr)
+        FilterMAList(record, record->query, gp_store2->data, gp_store2->chunkstart);
+    result.head = record->ma_head;
+    result.tail = record->ma_head != nullptr ? record->ma_tail : nullptr;
+    record->ma_head = record->ma_tail = nullptr;
+    result.counters.time_postproc += static_cast<int64_t>(cpu_clock(record) - post);
+}
+
+static void *pool_thread(void *argument)
+{
+    pool_worker *worker = static_cast<pool_worker *>(argument);
+    phase_state *phase = worker->phase;
+    for (;;) {
+        const int64_t i = phase->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= phase->run_count) break;
+        const int64_t k = phase->run_order[i];
+        const search_task &task = phase->plan->tasks[k];
+        if (phase->filter)
+            filter_again(worker->record, task, phase->results[k],
+                         final_threshold(*phase->plan, phase->results, k));
+        else
+            search_one(worker->record, task, phase->results[k]);
+        phase->finished.fetch_add(1, std::memory_order_release);
+    }
+    return nullptr;
+}
+
+// One progress display for the whole search: rewritten in place on a
+// terminal, a line every 5 percent otherwise.
+struct progress_display {
+    bool terminal;
+    int64_t total; // subject positions of every search run so far or running
+    int64_t shown; // percent last shown, -1 before the first
+};
+
+static void show_progress(progress_display &display, int64_t done, bool last)
+{
+    const int64_t total = std::max<int64_t>(display.total, 1);
+    int64_t percent =
+        static_cast<int64_t>(100.0 * static_cast<double>(done) / static_cast<double>(total));
+    percent = std::min<int64_t>(std::max<int64_t>(percent, 0), 100);
+    if (display.terminal) {
+        if (percent == display.shown && !last) return;
+        std::fprintf(stderr, "\r search : %3ld%% (%ld / %ld positions)%s",
+                     static_cast<long>(percent), static_cast<long>(done),
+                     static_cast<long>(display.total), last ? "\n" : "");
+    } else {
+        if (!last && percent < display.shown + 5) return;
+        if (!last) percent -= percent % 5;
+        if (last && percent == display.shown) return;
+        std::fprintf(stderr, " search : %3ld%% (%ld / %ld positions)\n", static_cast<long>(percent),
+                     static_cast<long>(done), static_cast<long>(display.total));
+    }
+    display.shown = percent;
+    std::fflush(stderr);
+}
+
+// Runs the tasks in run_order on `pool` threads, the main thread showing the
+// progress until the last one has finished.
+static void run_phase(phase_state &phase,
+                      pool_worker *workers,
+                      int64_t pool,
+                      progress_display *display,
+                      int64_t done_before)
+{
+    phase.next.store(0, std::memory_order_relaxed);
+    phase.finished.store(0, std::memory_order_relaxed);
+    const int64_t threads = std::min(pool, std::max<int64_t>(phase.run_count, 1));
+    for (int64_t w = 0; w < threads; w++) {
+        workers[w].phase = &phase;
+        if (pthread_create(&workers[w].thread, nullptr, pool_thread, &workers[w]) != 0)
+            fatal_thread_start();
+    }
+    while (phase.finished.load(std::memory_order_acquire) < phase.run_count) {
+        if (display != nullptr)
+            show_progress(*display, done_before + phase.scanned->load(std::memory_order_relaxed),
+                          false);
+        const timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    for (int64_t w = 0; w < threads; w++)
+        pthread_join(workers[w].thread, nullptr);
+}
+
+static void add_counters(feature *report, const task_counters &c)
+{
+    report->keys_removed += c.keys_removed;
+    report->single_hit += c.single_hit;
+    report->single_hit_tests += c.single_hit_tests;
+    report->single_hit_exts += c.single_hit_exts;
+    report->chains_built += c.chains_built;
+    report->align_tested.fetch_add(c.align_tested, std::memory_order_relaxed);
+    report->align_detected.fetch_add(c.align_detected, std::memory_order_relaxed);
+    report->grouping_tests += c.grouping_tests;
+    report->align_linked += c.align_linked;
+    report->align_postpros += c.align_postpros;
+    report->time_preproc += c.time_preproc;
+    report->time_search += c.time_search;
+    report->time_align += c.time_align;
+    report->time_postproc += c.time_postproc;
+}
+
+// The -O messages of the accepted runs, in task order (the order in which
+// the one-at-a-time run prints them).
+static void print_raises(const task_plan &plan, const task_result *results)
+{
+    for (int64_t k = 0; k < plan.count; k++)
+        for (int64_t i = 0; i < results[k].raise_count; i++) {
+            message("\n");
+            warning("-O limit reached => increasing score threshold");
+            message("the score threshold is now = %ld\n",
+                    static_cast<long>(results[k].raise_values[i]));
+        }
+}
+
+void run_threaded_search(int64_t first_chunk,
+                         int64_t end_chunk,
+                         int64_t threads,
+                         MA **head,
+                         MA **tail,
+                         feature *forward_report,
+                         feature *reverse_report)
+{
+    task_inputs inputs{};
+    inputs.first_query_chunk = first_chunk;
+    inputs.end_query_chunk = end_chunk;
+    inputs.query_chunksize = gp_store1->chunksize;
+    inputs.subject_chunks = gp_store2->nbchunks;
+    inputs.subject_chunksize = gp_store2->chunksize;
+    inputs.subject_chunkstart = gp_store2->chunkstart;
+    inputs.strand_mode = gv_param.strand_mode;
+    inputs.self_single = self_single();
+    task_plan plan = plan_tasks(inputs, threads);
+    int64_t *schedule = task_schedule(plan);
+    const size_t count = static_cast<size_t>(std::max<int64_t>(plan.count, 1));
+    task_result *results = allocate_zeroed<task_result>(count, "tasks", "run_threaded_search");
+    int64_t *rerun_order = allocate_array<int64_t>(count, "tasks", "run_threaded_search");
+    for (int64_t k = 0; k < plan.count; k++) {
+        const int64_t q = plan.tasks[k].query_chunk;
+        const int64_t m = gv_param.selected_chunk != 0 ? gp_store1->chunksize[q] : gp_store1->size;
+        results[k].chunk_threshold = computeScoreThreshold(
+            m, gp_store2->size, gv_param.K, gv_param.lambda, gv_param.evalue_threshold);
+        results[k].assumed.threshold = results[k].chunk_threshold;
+    }
+
+    const int64_t pool = pool_size(threads, plan);
+    pool_worker *workers =
+        allocate_zeroed<pool_worker>(static_cast<size_t>(pool), "tasks", "run_threaded_search");
+    std::atomic<int64_t> scanned{0};
+    for (int64_t w = 0; w < pool; w++) {
+        feature *record = InitFeature();
+        record->thread_clock = true;
+        record->defer_raises = true;
+        record->progress = &scanned;
+        workers[w].record = record;
+    }
+    progress_display display{isatty(STDERR_FILENO) != 0, 0, -1};
+    for (int64_t k = 0; k < plan.count; k++)
+        display.total += plan.tasks[k].scan_end - plan.tasks[k].scan_begin;
+
+    phase_state phase;
+    phase.plan = &plan;
+    phase.results = results;
+    phase.scanned = &scanned;
+    phase.filter = false;
+    phase.run_order = schedule;
+    phase.run_count = plan.count;
+    run_phase(phase, workers, pool, &display, 0);
+    // Runs that did not see the carry of the one-at-a-time run are made again
+    // with the true one; after two rounds only the first such run of each strand,
+    // whose carry is then exact, so every round settles at least one task.
+    for (int64_t round = 0;; round++) {
+        if (settle_carries(plan, results, gv_param.max_alignments, round >= 2) == 0) break;
+        int64_t reruns = 0;
+        for (int64_t i = 0; i < plan.count; i++)
+            if (results[schedule[i]].rerun) rerun_order[reruns++] = schedule[i];
+        for (int64_t i = 0; i < reruns; i++)
+            display.total +=
+                plan.tasks[rerun_order[i]].scan_end - plan.tasks[rerun_order[i]].scan_begin;
+        phase.run_order = rerun_order;
+        phase.run_count = reruns;
+        run_phase(phase, workers, pool, &display, 0);
+    }
+    show_progress(display, scanned.load(std::memory_order_relaxed), true);
+    print_raises(plan, results);
+
+    int64_t again = 0;
+    for (int64_t i = 0; i < plan.count; i++) {
+        const int64_t k = schedule[i];
+        if (final_threshold(plan, results, k) != results[k].after.threshold)
+            rerun_order[again++] = k;
+    }
+    if (again > 0) {
+        phase.filter = true;
+        phase.run_order = rerun_order;
+        phase.run_count = again;
+        run_phase(phase, workers, pool, nullptr, 0);
+    }
+
+    for (int64_t k = 0; k < plan.count; k++)
+        add_counters(plan.tasks[k].strand == 0 ? forward_report : reverse_report,
+                     results[k].counters);
+    merge_task_lists(plan, results, head, tail);
+    for (int64_t w = 0; w < pool; w++)
+        FreeFeature(workers[w].record);
+    std::free(workers);
+    std::free(rerun_order);
+    std::free(results);
+    std::free(schedule);
+    free_task_plan(&plan);
+}

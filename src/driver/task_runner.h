@@ -1,0 +1,28 @@
+#pragma once
+// The run on several task threads (--threads): the comparison split into
+// tasks (driver/tasks.h), run on a pool of threads, each with a working record
+// of its own, and merged into the result list of the one-at-a-time run.
+// Called on the main thread in place of the per-chunk loop.
+
+#include <cstdint>
+
+struct feature;
+struct MA;
+
+// Threads for --threads `requested`: the number itself, or for 0 the number of
+// online cores (at least 1).
+int64_t task_thread_count(int64_t requested);
+
+// Searches query chunks first_chunk .. end_chunk - 1 against store 2 on
+// `threads` threads, leaves the result list in *head..*tail (in output order)
+// and adds the work counters and CPU times of the tasks of each strand to
+// the report records forward_report and reverse_report. Shows one progress
+// display on standard error. A thread that cannot start ends the process
+// with the thread error (exit status 1).
+void run_threaded_search(int64_t first_chunk,
+                         int64_t end_chunk,
+                         int64_t threads,
+                         MA **head,
+                         MA **tail,
+                         feature *forward_report,
+                         feature *reverse_report);
