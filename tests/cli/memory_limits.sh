@@ -7,6 +7,10 @@
 set -u
 
 dorv=$1
+# A refusal ends the process from the thread that meets it, while the other
+# threads of the search still run: the error path exits without joining them,
+# which ThreadSanitizer would report as a thread leak.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}report_thread_leaks=0"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
