@@ -22,6 +22,7 @@ test_packages=(
     python3
     python3-biopython
     bedtools
+    snakemake
 )
 
 wanted=("${run_packages[@]}")

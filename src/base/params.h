@@ -56,6 +56,10 @@ struct LongParams {
     // Each unit that owns a long option keeps its settings here, one field per line:
     //   type name = default;  // --option  meaning
     int64_t threads = -1; // --threads  task threads (0: every online core); -1: not given
+
+    int64_t part_number = 0;                // --part  K of --part K/N; 0: not given
+    int64_t part_count = 0;                 // --part  N of --part K/N
+    const char *gather_directory = nullptr; // --gather  folder of the part files to merge
 };
 
 extern LongParams gv_long;

@@ -2,12 +2,14 @@
 
 #include "base/messages.h"
 #include "base/params.h"
+#include "driver/part_file.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 // Each section below belongs to one feature: its apply functions, then its rows in
 // LONG_OPTIONS. Keep a feature's code inside its own section.
@@ -42,6 +44,46 @@ static void apply_threads(const LongOption &option, const char *value)
 
 // --- cluster parts -----------------------------------------------------------------------
 
+static const char PART_USAGE[] =
+    "      --part <K/N> search only part K of a comparison split into N parts (K from 1\n"
+    "                to N) and write its partial results to the -o file, for --gather\n";
+static const char GATHER_USAGE[] =
+    "      --gather <dir> merge the part files in dir (every file not starting with\n"
+    "                '.') and write the results of the whole comparison, the same bytes\n"
+    "                as one run with the same files and options (-d and -o may differ)\n";
+
+static void apply_part(const LongOption &option, const char *value)
+{
+    const char *slash = std::strchr(value, '/');
+    int64_t part = 0;
+    int64_t parts = 0;
+    bool good = slash != nullptr && slash != value;
+    if (good) {
+        char number[32];
+        const size_t length = static_cast<size_t>(slash - value);
+        good = length < sizeof number;
+        if (good) {
+            std::memcpy(number, value, length);
+            number[length] = '\0';
+            good = parse_whole_number(number, 1, PART_COUNT_MAX, part) &&
+                   parse_whole_number(slash + 1, 1, PART_COUNT_MAX, parts) && part <= parts;
+        }
+    }
+    if (!good)
+        long_option_error(option, "takes K/N with 1 <= K <= N <= %ld, not \"%s\"",
+                          static_cast<long>(PART_COUNT_MAX), value);
+    gv_long.part_number = part;
+    gv_long.part_count = parts;
+}
+
+static void apply_gather(const LongOption &option, const char *value)
+{
+    struct stat status;
+    if (*value == '\0' || stat(value, &status) != 0 || !S_ISDIR(status.st_mode))
+        long_option_error(option, "takes the folder of the part files: \"%s\" is not one", value);
+    gv_long.gather_directory = value;
+}
+
 // -----------------------------------------------------------------------------------------
 
 static const LongOption LONG_OPTIONS[] = {
@@ -57,6 +99,8 @@ static const LongOption LONG_OPTIONS[] = {
     // memory and safety
 
     // cluster parts
+    {"--part", "K/N", PART_USAGE, apply_part},
+    {"--gather", "DIR", GATHER_USAGE, apply_gather},
 
     {nullptr, nullptr, nullptr, nullptr},
 };
