@@ -18,10 +18,10 @@
 
 constexpr int64_t THREADS_MAX = 4096;
 static const char THREADS_USAGE[] =
-    "      --threads <int> search on N threads, 0 for every online core; the results are\n"
-    "                the same bytes as without it, -O limit included (a run that reaches\n"
-    "                the limit searches some chunks again); one progress line replaces\n"
-    "                the dots\n";
+    "      --threads N  search as tasks on N threads (0: every online core), with the\n"
+    "                   same results, byte for byte, as without it; a run that reaches\n"
+    "                   the -O limit searches some tasks twice to keep them the same.\n"
+    "                   One progress line replaces the dots and stage messages\n";
 
 static void apply_threads(const LongOption &option, const char *value)
 {

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-// Subject ranges of near equal size: boundary r is the first chunk at which
-// the sizes before it reach r / ranges of the total. Empty ranges are dropped.
+// Subject ranges of near equal size: boundary r is the chunk boundary nearest
+// to r / ranges of the total size, beyond the previous one. Empty ranges are
+// dropped.
 static int64_t split_subject(const task_inputs &in, int64_t ranges, int64_t *bounds)
 {
     const int64_t n = in.subject_chunks;
@@ -25,9 +26,16 @@ static int64_t split_subject(const task_inputs &in, int64_t ranges, int64_t *bou
                                   ? total * static_cast<double>(r) / static_cast<double>(ranges)
                                   : static_cast<double>(r * n / ranges);
         // The next boundary lies beyond the previous one and before the last chunk.
+        double without_last = before;
         while (chunk < n && (chunk <= bounds[count - 1] || before < target)) {
+            without_last = before;
             before += total > 0 ? static_cast<double>(in.subject_chunksize[chunk]) : 1.0;
             chunk++;
+        }
+        // Cut before the last chunk taken when that is nearer the target.
+        if (chunk - 1 > bounds[count - 1] && target - without_last < before - target) {
+            chunk--;
+            before = without_last;
         }
         if (chunk >= n) break;
         bounds[count++] = chunk;

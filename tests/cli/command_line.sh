@@ -10,6 +10,9 @@ usage_file="$source_dir/tests/cli/expected/usage.txt"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+# Errors print the designed usage text alone: -h adds the long-option block.
+designed_usage="$work/designed_usage"
+awk '/^\*  long options/ { exit } { print }' "$usage_file" | sed '${/^$/d}' >"$designed_usage"
 
 fail() {
     echo "FAIL: $1" >&2
@@ -35,7 +38,7 @@ run() {
 # error_text <message line>: the expected standard error of an option error.
 error_text() {
     printf '** ERROR:\n  %s\n' "$1" >"$work/expected"
-    cat "$usage_file" >>"$work/expected"
+    cat "$designed_usage" >>"$work/expected"
 }
 
 printf '>a\nACGT\n' >"$work/a.mfas"
@@ -92,7 +95,7 @@ run long_file_name 1 "$work/expected" -- "$long_name"
 # The warning of -C comes before the error that stops the parse.
 printf '* Warning : "match costs are converted into positive value" \n' >"$work/expected"
 printf '** ERROR:\n  No file found ... give at least one file ...\n' >>"$work/expected"
-cat "$usage_file" >>"$work/expected"
+cat "$designed_usage" >>"$work/expected"
 run warning_then_error 1 "$work/expected" -- -C -3
 
 if [ "$failures" -ne 0 ]; then
