@@ -87,13 +87,28 @@ static int64_t chunk_threshold(int64_t query_chunk)
 // Subject positions scanned; the tasks report their progress here instead of as dots.
 static std::atomic<int64_t> gv_part_scanned{0};
 
-static feature *CreateTaskRecord()
+// The working record the tasks of a part or of the gather run on, made on first use;
+// like the run's other records it lives until the process ends.
+static feature *gp_task_record = nullptr;
+
+static feature *task_record()
 {
-    feature *record = InitFeature();
-    record->thread_clock = true;
-    record->defer_raises = true;
-    record->progress = &gv_part_scanned;
-    return record;
+    if (gp_task_record == nullptr) {
+        gp_task_record = InitFeature();
+        gp_task_record->thread_clock = true;
+        gp_task_record->defer_raises = true;
+        gp_task_record->progress = &gv_part_scanned;
+    }
+    return gp_task_record;
+}
+
+static void free_ma_list(MA *alignment)
+{
+    while (alignment != nullptr) {
+        MA *next = alignment->next;
+        free_MA(alignment);
+        alignment = next;
+    }
 }
 
 // The identity of this run that every part must share.
@@ -135,7 +150,7 @@ void run_part(int64_t first_chunk, int64_t end_chunk)
         allocate_zeroed<part_task>(static_cast<size_t>(count) + 1, "part", "run_part");
     task_result *results =
         allocate_zeroed<task_result>(static_cast<size_t>(count) + 1, "part", "run_part");
-    feature *record = CreateTaskRecord();
+    feature *record = task_record();
 
     // The -O record runs on from task to task of a strand as in the one-job run; the
     // first task of each strand assumes a fresh one, which the gather checks.
@@ -178,6 +193,8 @@ void run_part(int64_t first_chunk, int64_t end_chunk)
     header.inputs[1] = identity.inputs[1];
     header.options = identity.options;
     WritePartFile(results_stream(), header, tasks, count);
+    for (int64_t k = 0; k < count; k++)
+        free_ma_list(tasks[k].result.head);
     std::free(identity.options);
     std::free(results);
     std::free(tasks);
@@ -447,7 +464,7 @@ void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
     feature *record = nullptr;
     for (int64_t round = 0;; round++) {
         if (settle_carries(plan, results, gv_param.max_alignments, round >= 2) == 0) break;
-        if (record == nullptr) record = CreateTaskRecord();
+        if (record == nullptr) record = task_record();
         for (int64_t k = 0; k < plan.count; k++)
             if (results[k].rerun) {
                 search_one(record, plan.tasks[k], results[k]);
@@ -457,7 +474,7 @@ void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
     for (int64_t k = 0; k < plan.count; k++) {
         const int64_t final = final_threshold(plan, results, k);
         if (!searched_again[k] && filtered_with[k] > final) {
-            if (record == nullptr) record = CreateTaskRecord();
+            if (record == nullptr) record = task_record();
             search_one(record, plan.tasks[k], results[k]);
             searched_again[k] = true;
         }
