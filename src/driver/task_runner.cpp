@@ -383,6 +383,9 @@ void run_threaded_search(int64_t first_chunk,
         add_counters(plan.tasks[k].strand == 0 ? forward_report : reverse_report,
                      results[k].counters);
     merge_task_lists(plan, results, head, tail);
+    for (int64_t w = 0; w < pool; w++)
+        FreeFeature(workers[w].record);
+    std::free(workers);
     std::free(rerun_order);
     std::free(results);
     std::free(schedule);

@@ -46,6 +46,16 @@ feature *InitFeature()
     return record;
 }
 
+void FreeFeature(feature *record)
+{
+    if (record == nullptr) return;
+    std::free(record->buffer01);
+    std::free(record->MAcount);
+    std::free(record->pair_table);
+    record->~feature();
+    std::free(record);
+}
+
 clock_t cpu_clock(const feature *record)
 {
     if (record == nullptr || !record->thread_clock) return std::clock();

@@ -177,6 +177,10 @@ struct feature {
 // allocation message.
 feature *InitFeature();
 
+// Frees a record made by InitFeature with what it owns (the alignment buffer,
+// the MA count classes and the pair table); its lists must be empty.
+void FreeFeature(feature *record);
+
 // Allocates n + 1 words as the record's alignment buffer ("feature->buffer01").
 void initialise_aligment(int64_t n, feature *record);
 

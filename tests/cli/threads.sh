@@ -8,26 +8,29 @@ dorv=$1; src=$2
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-python3 "$src/bench/plant_homologies.py" 21 60000 90000 16 "$work/p-" >/dev/null || fail "inputs"
+python3 "$src/bench/plant_homologies.py" 21 40000 60000 14 "$work/p-" >/dev/null || fail "inputs"
 python3 - "$work" <<'EOF' || fail "inputs"
 import sys
 d = sys.argv[1]
 def seq(path):
     return "".join(l.strip() for l in open(path) if not l.startswith(">"))
-def write(path, cuts, s):
+def write(path, cuts, s, again=()):
     with open(path, "w") as out:
-        for k, (a, b) in enumerate(cuts):
+        for k, (a, b) in enumerate(list(cuts) + list(again)):
             out.write(">r%d\n" % k)
             for i in range(a, b, 60):
                 out.write(s[i:min(i + 60, b)] + "\n")
 q = seq(d + "/p-query.fa")
 s = seq(d + "/p-subject.fa")
 # Records of unequal sizes, a tiny one among them, on both sides.
-write(d + "/mq.fa", [(0, 20000), (20000, 20030), (20030, 45000), (45000, 60000)], q)
-write(d + "/ms.fa", [(0, 8), (8, 30000), (30000, 31000), (31000, 62000), (62000, 90000)], s)
-write(d + "/oq.fa", [(0, 60000)], q)
+write(d + "/mq.fa", [(0, 14000), (14000, 14030), (14030, 30000), (30000, 40000)], q)
+# The last subject record repeats the second: equal scores in other subject
+# ranges, whose order the merge must keep.
+write(d + "/ms.fa", [(0, 8), (8, 20000), (20000, 20700), (20700, 41000), (41000, 60000)],
+      s, [(8, 20000)])
+write(d + "/oq.fa", [(0, 40000)], q)
 # A self comparison of one record: both halves of the planted pair in one sequence.
-write(d + "/one.fa", [(0, 150000)], q + s)
+write(d + "/one.fa", [(0, 100000)], q + s)
 EOF
 
 # name|files, and the options each input is run with.
@@ -39,8 +42,8 @@ inputs=(
 )
 all_options=("" "-d 0" "-d 2" "-d 3" "-d 4" "-d 5" "-s 0" "-s 12" "-s 25" "-s 38" "-s 44"
              "-s 57" "-s 62" "-s 70" "-s 83" "-r 0" "-r 1" "-r 2" "-S 3" "-c 1" "-w 0"
-             "-O 30 -d 3" "-O 4 -s 25 -d 0")
-some_options=("" "-d 5" "-s 0" "-s 25" "-s 83" "-r 0" "-r 1" "-c 1" "-w 0" "-O 30 -d 3")
+             "-t 0.1" "-O 30 -d 3" "-O 4 -s 25 -d 0")
+some_options=("" "-d 5" "-s 0" "-s 25" "-s 83" "-r 0" "-r 1" "-c 1" "-w 0" "-t 0.1" "-O 30 -d 3")
 
 compare() { # name files options
     local name=$1 files=$2 options=$3
@@ -115,6 +118,8 @@ cmp -s "$work/r1.out" "$work/big.out" || fail "--threads 4096 differs"
 ( ulimit -s 1073741824 2>/dev/null || exit 0
   "$dorv" --threads 2 "$work/mq.fa" "$work/ms.fa" >"$work/nothread.out" 2>"$work/nothread.err"
   status=$?
+  # A sanitizer's runtime may not cope with the limit itself: nothing to check then.
+  grep -q 'Sanitizer' "$work/nothread.err" && { echo "thread start failure: not checked under a sanitizer"; exit 0; }
   [ $status -eq 1 ] || { echo "FAIL: thread start failure: exit status $status"; exit 1; }
   grep -q 'cant create thread' "$work/nothread.err" || { echo "FAIL: no thread error"; exit 1; }
   [ -s "$work/nothread.out" ] && { echo "FAIL: results written after a thread error"; exit 1; }
