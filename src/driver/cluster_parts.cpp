@@ -209,6 +209,21 @@ struct gathered_part {
     part_file file;
 };
 
+// What the gather holds while it checks the parts. Kept process-wide, so that what an
+// error leaves allocated when it ends the process is still reachable (leak checkers
+// count nothing then); freed once the parts are merged.
+struct gather_state {
+    char **names;
+    int64_t name_count;
+    gathered_part *parts;
+    uint8_t *bytes; // the file being read
+    part_header header;
+    run_identity run;
+    task_plan plan;
+    int64_t *owner;
+};
+static gather_state gv_gather;
+
 static char *join_path(const char *directory, const char *name)
 {
     const size_t a = std::strlen(directory);
@@ -275,6 +290,7 @@ static uint8_t *read_whole_file(const char *path, size_t *size)
         fatal_error("cannot read the part file \"%s\": %s\n", path, std::strerror(errno));
     const size_t length = static_cast<size_t>(status.st_size);
     uint8_t *bytes = allocate_array<uint8_t>(length + 1, "part", "gather_parts");
+    gv_gather.bytes = bytes;
     errno = 0;
     if (std::fread(bytes, 1, length, file) != length || std::ferror(file))
         fatal_error("cannot read the part file \"%s\": %s\n", path,
@@ -385,27 +401,33 @@ static void drop_up_to(task_result &result, int64_t final)
 void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
 {
     const char *directory = gv_long.gather_directory;
+    gather_state &g = gv_gather;
     int64_t file_count = 0;
     char **names = list_part_files(directory, &file_count);
+    g.names = names;
+    g.name_count = file_count;
     if (file_count == 0) fatal_error("no part file in \"%s\"\n", directory);
 
-    const run_identity run = DescribeRun();
+    g.run = DescribeRun();
+    const run_identity &run = g.run;
     const part_bounds bounds{gp_store1->nbchunks, gp_store1->chunksize, gp_store2->nbchunks,
                              gp_store2->chunksize};
     gathered_part *parts =
         allocate_zeroed<gathered_part>(static_cast<size_t>(file_count), "part", "gather_parts");
+    g.parts = parts;
     for (int64_t i = 0; i < file_count; i++) {
         size_t size = 0;
         uint8_t *bytes = read_whole_file(names[i], &size);
         char reason[256];
-        part_header header{};
-        if (!ParsePartHeader(bytes, size, &header, reason, sizeof reason))
+        if (!ParsePartHeader(bytes, size, &g.header, reason, sizeof reason))
             fatal_error("part file \"%s\" cannot be used: %s\n", names[i], reason);
-        check_identity(names[i], header, run);
-        std::free(header.options);
+        check_identity(names[i], g.header, run);
+        std::free(g.header.options);
+        g.header = part_header{};
         if (!ParsePartBytes(bytes, size, bounds, &parts[i].file, reason, sizeof reason))
             fatal_error("part file \"%s\" cannot be used: %s\n", names[i], reason);
         std::free(bytes);
+        g.bytes = nullptr;
         parts[i].name = names[i];
     }
 
@@ -416,9 +438,11 @@ void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
                         "parts)\n",
                         parts[0].name, parts[i].name, static_cast<long>(split),
                         static_cast<long>(parts[i].file.header.parts));
-    task_plan plan = plan_for(first_chunk, end_chunk, split);
+    g.plan = plan_for(first_chunk, end_chunk, split);
+    task_plan &plan = g.plan;
     int64_t *owner =
         allocate_array<int64_t>(static_cast<size_t>(split) + 1, "part", "gather_parts");
+    g.owner = owner;
     for (int64_t k = 0; k <= split; k++)
         owner[k] = -1;
     for (int64_t i = 0; i < file_count; i++) {
@@ -505,6 +529,7 @@ void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
     std::free(searched_again);
     std::free(filtered_with);
     std::free(results);
-    std::free(run.options);
+    std::free(g.run.options);
     free_task_plan(&plan);
+    g = gather_state{};
 }

@@ -1,14 +1,13 @@
 #include "driver/cluster_parts.h"
-
-#include <gtest/gtest.h>
+#include "driver/tasks.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
 
-#include "driver/tasks.h"
-
-namespace {
+namespace
+{
 
 struct Store {
     std::vector<int64_t> size;

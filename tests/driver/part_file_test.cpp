@@ -1,19 +1,18 @@
 #include "driver/part_file.h"
-
-#include <gtest/gtest.h>
+#include "hits/feature.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 #include <zlib.h>
 
-#include "hits/feature.h"
-
-namespace {
+namespace
+{
 
 // Two query chunks of 100 and 80 letters, three subject chunks of 50, 120 and 60.
 const int64_t QUERY_SIZES[] = {100, 80};
@@ -132,8 +131,8 @@ void free_written(Written &w)
 bool parse(const std::string &bytes, part_file *file, std::string *reason)
 {
     char text[256] = "";
-    const bool good = ParsePartBytes(reinterpret_cast<const uint8_t *>(bytes.data()),
-                                     bytes.size(), BOUNDS, file, text, sizeof text);
+    const bool good = ParsePartBytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(),
+                                     BOUNDS, file, text, sizeof text);
     *reason = text;
     return good;
 }
@@ -179,8 +178,7 @@ TEST(PartFile, written_part_reads_back_field_for_field)
         EXPECT_EQ(out.first_subject, in.first_subject);
         EXPECT_EQ(out.end_subject, in.end_subject);
         EXPECT_EQ(out.filter_threshold, in.filter_threshold);
-        EXPECT_EQ(std::memcmp(&out.result.counters, &in.result.counters, sizeof(task_counters)),
-                  0);
+        EXPECT_EQ(std::memcmp(&out.result.counters, &in.result.counters, sizeof(task_counters)), 0);
         EXPECT_EQ(std::memcmp(&out.result.assumed, &in.result.assumed, sizeof(count_carry)), 0);
         EXPECT_EQ(std::memcmp(&out.result.after, &in.result.after, sizeof(count_carry)), 0);
         EXPECT_EQ(out.result.raise_count, in.result.raise_count);
@@ -338,8 +336,8 @@ TEST(PartFile, header_alone_is_read_without_the_bounds)
     Written w = write_sample();
     part_header header{};
     char reason[256] = "";
-    ASSERT_TRUE(ParsePartHeader(reinterpret_cast<const uint8_t *>(w.bytes.data()),
-                                w.bytes.size(), &header, reason, sizeof reason))
+    ASSERT_TRUE(ParsePartHeader(reinterpret_cast<const uint8_t *>(w.bytes.data()), w.bytes.size(),
+                                &header, reason, sizeof reason))
         << reason;
     EXPECT_EQ(header.part, 2);
     EXPECT_EQ(header.inputs[0].letters, 180);

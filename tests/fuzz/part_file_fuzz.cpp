@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     reason[0] = '\0';
     if (!parse(bytes, &file, reason, sizeof reason)) {
         check(reason[0] != '\0', "part refused without a reason");
-        check(file.tasks == nullptr && file.header.options == nullptr, "refused part left allocated");
+        check(file.tasks == nullptr && file.header.options == nullptr,
+              "refused part left allocated");
         return 0;
     }
     check(header_good, "part read whose header was refused");
