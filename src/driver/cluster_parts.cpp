@@ -128,6 +128,30 @@ static run_identity DescribeRun()
     return identity;
 }
 
+// Drops the alignments that the filter with `final` drops before it looks at them:
+// those scoring at most the threshold. The rest keep their order.
+static void drop_up_to(task_result &result, int64_t final)
+{
+    MA *head = nullptr;
+    MA *tail = nullptr;
+    for (MA *a = result.head; a != nullptr;) {
+        MA *next = a->next;
+        if (a->score <= final) {
+            free_MA(a);
+        } else {
+            a->next = nullptr;
+            if (tail == nullptr)
+                head = a;
+            else
+                tail->next = a;
+            tail = a;
+        }
+        a = next;
+    }
+    result.head = head;
+    result.tail = tail;
+}
+
 // The threshold the filter of task k uses: that of the last range of its query chunk
 // and strand after the search, or of the last of those ranges in this part.
 static int64_t part_final_threshold(
@@ -168,11 +192,14 @@ void run_part(int64_t first_chunk, int64_t end_chunk)
                 static_cast<long>(parts), static_cast<long>(k - begin + 1),
                 static_cast<long>(count));
     }
+    // A task filtered with the threshold its search ended with; a later range of its
+    // query chunk in this part may have raised it since.
     for (int64_t k = begin; k < end; k++) {
         const search_task &task = plan.tasks[k];
         part_task &out = tasks[k - begin];
         out.filter_threshold = part_final_threshold(plan, results, begin, end, k);
-        filter_one(record, task, results[k - begin], out.filter_threshold);
+        if (out.filter_threshold > results[k - begin].after.threshold)
+            drop_up_to(results[k - begin], out.filter_threshold);
         out.index = k;
         out.query_chunk = task.query_chunk;
         out.strand = task.strand;
@@ -374,30 +401,6 @@ static bool holds_its_tasks(const task_plan &plan, const part_file &file)
     return true;
 }
 
-// Drops the alignments that the filter with `final` drops before it looks at them:
-// those scoring at most the threshold. The rest keep their order.
-static void drop_up_to(task_result &result, int64_t final)
-{
-    MA *head = nullptr;
-    MA *tail = nullptr;
-    for (MA *a = result.head; a != nullptr;) {
-        MA *next = a->next;
-        if (a->score <= final) {
-            free_MA(a);
-        } else {
-            a->next = nullptr;
-            if (tail == nullptr)
-                head = a;
-            else
-                tail->next = a;
-            tail = a;
-        }
-        a = next;
-    }
-    result.head = head;
-    result.tail = tail;
-}
-
 void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
 {
     const char *directory = gv_long.gather_directory;
@@ -482,9 +485,10 @@ void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
 
     // A part starts each strand with a fresh -O record and filters with the threshold
     // its own tasks end a chunk with. Tasks whose search saw another record than the
-    // one-job run are searched again here, as --threads does; a list filtered with a
-    // lower threshold than the chunk's final one loses the alignments at or below it,
-    // which is what the filter with the final one drops before anything else.
+    // one-job run are searched again here, as --threads does (a search filters with
+    // the threshold it ends with); a list filtered with a lower threshold than the
+    // chunk's final one loses the alignments at or below it, which is what the filter
+    // with the final one drops before anything else, the order staying.
     feature *record = nullptr;
     for (int64_t round = 0;; round++) {
         if (settle_carries(plan, results, gv_param.max_alignments, round >= 2) == 0) break;
@@ -502,10 +506,8 @@ void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
             search_one(record, plan.tasks[k], results[k]);
             searched_again[k] = true;
         }
-        if (searched_again[k])
-            filter_one(record, plan.tasks[k], results[k], final);
-        else if (filtered_with[k] < final)
-            drop_up_to(results[k], final);
+        if (searched_again[k]) filtered_with[k] = results[k].after.threshold;
+        if (filtered_with[k] < final) drop_up_to(results[k], final);
     }
     int64_t again = 0;
     for (int64_t k = 0; k < plan.count; k++)

@@ -65,7 +65,7 @@ struct phase_state {
     task_result *results;
     const int64_t *run_order; // task indices of this phase, in start order
     int64_t run_count;
-    bool filter; // the filter and sort stage, else the search and regrouping
+    bool filter; // the second filter stage, else the search
     std::atomic<int64_t> next;
     std::atomic<int64_t> finished;
     std::atomic<int64_t> *scanned; // subject positions scanned by all searches
@@ -146,8 +146,14 @@ void search_one(feature *record, const search_task &task, task_result &result)
         const uint8_t *forward = gp_store1->data + gp_store1->chunkstart[task.query_chunk];
         AssembleSelfReverse(record->query, forward, record->query_length, record);
     }
+    // Regrouping, then the filter with the threshold the search ended with
+    // (the final one unless a later subject range raises it; the filter stage
+    // filters those again), and the sort.
     const clock_t post = cpu_clock(record);
     if (record->ma_head != nullptr) regroup(record);
+    if (record->ma_head != nullptr)
+        FilterMAList(record, record->query, gp_store2->data, gp_store2->chunkstart);
+    if (record->ma_head != nullptr) sort_strand_list(record);
     add_post_time(record, post);
 
     result.head = record->ma_head;
@@ -175,10 +181,15 @@ void search_one(feature *record, const search_task &task, task_result &result)
     c.time_postproc = record->time_postproc;
 }
 
-// The filter and the sort of one task's list, with the threshold its strand
-// ends the query chunk with.
-void filter_one(feature *record, const search_task &task, task_result &result, int64_t final)
+// The filter of one task's list again, with the threshold its strand ends the
+// query chunk with, when a later subject range raised it. An alignment passes
+// the filter when its score is above the threshold and its entropy high
+// enough, both recomputed from the alignment alone, so filtering again with a
+// higher threshold leaves what filtering once with it leaves; the order stays.
+static void
+filter_again(feature *record, const search_task &task, task_result &result, int64_t final)
 {
+    if (final == result.after.threshold) return;
     const clock_t post = cpu_clock(record);
     record->ma_head = result.head;
     record->ma_tail = result.tail;
@@ -189,7 +200,6 @@ void filter_one(feature *record, const search_task &task, task_result &result, i
     record->threshold.store(final, std::memory_order_relaxed);
     if (record->ma_head != nullptr)
         FilterMAList(record, record->query, gp_store2->data, gp_store2->chunkstart);
-    if (record->ma_head != nullptr) sort_strand_list(record);
     result.head = record->ma_head;
     result.tail = record->ma_head != nullptr ? record->ma_tail : nullptr;
     record->ma_head = record->ma_tail = nullptr;
@@ -206,8 +216,8 @@ static void *pool_thread(void *argument)
         const int64_t k = phase->run_order[i];
         const search_task &task = phase->plan->tasks[k];
         if (phase->filter)
-            filter_one(worker->record, task, phase->results[k],
-                       final_threshold(*phase->plan, phase->results, k));
+            filter_again(worker->record, task, phase->results[k],
+                         final_threshold(*phase->plan, phase->results, k));
         else
             search_one(worker->record, task, phase->results[k]);
         phase->finished.fetch_add(1, std::memory_order_release);
@@ -374,10 +384,18 @@ void run_threaded_search(int64_t first_chunk,
     show_progress(display, scanned.load(std::memory_order_relaxed), true);
     print_raises(plan, results);
 
-    phase.filter = true;
-    phase.run_order = schedule;
-    phase.run_count = plan.count;
-    run_phase(phase, workers, pool, nullptr, 0);
+    int64_t again = 0;
+    for (int64_t i = 0; i < plan.count; i++) {
+        const int64_t k = schedule[i];
+        if (final_threshold(plan, results, k) != results[k].after.threshold)
+            rerun_order[again++] = k;
+    }
+    if (again > 0) {
+        phase.filter = true;
+        phase.run_order = rerun_order;
+        phase.run_count = again;
+        run_phase(phase, workers, pool, nullptr, 0);
+    }
 
     for (int64_t k = 0; k < plan.count; k++)
         add_counters(plan.tasks[k].strand == 0 ? forward_report : reverse_report,

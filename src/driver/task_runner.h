@@ -31,14 +31,12 @@ void run_threaded_search(int64_t first_chunk,
                          feature *forward_report,
                          feature *reverse_report);
 
-// The stages of one task on the calling thread, for runs that schedule tasks
-// themselves (the parts of a split comparison). search_one runs the search and
-// the regrouping with result.assumed as the -O record and keeps the list, the
-// counters and the record after the search in `result`; filter_one then
-// filters and sorts that list with the threshold `final`. `record` is the
-// calling thread's own working record.
+// One task on the calling thread, for runs that schedule tasks themselves (the
+// parts of a split comparison): the search, the regrouping, the filter with the
+// threshold the search ended with and the sort, with result.assumed as the -O
+// record; keeps the list, the counters and the record after the search in
+// `result`. `record` is the calling thread's own working record.
 void search_one(feature *record, const search_task &task, task_result &result);
-void filter_one(feature *record, const search_task &task, task_result &result, int64_t final);
 // Adds a task's counters and CPU times to a report record. Cannot fail.
 void add_counters(feature *report, const task_counters &c);
 // The -O messages of the tasks' runs, in task order. Cannot fail.

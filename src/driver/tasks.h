@@ -96,7 +96,7 @@ struct count_carry {
 };
 
 struct task_result {
-    MA *head; // the task's alignments (sorted once the filter stage has run)
+    MA *head; // the task's alignments, filtered and sorted
     MA *tail;
     task_counters counters;
     int64_t chunk_threshold; // the query chunk's threshold before any raise

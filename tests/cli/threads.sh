@@ -43,7 +43,8 @@ inputs=(
 all_options=("" "-d 0" "-d 2" "-d 3" "-d 4" "-d 5" "-s 0" "-s 12" "-s 25" "-s 38" "-s 44"
              "-s 57" "-s 62" "-s 70" "-s 83" "-r 0" "-r 1" "-r 2" "-S 3" "-c 1" "-w 0"
              "-t 0.1" "-O 30 -d 3" "-O 4 -s 25 -d 0")
-some_options=("" "-d 5" "-s 0" "-s 25" "-s 83" "-r 0" "-r 1" "-c 1" "-w 0" "-t 0.1" "-O 30 -d 3")
+some_options=("" "-d 5" "-s 0" "-s 25" "-s 83" "-r 0" "-r 1" "-c 1" "-w 0" "-t 0.1" "-O 30 -d 3"
+              "-O 4 -r 0 -d 3")
 
 compare() { # name files options
     local name=$1 files=$2 options=$3
