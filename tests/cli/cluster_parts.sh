@@ -36,6 +36,8 @@ q = seq(d + "/dense-query.fa")
 s = seq(d + "/dense-subject.fa")
 write(d + "/dq.fa", [("q%d" % i, q[i * 20000:(i + 1) * 20000]) for i in range(6)])
 write(d + "/ds.fa", [("s%d" % i, s[i * 15000:(i + 1) * 15000]) for i in range(10)])
+# One dense query record: its subject is split into ranges, which parts share.
+write(d + "/dq1.fa", [("q", q)])
 q = seq(d + "/query.fa")
 s = seq(d + "/subject.fa")
 # One record holding homologous halves: a self comparison of a single chunk.
@@ -73,6 +75,7 @@ split_and_gather() {
 
 two="$work/mq.fa $work/ms.fa"
 dense="$work/dq.fa $work/ds.fa"
+dense_one="$work/dq1.fa $work/ds.fa"
 # name | gather options | part options | files
 cases=(
     "format 0|-d 0|-d 0|$two"
@@ -96,6 +99,9 @@ cases=(
     "-O limit, sort by subject position|-O 3 -s 5 -d 3|-O 3 -s 5|$dense"
     "-O limit, sort by query position|-O 10 -s 4 -d 3|-O 10 -s 4|$dense"
     "-O limit, sort by subject chunk|-O 12 -s 23 -d 2|-O 12 -s 23|$dense"
+    "-O limit over subject ranges, sort by subject position|-O 3 -s 5 -d 3|-O 3 -s 5|$dense_one"
+    "-O limit over subject ranges, sort by score|-O 5 -s 0 -d 3|-O 5 -s 0|$dense_one"
+    "-O limit over subject ranges, sort 25|-O 30 -s 25 -d 3|-O 30 -s 25|$dense_one"
     "self comparison, many records|-d 1|-d 1|$work/mq.fa"
     "self comparison, many records, sort 54|-s 54 -d 5|-s 54|$work/mq.fa"
     "self comparison, one record|-d 1|-d 1|$work/one.fa"
