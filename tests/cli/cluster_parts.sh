@@ -48,69 +48,68 @@ t = "".join(t)
 write(d + "/ms_changed.fa", [("s%d" % i, t[i * 15000:(i + 1) * 15000]) for i in range(10)])
 EOF
 
-# split_and_gather <case name> <gather options> <part options> files...: the parts
-# written with the part options and gathered with the gather options must give the
-# one-job run with the gather options.
+# split_and_gather <case name> <options> <formats> files...: the parts written with the
+# options (parts do not depend on -d) and gathered with the options and each -d format
+# must give the one-job run with those options and that format.
 split_and_gather() {
-    local name=$1 gather_options=$2 part_options=$3; shift 3
-    # shellcheck disable=SC2086
-    "$dorv" $gather_options "$@" >"$work/single.out" 2>"$work/single.err" ||
-        { fail "$name: the one-job run failed"; return; }
+    local name=$1 options=$2 formats=$3; shift 3
+    local format
+    for format in $formats; do
+        # shellcheck disable=SC2086
+        "$dorv" $options -d "$format" "$@" >"$work/single-$format.out" 2>"$work/single.err" ||
+            { fail "$name: the one-job run failed"; return; }
+        [ -s "$work/single-$format.out" ] || fail "$name: the one-job run wrote nothing (a weak case)"
+    done
     for n in 1 3 7; do
         local dir=$work/parts-$n
         rm -rf "$dir"; mkdir "$dir"
         for k in $(seq 1 "$n"); do
             # shellcheck disable=SC2086
-            "$dorv" $part_options --part "$k/$n" -o "$dir/part$k" "$@" 2>"$work/part.err" ||
+            "$dorv" $options --part "$k/$n" -o "$dir/part$k" "$@" 2>"$work/part.err" ||
                 { fail "$name: part $k/$n failed: $(tail -1 "$work/part.err")"; return; }
         done
-        # shellcheck disable=SC2086
-        "$dorv" $gather_options --gather "$dir" "$@" >"$work/gathered.out" 2>"$work/gather.err" ||
-            { fail "$name: gather of $n parts failed: $(tail -1 "$work/gather.err")"; return; }
-        cmp -s "$work/single.out" "$work/gathered.out" ||
-            fail "$name: $n parts gathered differ from the one-job run"
+        for format in $formats; do
+            # shellcheck disable=SC2086
+            "$dorv" $options -d "$format" --gather "$dir" "$@" >"$work/gathered.out" 2>"$work/gather.err" ||
+                { fail "$name: gather of $n parts failed: $(tail -1 "$work/gather.err")"; return; }
+            cmp -s "$work/single-$format.out" "$work/gathered.out" ||
+                fail "$name: $n parts gathered as -d $format differ from the one-job run"
+        done
     done
-    [ -s "$work/single.out" ] || fail "$name: the one-job run wrote nothing (a weak case)"
 }
 
 two="$work/mq.fa $work/ms.fa"
 dense="$work/dq.fa $work/ds.fa"
 dense_one="$work/dq1.fa $work/ds.fa"
-# name | gather options | part options | files
+# name | options | formats the parts are gathered in | files
 cases=(
-    "format 0|-d 0|-d 0|$two"
-    "format 1|-d 1|-d 1|$two"
-    "format 2|-d 2|-d 2|$two"
-    "format 3|-d 3|-d 3|$two"
-    "format 4|-d 4|-d 4|$two"
-    "format 5|-d 5|-d 5|$two"
-    "parts in one format, gathered in another|-d 5|-d 0|$two"
-    "sort 0|-s 0 -d 2|-s 0|$two"
-    "sort 23|-s 23 -d 2|-s 23|$two"
-    "sort 44|-s 44 -d 3|-s 44|$two"
-    "sort 54|-s 54 -d 2|-s 54|$two"
-    "sort 62|-s 62 -d 3|-s 62|$two"
-    "sort 76|-s 76 -d 2|-s 76|$two"
-    "sort 81|-s 81 -d 5|-s 81|$two"
-    "forward strand|-r 0 -d 2|-r 0|$two"
-    "reverse strand|-r 1 -d 5|-r 1|$two"
-    "both strands|-r 2 -d 3|-r 2|$two"
-    "selected chunk|-S 3 -d 1|-S 3|$two"
-    "-O limit, sort by subject position|-O 3 -s 5 -d 3|-O 3 -s 5|$dense"
-    "-O limit, sort by query position|-O 10 -s 4 -d 3|-O 10 -s 4|$dense"
-    "-O limit, sort by subject chunk|-O 12 -s 23 -d 2|-O 12 -s 23|$dense"
-    "-O limit over subject ranges, sort by subject position|-O 3 -s 5 -d 3|-O 3 -s 5|$dense_one"
-    "-O limit over subject ranges, sort by score|-O 5 -s 0 -d 3|-O 5 -s 0|$dense_one"
-    "-O limit over subject ranges, sort 25|-O 30 -s 25 -d 3|-O 30 -s 25|$dense_one"
-    "self comparison, many records|-d 1|-d 1|$work/mq.fa"
-    "self comparison, many records, sort 54|-s 54 -d 5|-s 54|$work/mq.fa"
-    "self comparison, one record|-d 1|-d 1|$work/one.fa"
-    "self comparison, one record, reverse|-r 1 -d 2|-r 1|$work/one.fa"
+    "defaults|-s 70|0 1 2 3 4 5|$two"
+    "sort 0|-s 0|2 5|$two"
+    "sort 23|-s 23|1 2|$two"
+    "sort 44|-s 44|3 5|$two"
+    "sort 54|-s 54|2 4|$two"
+    "sort 62|-s 62|3|$two"
+    "sort 76|-s 76|2|$two"
+    "sort 81|-s 81|5 1|$two"
+    "forward strand|-r 0|2 5|$two"
+    "reverse strand|-r 1|5 1|$two"
+    "both strands|-r 2|3|$two"
+    "selected chunk|-S 3|1 4|$two"
+    "-O limit, sort by subject position|-O 3 -s 5|3|$dense"
+    "-O limit, sort by query position|-O 10 -s 4|3 5|$dense"
+    "-O limit, sort by subject chunk|-O 12 -s 23|2|$dense"
+    "-O limit over subject ranges, sort by subject position|-O 3 -s 5|3|$dense_one"
+    "-O limit over subject ranges, sort by score|-O 5 -s 0|3|$dense_one"
+    "-O limit over subject ranges, sort 25|-O 30 -s 25|3 1|$dense_one"
+    "self comparison, many records|-s 70|1 5|$work/mq.fa"
+    "self comparison, many records, sort 54|-s 54|5 2|$work/mq.fa"
+    "self comparison, one record|-s 70|1 3|$work/one.fa"
+    "self comparison, one record, reverse|-r 1|2 5|$work/one.fa"
 )
 for row in "${cases[@]}"; do
-    IFS='|' read -r name gather_options part_options files <<<"$row"
+    IFS='|' read -r name options formats files <<<"$row"
     # shellcheck disable=SC2086
-    split_and_gather "$name" "$gather_options" "$part_options" $files
+    split_and_gather "$name" "$options" "$formats" $files
 done
 
 # --- refused part sets -------------------------------------------------------------
