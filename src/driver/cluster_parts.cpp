@@ -27,8 +27,8 @@ void part_task_range(
     double total = 0;
     for (int64_t k = 0; k < plan.count; k++)
         total += plan.tasks[k].work;
-    // Boundary b of the split: the first task before which the work reaches b / parts
-    // of the total (boundary 0 is task 0 and boundary `parts` the end of the plan).
+    // Boundary b of the split: the first task whose middle reaches b / parts of the
+    // total work (boundary 0 is task 0 and boundary `parts` the end of the plan).
     auto boundary = [&](int64_t b) {
         if (b <= 0) return int64_t{0};
         if (b >= parts) return plan.count;

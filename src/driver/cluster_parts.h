@@ -14,10 +14,10 @@ struct MA;
 struct task_plan;
 
 // The tasks of part `part` (1 .. parts) of `plan`: [*begin, *end), consecutive in
-// plan order. Boundary k is the first task before which the work of the plan reaches
-// k / parts of its total, so the parts cover the plan once and depend on the plan and
-// the count alone. A part may be empty when the plan has fewer tasks than parts.
-// Cannot fail.
+// plan order. Boundary k is the first task whose middle (the work before it plus half
+// its own) reaches k / parts of the plan's total work, so the parts cover the plan
+// once, differ by at most about one task's work, and depend on the plan and the count
+// alone. A part may be empty when the plan has fewer tasks than parts. Cannot fail.
 void part_task_range(
     const task_plan &plan, int64_t part, int64_t parts, int64_t *begin, int64_t *end);
 
