@@ -63,11 +63,19 @@ split_and_gather() {
     for n in 1 3 7; do
         local dir=$work/parts-$n
         rm -rf "$dir"; mkdir "$dir"
+        # The parts run at once, as a cluster would run them.
         for k in $(seq 1 "$n"); do
             # shellcheck disable=SC2086
-            "$dorv" $options --part "$k/$n" -o "$dir/part$k" "$@" 2>"$work/part.err" ||
-                { fail "$name: part $k/$n failed: $(tail -1 "$work/part.err")"; return; }
+            { "$dorv" $options --part "$k/$n" -o "$dir/part$k" "$@" 2>"$dir.err$k" ||
+                echo "$k" >>"$dir.failed"; } &
         done
+        wait
+        if [ -s "$dir.failed" ]; then
+            k=$(head -1 "$dir.failed")
+            fail "$name: part $k/$n failed: $(tail -1 "$dir.err$k")"
+            rm -f "$dir.failed"
+            return
+        fi
         for format in $formats; do
             # shellcheck disable=SC2086
             "$dorv" $options -d "$format" --gather "$dir" "$@" >"$work/gathered.out" 2>"$work/gather.err" ||
