@@ -126,8 +126,12 @@ make_parts() { # make_parts <dir> <n> <options> files...
     rm -rf "$dir"; mkdir -p "$dir"
     for k in $(seq 1 "$n"); do
         # shellcheck disable=SC2086
-        "$dorv" $options --part "$k/$n" -o "$dir/part$k" "$@" 2>/dev/null || fail "making part $k/$n"
+        { "$dorv" $options --part "$k/$n" -o "$dir/part$k" "$@" 2>/dev/null ||
+            echo "$k" >>"$dir.failed"; } &
     done
+    wait
+    [ -s "$dir.failed" ] && fail "making part $(head -1 "$dir.failed")/$n"
+    rm -f "$dir.failed"
 }
 # refused <case> <expected text> dorv arguments...: exit status 1, a last line of
 # standard error that starts with "* Error : " and holds the text, and no results in
