@@ -31,6 +31,7 @@ test_packages=(
     last-align
     python3-pandas
     python3-pysam
+    snakemake
 )
 
 wanted=("${run_packages[@]}")

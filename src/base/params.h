@@ -68,6 +68,11 @@ struct LongParams {
     int64_t bed_side = 0;       // --bed-side  bed6 intervals on 0: the query, 1: the subject
     bool display_given = false; // -d          given explicitly (it excludes --format)
     int64_t threads = -1;       // --threads  task threads (0: every online core); -1: not given
+
+    // cluster parts
+    int64_t part_number = 0;                // --part    K of --part K/N; 0: not given
+    int64_t part_count = 0;                 // --part    N of --part K/N
+    const char *gather_directory = nullptr; // --gather  folder of the part files to merge
 };
 
 extern LongParams gv_long;

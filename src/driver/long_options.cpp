@@ -4,6 +4,7 @@
 #include "base/messages.h"
 #include "base/params.h"
 #include "driver/command_line.h"
+#include "driver/part_file.h"
 #include "output/format_writer.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 // Each section below belongs to one feature: its apply functions, then its rows in
 // LONG_OPTIONS. Keep a feature's code inside its own section.
@@ -178,6 +180,46 @@ static void apply_max_memory(const LongOption &option, const char *value)
 
 // --- cluster parts -----------------------------------------------------------------------
 
+static const char PART_USAGE[] = "search only part K of a comparison split into N\n"
+                                 "parts (K from 1 to N) and write its partial\n"
+                                 "results to the -o file, for --gather\n";
+static const char GATHER_USAGE[] = "merge the part files in dir (every file not\n"
+                                   "starting with '.') and write the results of the\n"
+                                   "whole comparison, the same bytes as one run with\n"
+                                   "the same files and options (-d and -o may differ)\n";
+
+static void apply_part(const LongOption &option, const char *value)
+{
+    const char *slash = std::strchr(value, '/');
+    int64_t part = 0;
+    int64_t parts = 0;
+    bool good = slash != nullptr && slash != value;
+    if (good) {
+        char number[32];
+        const size_t length = static_cast<size_t>(slash - value);
+        good = length < sizeof number;
+        if (good) {
+            std::memcpy(number, value, length);
+            number[length] = '\0';
+            good = parse_whole_number(number, 1, PART_COUNT_MAX, part) &&
+                   parse_whole_number(slash + 1, 1, PART_COUNT_MAX, parts) && part <= parts;
+        }
+    }
+    if (!good)
+        long_option_error(option, "takes K/N with 1 <= K <= N <= %ld, not \"%s\"",
+                          static_cast<long>(PART_COUNT_MAX), value);
+    gv_long.part_number = part;
+    gv_long.part_count = parts;
+}
+
+static void apply_gather(const LongOption &option, const char *value)
+{
+    struct stat status;
+    if (*value == '\0' || stat(value, &status) != 0 || !S_ISDIR(status.st_mode))
+        long_option_error(option, "takes the folder of the part files: \"%s\" is not one", value);
+    gv_long.gather_directory = value;
+}
+
 // -----------------------------------------------------------------------------------------
 
 static const LongOption LONG_OPTIONS[] = {
@@ -221,6 +263,8 @@ static const LongOption LONG_OPTIONS[] = {
      apply_max_memory},
 
     // cluster parts
+    {"--part", "K/N", PART_USAGE, apply_part},
+    {"--gather", "dir", GATHER_USAGE, apply_gather},
 
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -3,6 +3,7 @@
 #include "base/memory.h"
 #include "base/messages.h"
 #include "base/params.h"
+#include "driver/cluster_parts.h"
 #include "driver/command_line.h"
 #include "driver/run_report.h"
 #include "driver/task_runner.h"
@@ -304,6 +305,7 @@ int run_dorv(int argc, char **argv)
     for (int stage = 0; stage < STAGE_MESSAGES; stage++)
         pthread_mutex_init(&gv_stage_mutex[stage], nullptr);
     parse_command_line(argc, argv);
+    check_part_options();
     open_results_output();
     SetOutputContext(argc, argv, gv_file_name[gv_file_count > 1 ? 1 : 0]);
 
@@ -325,7 +327,26 @@ int run_dorv(int argc, char **argv)
     for (int record = 0; record < FEATURE_RECORDS; record++)
         gp_features[record] = InitFeature();
 
-    if (gv_long.threads >= 0)
+    const bool split = gv_long.part_count > 0 || gv_long.gather_directory != nullptr;
+    if (split) {
+        // Every query chunk is checked first, as the one-job run would stop on it
+        // (or skip it, with every chunk selected).
+        for (int64_t chunk = first_chunk; chunk < end_chunk; chunk++)
+            if (gv_param.selected_chunk != 0 || !warn_short_chunk(chunk))
+                check_query_length(gp_store1->chunksize[chunk]);
+    }
+    if (gv_long.part_count > 0) {
+        run_part(first_chunk, end_chunk);
+        check_results_written();
+        commit_results_output();
+        gv_elapsed_seconds = static_cast<int64_t>(std::time(nullptr) - start_time);
+        print_run_header();
+        print_run_statistics();
+        return 0;
+    }
+    if (gv_long.gather_directory != nullptr)
+        gather_parts(first_chunk, end_chunk, &gp_result_head, &gp_result_tail);
+    else if (gv_long.threads >= 0)
         search_on_task_threads(first_chunk, end_chunk);
     else
         search_chunk_by_chunk(first_chunk, end_chunk);

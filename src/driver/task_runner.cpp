@@ -130,7 +130,7 @@ static void add_post_time(feature *record, clock_t since)
 
 // The search and the regrouping of one task; the results keep the list, the
 // counters and the -O record after the search.
-static void search_one(feature *record, const search_task &task, task_result &result)
+void search_one(feature *record, const search_task &task, task_result &result)
 {
     free_ma_list(result.head);
     result.head = result.tail = nullptr;
@@ -285,7 +285,7 @@ static void run_phase(phase_state &phase,
         pthread_join(workers[w].thread, nullptr);
 }
 
-static void add_counters(feature *report, const task_counters &c)
+void add_counters(feature *report, const task_counters &c)
 {
     report->keys_removed += c.keys_removed;
     report->single_hit += c.single_hit;
@@ -305,7 +305,7 @@ static void add_counters(feature *report, const task_counters &c)
 
 // The -O messages of the accepted runs, in task order (the order in which
 // the one-at-a-time run prints them).
-static void print_raises(const task_plan &plan, const task_result *results)
+void print_raises(const task_plan &plan, const task_result *results)
 {
     for (int64_t k = 0; k < plan.count; k++)
         for (int64_t i = 0; i < results[k].raise_count; i++) {

@@ -8,6 +8,10 @@
 
 struct feature;
 struct MA;
+struct search_task;
+struct task_counters;
+struct task_plan;
+struct task_result;
 
 // Threads for --threads `requested`: the number itself, or for 0 the number of
 // online cores (at least 1).
@@ -26,3 +30,14 @@ void run_threaded_search(int64_t first_chunk,
                          MA **tail,
                          feature *forward_report,
                          feature *reverse_report);
+
+// One task on the calling thread, for runs that schedule tasks themselves (the
+// parts of a split comparison): the search, the regrouping, the filter with the
+// threshold the search ended with and the sort, with result.assumed as the -O
+// record; keeps the list, the counters and the record after the search in
+// `result`. `record` is the calling thread's own working record.
+void search_one(feature *record, const search_task &task, task_result &result);
+// Adds a task's counters and CPU times to a report record. Cannot fail.
+void add_counters(feature *report, const task_counters &c);
+// The -O messages of the tasks' runs, in task order. Cannot fail.
+void print_raises(const task_plan &plan, const task_result *results);

@@ -61,8 +61,10 @@ compare() { # name files options
         cmp -s "$work/plain.out" "$work/t.out" || fail "$name '$options' --threads $n: results differ"
         diff <(grep '#' "$work/plain.err") <(grep '#' "$work/t.err") >/dev/null ||
             fail "$name '$options' --threads $n: report counters differ"
-        diff <(grep 'threshold is now' "$work/plain.err" | sort) \
-             <(grep 'threshold is now' "$work/t.err" | sort) >/dev/null ||
+        # The raise messages alone: without --threads, progress dots of the other
+        # strand may stand before one on its line.
+        diff <(grep -o 'the score threshold is now = [0-9]*' "$work/plain.err" | sort) \
+             <(grep -o 'the score threshold is now = [0-9]*' "$work/t.err" | sort) >/dev/null ||
             fail "$name '$options' --threads $n: -O raises differ"
     done
     cases=$((cases + 1))
