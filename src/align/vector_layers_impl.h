@@ -30,6 +30,10 @@ static inline int64_t order_shift(int64_t k)
 // Vector join.
 constexpr int64_t JOIN_COPY_MAX = 2048;    // longest gap copied for the vector join
 constexpr int64_t VECTOR_COST_MAX = 65536; // largest |Go|, |Ge| of the vector join
+// Widest stored band the vector join holds: cells of arm A (B - 1 of them when
+// the band starts at stored cell 1), and of the corner with arm C.
+constexpr int64_t JOIN_ARM_A_MAX = 16;
+constexpr int64_t JOIN_ARM_C_MAX = 32;
 
 struct vector_join {
     const uint8_t *a;
