@@ -51,16 +51,18 @@ join_set make_joins(int64_t delta)
     const bool wide = delta > 6;
     const int64_t longest_gap = wide ? 200 : 130;
     const int64_t shift = wide ? delta : 6;
-    const uint64_t kept = wide ? 65 : 75; // percent of unchanged bases in a related copy
+    const uint64_t kept = 65; // percent of unchanged bases in a wide set's related copy
     std::mt19937_64 rng(7 + static_cast<uint64_t>(delta == 6 ? 0 : delta));
     const int64_t n = 1 << 20;
     const char *acgt = "ACGT";
     auto base = [&] { return static_cast<uint8_t>(gv_letter_code[uint8_t(acgt[rng() & 3])]); };
     made.query.resize(n);
     made.subject.resize(n);
-    for (auto &x : made.query) x = base();
+    for (auto &x : made.query)
+        x = base();
     for (int64_t i = 0; i < n; i++)
-        made.subject[i] = i >= n / 2 && rng() % 100 < kept ? made.query[i] : base();
+        made.subject[i] =
+            i >= n / 2 && (wide ? rng() % 100 < kept : rng() % 4 != 0) ? made.query[i] : base();
     for (int k = 0; k < 20000; k++) {
         join_case c;
         c.qg = static_cast<int64_t>(rng() % (longest_gap + 1));

@@ -185,8 +185,10 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     // Cell numbers of the lanes.
     __m256i kA[NA], kC[NC];
+#    pragma GCC unroll 4
     for (int i = 0; i < NA; i++)
         kA[i] = _mm256_add_epi32(_mm256_set1_epi32(Bk - WA + 8 * i), lane);
+#    pragma GCC unroll 4
     for (int i = 0; i < NC; i++)
         kC[i] = _mm256_add_epi32(_mm256_set1_epi32(Bk + 8 * i), lane);
     const __m256i negv = _mm256_set1_epi32(neg);
@@ -203,8 +205,10 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
     const __m256i negxv = _mm256_set1_epi32(negX);
 
     __m256i HpA[NA], MpA[NA], QpA[NA], HpC[NC], MpC[NC], QpC[NC];
+#    pragma GCC unroll 4
     for (int i = 0; i < NA; i++)
         layer0(kA[i], Bk, last, Go, Ge, neg, qneg, &HpA[i], &MpA[i], &QpA[i]);
+#    pragma GCC unroll 4
     for (int i = 0; i < NC; i++)
         layer0(kC[i], Bk, last, Go, Ge, neg, qneg, &HpC[i], &MpC[i], &QpC[i]);
 
@@ -230,6 +234,7 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
         __m256i HcA[NA], HcC[NC], inA[NA], inC[NC];
         uint32_t deadA = 0; // bit i: cell B - WA + i
         uint64_t deadC = 0; // bit i: cell B + i
+#    pragma GCC unroll 4
         for (int i = 0; i < NA; i++) {
             const __m128i letters = load8(ahead + t + 8 * (NA - 1 - i));
             const __m256i s = scores8(_mm_shuffle_epi8(letters, reverse8), low_a, high_a);
@@ -242,6 +247,7 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
             deadA |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(dead)))
                      << (8 * i);
         }
+#    pragma GCC unroll 4
         for (int i = 0; i < NC; i++) {
             const __m256i s = scores8(load8(fwd + (t - 1) + 8 * i), low_c, high_c);
             inC[i] = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi + 1), kC[i]);
@@ -272,12 +278,14 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
             // (which the gap step reads next to them).
             lo = lo > l ? lo : l;
             hi = hi < v ? hi : v;
+#    pragma GCC unroll 4
             for (int i = 0; i < NA; i++) {
                 const __m256i keep = _mm256_cmpgt_epi32(kA[i], _mm256_set1_epi32(l - 1));
                 HcA[i] = _mm256_blendv_epi8(negv, HcA[i], keep);
                 QpA[i] = _mm256_blendv_epi8(qnegv, QpA[i], keep);
                 inA[i] = _mm256_cmpgt_epi32(kA[i], _mm256_set1_epi32(lo - 1));
             }
+#    pragma GCC unroll 4
             for (int i = 0; i < NC; i++) {
                 const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(v + 1), kC[i]);
                 HcC[i] = _mm256_blendv_epi8(negv, HcC[i], keep);
@@ -289,6 +297,7 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
         // Gap step, arm C with the corner: Qp(k + 1) (the cell past the
         // window lies outside the stored band) and the carry Qp(B - 1).
         __m256i upC[NC], qC[NC], gC[NC];
+#    pragma GCC unroll 4
         for (int i = 0; i < NC; i++)
             upC[i] = lanes_down(QpC[i], i + 1 < NC ? broadcast_lane(QpC[i + 1], 0) : qnegv);
         const __m256i below_corner = broadcast_lane(QpA[NA - 1], 7);
@@ -298,6 +307,7 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
         const __m256i above =
             broadcast_lane(_mm256_max_epi32(qC[0], _mm256_add_epi32(below_corner, ge1)), 0);
         __m256i below = below_corner;
+#    pragma GCC unroll 4
         for (int i = 0; i < NC; i++) {
             if (i > 0)
                 qC[i] =
@@ -310,6 +320,7 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
         // lies outside the stored band) and the carry q(B).
         __m256i qA[NA], gA[NA];
         __m256i over = above;
+#    pragma GCC unroll 4
         for (int i = NA - 1; i >= 0; i--) {
             const __m256i downA = lanes_up(QpA[i], i > 0 ? broadcast_lane(QpA[i - 1], 7) : qnegv);
             qA[i] = _mm256_max_epi32(_mm256_add_epi32(downA, ge1), _mm256_add_epi32(HcA[i], gov));
@@ -318,12 +329,14 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
             over = broadcast_lane(qA[i], 0);
         }
 
-        // Cells outside lo .. hi hold NEG (QNEG); M = max(H, G).
+// Cells outside lo .. hi hold NEG (QNEG); M = max(H, G).
+#    pragma GCC unroll 4
         for (int i = 0; i < NA; i++) {
             HpA[i] = HcA[i];
             MpA[i] = _mm256_blendv_epi8(negv, _mm256_max_epi32(HcA[i], gA[i]), inA[i]);
             QpA[i] = _mm256_blendv_epi8(qnegv, qA[i], inA[i]);
         }
+#    pragma GCC unroll 4
         for (int i = 0; i < NC; i++) {
             HpC[i] = HcC[i];
             MpC[i] = _mm256_blendv_epi8(negv, _mm256_max_epi32(HcC[i], gC[i]), inC[i]);
@@ -332,6 +345,7 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
     }
     if (j.end_cell > last) return NEG;
     int32_t arm_c[WC];
+#    pragma GCC unroll 4
     for (int i = 0; i < NC; i++)
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(arm_c + 8 * i), MpC[i]);
     return arm_c[j.end_cell - j.Bk];
