@@ -66,6 +66,7 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
         start[j] = static_cast<int16_t>(j <= 2 * delta ? from : 0);
     }
     __m256i h[NV], alive[NV], changed[NV];
+#    pragma GCC unroll 2
     for (int i = 0; i < NV; i++) {
         h[i] = _mm256_load_si256(reinterpret_cast<const __m256i *>(start + 16 * i));
         alive[i] = _mm256_load_si256(reinterpret_cast<const __m256i *>(active + 16 * i));
@@ -80,6 +81,7 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 16));
         const uint8_t *const letters_at = window + (LEFT ? lim - 1 - g : g);
         __m256i any = _mm256_setzero_si256();
+#    pragma GCC unroll 2
         for (int i = 0; i < NV; i++) {
             const __m128i letters =
                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(letters_at + 16 * i));
@@ -94,6 +96,7 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
         if (_mm256_testz_si256(any, any)) break;
     }
     uint64_t lanes = 0; // two bits per lane
+#    pragma GCC unroll 2
     for (int i = 0; i < NV; i++) {
         if (g >= lim) changed[i] = _mm256_or_si256(changed[i], alive[i]); // walked up to lim
         lanes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(changed[i])))
