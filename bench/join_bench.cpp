@@ -12,7 +12,14 @@
 // search benchmark, g++ 12.2 -O2, commit 1c540c9), 20 000 joins per iteration:
 //   plain layers   63.7 ms
 //   vector layers  29.9 ms   (0.47 of the plain time)
-// Both give the same scores (the benchmark checks their sums).
+// With the wide windows (commit 7733ba3; fastest of 9 repetitions, plain and
+// vector alternating, same machine shared with other builds and benchmarks):
+//   delta 6    plain 56.9 ms   vector 29.8 ms   (0.52)
+//   delta 10   plain  131 ms   vector 51.1 ms   (0.39)
+//   delta 12   plain  155 ms   vector 59.0 ms   (0.38)
+// 98% of the joins of every set take the vector layers (the rest have an
+// empty gap and a closed form). Both give the same scores (the benchmark
+// checks their sums).
 
 #include "align/banded_xdrop.h"
 #include "base/params.h"
