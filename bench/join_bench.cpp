@@ -3,13 +3,23 @@
 // most 6 (tuples on neighbouring diagonals), X of 75-104 (a tuple score plus
 // the default x-drop), default scores and delta 6; seven joins in ten across
 // unrelated bases, three across a copy with 25% substitutions. Fixed seed.
+// The wide sets (delta 10 and 12) are those of sensitive settings such as
+// -X 40 -m 35 -i 10 (delta 12): gaps of 0-200 bases whose difference is at
+// most delta, X of 90-119, related copies with 35% substitutions.
 //   join_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // Logged results (medians of 5; AMD EPYC, 15 cores shared with a running
 // search benchmark, g++ 12.2 -O2, commit 1c540c9), 20 000 joins per iteration:
 //   plain layers   63.7 ms
 //   vector layers  29.9 ms   (0.47 of the plain time)
-// Both give the same scores (the benchmark checks their sums).
+// With the wide windows (commit 7733ba3; fastest of 9 repetitions, plain and
+// vector alternating, same machine shared with other builds and benchmarks):
+//   delta 6    plain 56.9 ms   vector 29.8 ms   (0.52)
+//   delta 10   plain  131 ms   vector 51.1 ms   (0.39)
+//   delta 12   plain  155 ms   vector 59.0 ms   (0.38)
+// 98% of the joins of every set take the vector layers (the rest have an
+// empty gap and a closed form). Both give the same scores (the benchmark
+// checks their sums).
 
 #include "align/banded_xdrop.h"
 #include "base/params.h"
@@ -34,41 +44,52 @@ struct join_set {
     banded_workspace *work = nullptr;
 };
 
-join_set &joins()
+join_set make_joins(int64_t delta)
 {
-    static join_set set = [] {
-        join_set made;
-        AllocateScoreTable();
-        gv_param = Params();
-        build_score_table();
-        gv_delta = 6;
-        made.costs = current_banded_costs();
-        made.work = static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
-        made.work->rows =
-            static_cast<int64_t *>(std::malloc(BANDED_WORKSPACE_WORDS * sizeof(int64_t)));
-        prepare_banded_scores(made.work, made.costs);
-        std::mt19937_64 rng(7);
-        const int64_t n = 1 << 20;
-        const char *acgt = "ACGT";
-        auto base = [&] { return static_cast<uint8_t>(gv_letter_code[uint8_t(acgt[rng() & 3])]); };
-        made.query.resize(n);
-        made.subject.resize(n);
-        for (auto &x : made.query) x = base();
-        for (int64_t i = 0; i < n; i++)
-            made.subject[i] = i >= n / 2 && rng() % 4 != 0 ? made.query[i] : base();
-        for (int k = 0; k < 20000; k++) {
-            join_case c;
-            c.qg = static_cast<int64_t>(rng() % 131);
-            c.sg = std::max<int64_t>(0, c.qg + static_cast<int64_t>(rng() % 13) - 6);
-            c.X = 75 + static_cast<int64_t>(rng() % 30);
-            const bool related = rng() % 10 < 3;
-            c.qa = (related ? n / 2 : 0) + static_cast<int64_t>(rng() % (n / 2 - 300));
-            c.sa = related ? c.qa : static_cast<int64_t>(rng() % (n - 300));
-            made.cases.push_back(c);
-        }
-        return made;
-    }();
-    return set;
+    join_set made;
+    if (gp_score_table == nullptr) AllocateScoreTable();
+    gv_param = Params();
+    build_score_table();
+    gv_delta = delta;
+    made.costs = current_banded_costs();
+    made.work = static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
+    made.work->rows = static_cast<int64_t *>(std::malloc(BANDED_WORKSPACE_WORDS * sizeof(int64_t)));
+    prepare_banded_scores(made.work, made.costs);
+    const bool wide = delta > 6;
+    const int64_t longest_gap = wide ? 200 : 130;
+    const int64_t shift = wide ? delta : 6;
+    const uint64_t kept = 65; // percent of unchanged bases in a wide set's related copy
+    std::mt19937_64 rng(7 + static_cast<uint64_t>(delta == 6 ? 0 : delta));
+    const int64_t n = 1 << 20;
+    const char *acgt = "ACGT";
+    auto base = [&] { return static_cast<uint8_t>(gv_letter_code[uint8_t(acgt[rng() & 3])]); };
+    made.query.resize(n);
+    made.subject.resize(n);
+    for (auto &x : made.query)
+        x = base();
+    for (int64_t i = 0; i < n; i++)
+        made.subject[i] =
+            i >= n / 2 && (wide ? rng() % 100 < kept : rng() % 4 != 0) ? made.query[i] : base();
+    for (int k = 0; k < 20000; k++) {
+        join_case c;
+        c.qg = static_cast<int64_t>(rng() % (longest_gap + 1));
+        c.sg = std::max<int64_t>(0, c.qg + static_cast<int64_t>(rng() % (2 * shift + 1)) - shift);
+        c.X = (wide ? 90 : 75) + static_cast<int64_t>(rng() % 30);
+        const bool related = rng() % 10 < 3;
+        c.qa = (related ? n / 2 : 0) + static_cast<int64_t>(rng() % (n / 2 - 300));
+        c.sa = related ? c.qa : static_cast<int64_t>(rng() % (n - 300));
+        made.cases.push_back(c);
+    }
+    return made;
+}
+
+// One set per delta, made on first use.
+join_set &joins(int64_t delta)
+{
+    static join_set narrow = make_joins(6);
+    static join_set wide10 = make_joins(10);
+    static join_set wide12 = make_joins(12);
+    return delta == 12 ? wide12 : delta == 10 ? wide10 : narrow;
 }
 
 int64_t run_all(const join_set &set)
@@ -82,19 +103,27 @@ int64_t run_all(const join_set &set)
 
 void join_layers(benchmark::State &state)
 {
-    join_set &set = joins();
+    join_set &set = joins(state.range(0));
     set.work->plain_only = true;
     const int64_t plain = run_all(set);
     set.work->plain_only = false;
     const int64_t vector = run_all(set);
     if (plain != vector) state.SkipWithError("plain and vector layers disagree");
-    set.work->plain_only = state.range(0) == 0;
+    const int64_t before = set.work->vector_joins;
+    set.work->plain_only = state.range(1) == 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(run_all(set));
     set.work->plain_only = false;
-    state.SetLabel(state.range(0) != 0 ? "vector layers" : "plain layers");
+    // Share of the timed joins that took the vector layers.
+    const double share = static_cast<double>(set.work->vector_joins - before) /
+                         static_cast<double>(set.cases.size() * state.iterations());
+    state.counters["vector_share"] = share;
+    state.SetLabel(state.range(1) != 0 ? "vector layers" : "plain layers");
 }
-BENCHMARK(join_layers)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(join_layers)
+    ->ArgNames({"delta", "vector"})
+    ->ArgsProduct({{6, 10, 12}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -140,10 +140,10 @@ int64_t banded_score(const uint8_t *a,
 #ifdef DORV_VECTOR_LAYERS
     if constexpr (is_join) {
         const bool no_self_cell = self_cell < 1 || self_cell > last;
-        if (!work->plain_only && work->score_bytes && no_self_cell && Bk <= 9 && last <= Bk + 15 &&
-            roomA <= JOIN_COPY_MAX && roomC <= JOIN_COPY_MAX && Go >= -VECTOR_COST_MAX &&
-            Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX && Ge <= VECTOR_COST_MAX &&
-            X <= (int64_t{1} << 28) && vector_layers_available()) {
+        if (!work->plain_only && work->score_bytes && no_self_cell && Bk - 1 <= JOIN_ARM_A_MAX &&
+            last - Bk + 1 <= JOIN_ARM_C_MAX && roomA <= JOIN_COPY_MAX && roomC <= JOIN_COPY_MAX &&
+            Go >= -VECTOR_COST_MAX && Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX &&
+            Ge <= VECTOR_COST_MAX && X <= (int64_t{1} << 28) && vector_layers_available()) {
             const vector_join job = {a, ab, roomA, c,    cb, roomC,    T,
                                      X, Go, Ge,    last, Bk, end_cell, work};
             work->vector_joins++;

@@ -25,13 +25,28 @@ inline int64_t min2(int64_t x, int64_t y)
 }
 
 // The join with its band held in registers, eight 32-bit cells to a vector,
-// when the stored band fits the window of cells B - 8 .. B + 15 (arm A in one
-// vector, the corner and arm C in two), the band holds no self pair, the
-// score table fits in bytes and the costs and gaps are small enough that
-// every value of the recurrence fits in 32 bits: finite values stay within
-// (roomA + roomC) max(|score|, |Go|, |Ge|) < 2^28 and values made from NEG
-// within 2^28 of it, and two values made from NEG are never added. The
-// values, comparisons and result are then those of banded_score.
+// when the stored band fits a window of NA = 1 or 2 vectors on arm A (up to
+// JOIN_ARM_A_MAX = 16 cells: every delta up to 15, wider ones when a short gap
+// or the first layer's trim narrows the band) and NC = 1 .. 4 vectors on
+// the corner and arm C (up to JOIN_ARM_C_MAX = 32 cells), the band holds no
+// self pair, the score table fits in bytes and the costs, gaps and X are
+// within the limits the caller tests. Every value of the recurrence then
+// fits in 32 bits, whatever the window:
+// - a finite value is the score of a path from the corner of layer 0 (or a
+//   layer-0 gap value) through at most roomA + roomC bases, each step adding
+//   a score, Go or Ge: |value| <= (roomA + roomC) max(|S|, |Go|, |Ge|)
+//   <= 4096 * 65536 = 2^28 (S fits a byte, JOIN_COPY_MAX and
+//   VECTOR_COST_MAX bound the rest); the layer-0 gap values Go + (|k - B| - 1)
+//   Ge are such paths too, as |k - B| never exceeds a room;
+// - a value made from NEG (-0x3f000000) is NEG plus such a path sum, so it
+//   lies within 2^28 of NEG, above INT32_MIN + 2^29, and two values made from
+//   NEG are never added (each step adds a score or a cost to one value);
+// - the scan's shifted-in lanes start at FAR32 = INT32_MIN + 2^20 and move by
+//   at most 4 |Ge| <= 2^18 before a maximum drops them: above INT32_MIN and
+//   below every value above;
+// - -X >= -2^28 and the trim compares values, never sums.
+// The values, comparisons and result are then those of banded_score, and the
+// window only changes how many vectors hold them.
 //
 // Rows: H and Q as in banded_score, and M = max(H, G) in place of G (the
 // match step and the result read G only through it). Match step: the scores
@@ -137,8 +152,15 @@ __attribute__((target("avx2"))) inline void layer0(__m256i k,
     *Q = _mm256_blendv_epi8(_mm256_set1_epi32(qneg), q, stored);
 }
 
-template <bool SWAPPED> __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
+// Window of the join: NA vectors on arm A (cells B - 8 NA .. B - 1) and NC
+// vectors on the corner and arm C (cells B .. B + 8 NC - 1); the call is made
+// only when the stored band, cells 1 .. last, lies within it.
+template <bool SWAPPED, int NA, int NC>
+__attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
 {
+    constexpr int WA = 8 * NA; // lanes of arm A; the corner is bit WA of its masks
+    constexpr int WC = 8 * NC; // lanes of the corner and arm C
+    static_assert(WA + 1 < 32 && WC <= 64, "masks hold every lane");
     const int32_t Bk = static_cast<int32_t>(j.Bk);
     const int32_t last = static_cast<int32_t>(j.last);
     const int32_t Go = static_cast<int32_t>(j.Go);
@@ -149,22 +171,26 @@ template <bool SWAPPED> __attribute__((target("avx2"))) int64_t join_vector(cons
     const int64_t roomA = j.roomA;
     const int64_t roomC = j.roomC;
 
-    // Gap letters with padding (ahead[x] = a[ab + x], x up to roomA + 7;
-    // fwd[y] = c[cb + y], y up to roomC + 15). Padding letters only meet
+    // Gap letters with padding (ahead[x] = a[ab + x], x up to roomA + WA - 1;
+    // fwd[y] = c[cb + y], y up to roomC + WC - 1). Padding letters only meet
     // lanes that hold NEG.
-    uint8_t ahead[JOIN_COPY_MAX + 16];
-    uint8_t fwd[JOIN_COPY_MAX + 16];
+    uint8_t ahead[JOIN_COPY_MAX + WA];
+    uint8_t fwd[JOIN_COPY_MAX + WC];
     std::memcpy(ahead, j.a + j.ab, static_cast<size_t>(roomA));
-    std::memset(ahead + roomA, 0, 8);
+    std::memset(ahead + roomA, 0, WA);
     std::memcpy(fwd, j.c + j.cb, static_cast<size_t>(roomC));
-    std::memset(fwd + roomC, 0, 16);
+    std::memset(fwd + roomC, 0, WC);
     const __m128i reverse8 = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15);
 
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    // Cell numbers of the lanes: arm A B - 8 .. B - 1, arm C B .. B + 15.
-    const __m256i kA = _mm256_add_epi32(_mm256_set1_epi32(Bk - 8), lane);
-    const __m256i kC1 = _mm256_add_epi32(_mm256_set1_epi32(Bk), lane);
-    const __m256i kC2 = _mm256_add_epi32(_mm256_set1_epi32(Bk + 8), lane);
+    // Cell numbers of the lanes.
+    __m256i kA[NA], kC[NC];
+#    pragma GCC unroll 4
+    for (int i = 0; i < NA; i++)
+        kA[i] = _mm256_add_epi32(_mm256_set1_epi32(Bk - WA + 8 * i), lane);
+#    pragma GCC unroll 4
+    for (int i = 0; i < NC; i++)
+        kC[i] = _mm256_add_epi32(_mm256_set1_epi32(Bk + 8 * i), lane);
     const __m256i negv = _mm256_set1_epi32(neg);
     const __m256i qnegv = _mm256_set1_epi32(qneg);
     const __m256i farv = _mm256_set1_epi32(FAR32);
@@ -178,10 +204,13 @@ template <bool SWAPPED> __attribute__((target("avx2"))) int64_t join_vector(cons
         _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(8), lane), ge1);
     const __m256i negxv = _mm256_set1_epi32(negX);
 
-    __m256i HpA, MpA, QpA, HpC1, MpC1, QpC1, HpC2, MpC2, QpC2;
-    layer0(kA, Bk, last, Go, Ge, neg, qneg, &HpA, &MpA, &QpA);
-    layer0(kC1, Bk, last, Go, Ge, neg, qneg, &HpC1, &MpC1, &QpC1);
-    layer0(kC2, Bk, last, Go, Ge, neg, qneg, &HpC2, &MpC2, &QpC2);
+    __m256i HpA[NA], MpA[NA], QpA[NA], HpC[NC], MpC[NC], QpC[NC];
+#    pragma GCC unroll 4
+    for (int i = 0; i < NA; i++)
+        layer0(kA[i], Bk, last, Go, Ge, neg, qneg, &HpA[i], &MpA[i], &QpA[i]);
+#    pragma GCC unroll 4
+    for (int i = 0; i < NC; i++)
+        layer0(kC[i], Bk, last, Go, Ge, neg, qneg, &HpC[i], &MpC[i], &QpC[i]);
 
     const int8_t(*const column8)[32] = j.work->score_column8;
     const int8_t(*const row8)[32] = j.work->score_row8;
@@ -191,9 +220,9 @@ template <bool SWAPPED> __attribute__((target("avx2"))) int64_t join_vector(cons
         int32_t lo = static_cast<int32_t>(max2(l, j.Bk - roomA + t));
         int32_t hi = static_cast<int32_t>(min2(v, j.Bk + roomC - t));
 
-        // Match step. Arm A lane i (cell B - 8 + i) pairs a(ab + t + 7 - i)
-        // with c(cb + t - 1); arm C lane k pairs a(ab + t - 1) with
-        // c(cb + t - 1 + k - B).
+        // Match step. Arm A vector i, lane x (cell B - WA + 8 i + x) pairs
+        // a(ab + t - 1 + WA - 8 i - x) with c(cb + t - 1); arm C lane k pairs
+        // a(ab + t - 1) with c(cb + t - 1 + k - B).
         const uint8_t c_letter = fwd[t - 1];
         const uint8_t a_letter = ahead[t - 1];
         const int8_t *const table_a = SWAPPED ? row8[c_letter] : column8[c_letter];
@@ -202,112 +231,155 @@ template <bool SWAPPED> __attribute__((target("avx2"))) int64_t join_vector(cons
         const __m128i high_a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table_a + 16));
         const __m128i low_c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table_c));
         const __m128i high_c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table_c + 16));
-        const __m128i letters_c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(fwd + (t - 1)));
-        const __m256i sA = scores8(_mm_shuffle_epi8(load8(ahead + t), reverse8), low_a, high_a);
-        const __m256i sC1 = scores8(letters_c, low_c, high_c);
-        const __m256i sC2 = scores8(_mm_srli_si128(letters_c, 8), low_c, high_c);
-        __m256i inA = _mm256_cmpgt_epi32(kA, _mm256_set1_epi32(lo - 1));
-        __m256i inC1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi + 1), kC1);
-        __m256i inC2 = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi + 1), kC2);
-        __m256i HcA = _mm256_blendv_epi8(negv, _mm256_add_epi32(MpA, sA), inA);
-        __m256i HcC1 = _mm256_blendv_epi8(negv, _mm256_add_epi32(MpC1, sC1), inC1);
-        __m256i HcC2 = _mm256_blendv_epi8(negv, _mm256_add_epi32(MpC2, sC2), inC2);
-
-        // X-drop trim of both edges: from l up while both H(t) and H(t - 1)
-        // are below -X (never the corner), and from v down.
-        const uint32_t deadA = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(
-            _mm256_and_si256(_mm256_cmpgt_epi32(negxv, HcA), _mm256_cmpgt_epi32(negxv, HpA)))));
-        const uint32_t deadC =
-            static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(
-                _mm256_cmpgt_epi32(negxv, HcC1), _mm256_cmpgt_epi32(negxv, HpC1))))) |
-            (static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(
-                 _mm256_cmpgt_epi32(negxv, HcC2), _mm256_cmpgt_epi32(negxv, HpC2)))))
-             << 8);
+        __m256i HcA[NA], HcC[NC], inA[NA], inC[NC];
+        uint32_t deadA = 0; // bit i: cell B - WA + i
+        uint64_t deadC = 0; // bit i: cell B + i
+#    pragma GCC unroll 4
+        for (int i = 0; i < NA; i++) {
+            const __m128i letters = load8(ahead + t + 8 * (NA - 1 - i));
+            const __m256i s = scores8(_mm_shuffle_epi8(letters, reverse8), low_a, high_a);
+            inA[i] = _mm256_cmpgt_epi32(kA[i], _mm256_set1_epi32(lo - 1));
+            HcA[i] = _mm256_blendv_epi8(negv, _mm256_add_epi32(MpA[i], s), inA[i]);
+            // X-drop trim of both edges: from l up while both H(t) and H(t - 1)
+            // are below -X (never the corner), and from v down.
+            const __m256i dead = _mm256_and_si256(_mm256_cmpgt_epi32(negxv, HcA[i]),
+                                                  _mm256_cmpgt_epi32(negxv, HpA[i]));
+            deadA |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(dead)))
+                     << (8 * i);
+        }
+#    pragma GCC unroll 4
+        for (int i = 0; i < NC; i++) {
+            const __m256i s = scores8(load8(fwd + (t - 1) + 8 * i), low_c, high_c);
+            inC[i] = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi + 1), kC[i]);
+            HcC[i] = _mm256_blendv_epi8(negv, _mm256_add_epi32(MpC[i], s), inC[i]);
+            const __m256i dead = _mm256_and_si256(_mm256_cmpgt_epi32(negxv, HcC[i]),
+                                                  _mm256_cmpgt_epi32(negxv, HpC[i]));
+            deadC |= static_cast<uint64_t>(_mm256_movemask_ps(_mm256_castsi256_ps(dead)))
+                     << (8 * i);
+        }
         const int32_t l_before = l;
         const int32_t v_before = v;
         if (l < Bk) {
-            // Bit i of deadA is cell B - 8 + i; the corner (bit 8) is never dead.
-            const uint32_t alive = ~deadA | 0x100u;
-            const int32_t from = l - (Bk - 8);
-            l = Bk - 8 + __builtin_ctz(alive >> from << from);
+            // The corner (bit WA) is never dead; cells below the stored band
+            // lie under l, which is at least 1 >= B - WA.
+            const uint32_t alive = ~deadA | (1u << WA);
+            const int32_t from = l - (Bk - WA);
+            l = Bk - WA + __builtin_ctz(alive >> from << from);
         }
         if (v > Bk) {
-            // Bit i of deadC is cell B + i; the corner (bit 0) counts as alive.
+            // The corner (bit 0) counts as alive; v - B < WC.
             const int32_t from = v - Bk;
-            const uint32_t alive = (~deadC | 1u) & ((2u << from) - 1u);
-            v = Bk + (31 - __builtin_clz(alive));
+            const uint64_t alive = (~deadC | 1u) & ((uint64_t{2} << from) - 1u);
+            v = Bk + (63 - __builtin_clzll(alive));
         }
         if (l == v) return -j.X;
         if (l != l_before || v != v_before) {
             // Trimmed cells hold NEG in H and QNEG in the previous layer's Q
             // (which the gap step reads next to them).
-            const __m256i keepA = _mm256_cmpgt_epi32(kA, _mm256_set1_epi32(l - 1));
-            const __m256i keepC1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(v + 1), kC1);
-            const __m256i keepC2 = _mm256_cmpgt_epi32(_mm256_set1_epi32(v + 1), kC2);
-            HcA = _mm256_blendv_epi8(negv, HcA, keepA);
-            QpA = _mm256_blendv_epi8(qnegv, QpA, keepA);
-            HcC1 = _mm256_blendv_epi8(negv, HcC1, keepC1);
-            QpC1 = _mm256_blendv_epi8(qnegv, QpC1, keepC1);
-            HcC2 = _mm256_blendv_epi8(negv, HcC2, keepC2);
-            QpC2 = _mm256_blendv_epi8(qnegv, QpC2, keepC2);
             lo = lo > l ? lo : l;
             hi = hi < v ? hi : v;
-            inA = _mm256_cmpgt_epi32(kA, _mm256_set1_epi32(lo - 1));
-            inC1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi + 1), kC1);
-            inC2 = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi + 1), kC2);
+#    pragma GCC unroll 4
+            for (int i = 0; i < NA; i++) {
+                const __m256i keep = _mm256_cmpgt_epi32(kA[i], _mm256_set1_epi32(l - 1));
+                HcA[i] = _mm256_blendv_epi8(negv, HcA[i], keep);
+                QpA[i] = _mm256_blendv_epi8(qnegv, QpA[i], keep);
+                inA[i] = _mm256_cmpgt_epi32(kA[i], _mm256_set1_epi32(lo - 1));
+            }
+#    pragma GCC unroll 4
+            for (int i = 0; i < NC; i++) {
+                const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(v + 1), kC[i]);
+                HcC[i] = _mm256_blendv_epi8(negv, HcC[i], keep);
+                QpC[i] = _mm256_blendv_epi8(qnegv, QpC[i], keep);
+                inC[i] = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi + 1), kC[i]);
+            }
         }
 
-        // Gap step, arm C with the corner: Qp(k + 1) and the carry Qp(B - 1).
-        const __m256i upC1 =
-            _mm256_blend_epi32(lanes_down(QpC1, QpC1), broadcast_lane(QpC2, 0), 0x80);
-        const __m256i upC2 = lanes_down(QpC2, qnegv);
-        const __m256i below_corner = broadcast_lane(QpA, 7);
-        __m256i qC1 = _mm256_max_epi32(_mm256_add_epi32(upC1, ge1), _mm256_add_epi32(HcC1, gov));
+        // Gap step, arm C with the corner: Qp(k + 1) (the cell past the
+        // window lies outside the stored band) and the carry Qp(B - 1).
+        __m256i upC[NC], qC[NC], gC[NC];
+#    pragma GCC unroll 4
+        for (int i = 0; i < NC; i++)
+            upC[i] = lanes_down(QpC[i], i + 1 < NC ? broadcast_lane(QpC[i + 1], 0) : qnegv);
+        const __m256i below_corner = broadcast_lane(QpA[NA - 1], 7);
+        qC[0] = _mm256_max_epi32(_mm256_add_epi32(upC[0], ge1), _mm256_add_epi32(HcC[0], gov));
         // The corner's q takes nothing from the scan but the carry: worked out
         // at once, arm A need not wait for arm C.
         const __m256i above =
-            broadcast_lane(_mm256_max_epi32(qC1, _mm256_add_epi32(below_corner, ge1)), 0);
-        qC1 = scan_up(qC1, below_corner, farv, ge1, ge2, upper, steps_up);
-        const __m256i below2 = broadcast_lane(qC1, 7);
-        __m256i qC2 = _mm256_max_epi32(_mm256_add_epi32(upC2, ge1), _mm256_add_epi32(HcC2, gov));
-        qC2 = scan_up(qC2, below2, farv, ge1, ge2, upper, steps_up);
-        const __m256i gC1 = _mm256_max_epi32(upC1, lanes_up(qC1, below_corner));
-        const __m256i gC2 = _mm256_max_epi32(upC2, lanes_up(qC2, below2));
-        // Arm A: Qp(k - 1) (cell B - 9 lies outside the stored band) and the
-        // carry q(B).
-        const __m256i downA = lanes_up(QpA, qnegv);
-        __m256i qA = _mm256_max_epi32(_mm256_add_epi32(downA, ge1), _mm256_add_epi32(HcA, gov));
-        qA = scan_down(qA, above, farv, ge1, ge2, lower, steps_down);
-        const __m256i gA = _mm256_max_epi32(downA, lanes_down(qA, above));
+            broadcast_lane(_mm256_max_epi32(qC[0], _mm256_add_epi32(below_corner, ge1)), 0);
+        __m256i below = below_corner;
+#    pragma GCC unroll 4
+        for (int i = 0; i < NC; i++) {
+            if (i > 0)
+                qC[i] =
+                    _mm256_max_epi32(_mm256_add_epi32(upC[i], ge1), _mm256_add_epi32(HcC[i], gov));
+            qC[i] = scan_up(qC[i], below, farv, ge1, ge2, upper, steps_up);
+            gC[i] = _mm256_max_epi32(upC[i], lanes_up(qC[i], below));
+            below = broadcast_lane(qC[i], 7);
+        }
+        // Arm A from the corner down: Qp(k - 1) (the cell under the window
+        // lies outside the stored band) and the carry q(B).
+        __m256i qA[NA], gA[NA];
+        __m256i over = above;
+#    pragma GCC unroll 4
+        for (int i = NA - 1; i >= 0; i--) {
+            const __m256i downA = lanes_up(QpA[i], i > 0 ? broadcast_lane(QpA[i - 1], 7) : qnegv);
+            qA[i] = _mm256_max_epi32(_mm256_add_epi32(downA, ge1), _mm256_add_epi32(HcA[i], gov));
+            qA[i] = scan_down(qA[i], over, farv, ge1, ge2, lower, steps_down);
+            gA[i] = _mm256_max_epi32(downA, lanes_down(qA[i], over));
+            over = broadcast_lane(qA[i], 0);
+        }
 
-        // Cells outside lo .. hi hold NEG (QNEG); M = max(H, G).
-        HpA = HcA;
-        HpC1 = HcC1;
-        HpC2 = HcC2;
-        MpA = _mm256_blendv_epi8(negv, _mm256_max_epi32(HcA, gA), inA);
-        MpC1 = _mm256_blendv_epi8(negv, _mm256_max_epi32(HcC1, gC1), inC1);
-        MpC2 = _mm256_blendv_epi8(negv, _mm256_max_epi32(HcC2, gC2), inC2);
-        QpA = _mm256_blendv_epi8(qnegv, qA, inA);
-        QpC1 = _mm256_blendv_epi8(qnegv, qC1, inC1);
-        QpC2 = _mm256_blendv_epi8(qnegv, qC2, inC2);
+// Cells outside lo .. hi hold NEG (QNEG); M = max(H, G).
+#    pragma GCC unroll 4
+        for (int i = 0; i < NA; i++) {
+            HpA[i] = HcA[i];
+            MpA[i] = _mm256_blendv_epi8(negv, _mm256_max_epi32(HcA[i], gA[i]), inA[i]);
+            QpA[i] = _mm256_blendv_epi8(qnegv, qA[i], inA[i]);
+        }
+#    pragma GCC unroll 4
+        for (int i = 0; i < NC; i++) {
+            HpC[i] = HcC[i];
+            MpC[i] = _mm256_blendv_epi8(negv, _mm256_max_epi32(HcC[i], gC[i]), inC[i]);
+            QpC[i] = _mm256_blendv_epi8(qnegv, qC[i], inC[i]);
+        }
     }
     if (j.end_cell > last) return NEG;
-    int32_t arm_c[16];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(arm_c), MpC1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(arm_c + 8), MpC2);
+    int32_t arm_c[WC];
+#    pragma GCC unroll 4
+    for (int i = 0; i < NC; i++)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(arm_c + 8 * i), MpC[i]);
     return arm_c[j.end_cell - j.Bk];
+}
+
+// The smallest window that holds the stored band.
+template <bool SWAPPED, int NA>
+__attribute__((target("avx2"))) int64_t join_vector_arm_c(const vector_join &job)
+{
+    static_assert(JOIN_ARM_C_MAX == 32 && JOIN_ARM_A_MAX == 16, "the windows below");
+    const int64_t arm_c = job.last - job.Bk + 1;
+    if (arm_c <= 8) return join_vector<SWAPPED, NA, 1>(job);
+    if (arm_c <= 16) return join_vector<SWAPPED, NA, 2>(job);
+    if (arm_c <= 24) return join_vector<SWAPPED, NA, 3>(job);
+    return join_vector<SWAPPED, NA, 4>(job);
+}
+
+template <bool SWAPPED>
+__attribute__((target("avx2"))) int64_t join_vector_window(const vector_join &job)
+{
+    if (job.Bk - 1 <= 8) return join_vector_arm_c<SWAPPED, 1>(job);
+    return join_vector_arm_c<SWAPPED, 2>(job);
 }
 
 } // namespace
 
 int64_t join_vector_avx2(const vector_join &job)
 {
-    return join_vector<false>(job);
+    return join_vector_window<false>(job);
 }
 
 int64_t join_vector_swapped_avx2(const vector_join &job)
 {
-    return join_vector<true>(job);
+    return join_vector_window<true>(job);
 }
 
 #endif // DORV_VECTOR_LAYERS

@@ -30,6 +30,10 @@ static inline int64_t order_shift(int64_t k)
 // Vector join.
 constexpr int64_t JOIN_COPY_MAX = 2048;    // longest gap copied for the vector join
 constexpr int64_t VECTOR_COST_MAX = 65536; // largest |Go|, |Ge| of the vector join
+// Widest stored band the vector join holds: cells of arm A (B - 1 of them when
+// the band starts at stored cell 1), and of the corner with arm C.
+constexpr int64_t JOIN_ARM_A_MAX = 16;
+constexpr int64_t JOIN_ARM_C_MAX = 32;
 
 struct vector_join {
     const uint8_t *a;
@@ -48,11 +52,14 @@ struct vector_join {
     const banded_workspace *work; // byte tables
 };
 
-// Diagonal walk look-over.
-// Whether every value a look-over can hold fits in 16 bits with room to spare.
+// Diagonal walk look-over. Its 16-bit lanes start at best + Go + |sh - lb| Ge
+// with best in [-LIMIT / 4, LIMIT], Go in [-LIMIT / 4, 0] and |sh - lb| Ge in
+// [-30 LIMIT / 64, 0] (|sh - lb| <= 2 delta <= 30), so within [-15500, 16000];
+// lim steps move them by at most lim max|S| <= LIMIT more: every value lies
+// in [-31500, 32000], inside 16 bits.
 constexpr int64_t LOOK_OVER_LIMIT = 16000;
-constexpr int64_t LOOK_OVER_SHIFTS = 7;  // largest delta the 16 lanes hold
-constexpr int64_t LOOK_OVER_STEPS = 160; // longest walk (lim) the look-over copies
+constexpr int64_t LOOK_OVER_SHIFTS = 15; // largest delta the 32 lanes (two vectors) hold
+constexpr int64_t LOOK_OVER_STEPS = 512; // longest walk (lim) the look-over copies
 
 #ifdef DORV_VECTOR_LAYERS
 

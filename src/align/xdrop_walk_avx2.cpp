@@ -12,13 +12,14 @@ namespace
 {
 
 // The diagonals of orders k0 .. 2 delta walked all at once, one 16-bit lane
-// per shift, as if none of them changed the walk: each from `next` with
-// h = best + Go + |sh - lb| Ge, a lane ending at its first step below -X. A
-// diagonal changes the walk when it passes best before ending (then lb, next
-// and best move) or walks up to lim (then the walk ends); a self diagonal, or
-// one that ends first, leaves everything as it was. Returns the order of the
-// first diagonal that changes the walk, or 2 delta + 1 when none does.
-template <bool LEFT>
+// per shift in NV vectors of sixteen lanes (NV = 2 once delta passes 7), as if
+// none of them changed the walk: each from `next` with h = best + Go +
+// |sh - lb| Ge, a lane ending at its first step below -X. A diagonal changes
+// the walk when it passes best before ending (then lb, next and best move) or
+// walks up to lim (then the walk ends); a self diagonal, or one that ends
+// first, leaves everything as it was. Returns the order of the first diagonal
+// that changes the walk, or 2 delta + 1 when none does.
+template <bool LEFT, int NV>
 __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *query,
                                                                 int64_t qa,
                                                                 const uint8_t *subject,
@@ -34,16 +35,18 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
                                                                 int64_t Ge,
                                                                 const int8_t (*rows)[32])
 {
+    constexpr int LANES = 16 * NV;
+    static_assert(2 * LOOK_OVER_SHIFTS + 1 <= 32, "two vectors hold every shift");
     if (next >= lim) return k0; // the next diagonal ends the walk at once
     // Subject bases of lane j at step g: sa + g - delta + j (right, shift
     // j - delta) or sa - g - delta + j (left, shift delta - j), copied with
-    // padding so that all 16 lanes read inside the copy.
-    uint8_t window[LOOK_OVER_STEPS + 2 * LOOK_OVER_SHIFTS + 16];
+    // padding so that all lanes read inside the copy.
+    uint8_t window[LOOK_OVER_STEPS + 2 * LOOK_OVER_SHIFTS + 32];
     // Bases the steps read: 0 .. lim - 1 on the right, 1 .. lim - 1 on the left.
     const int64_t span = LEFT ? lim - 1 + 2 * delta : lim + 2 * delta;
     const int64_t base = LEFT ? sa - (lim - 1) - delta : sa - delta;
     std::memcpy(window, subject + base, static_cast<size_t>(span));
-    std::memset(window + span, 0, 16);
+    std::memset(window + span, 0, 32);
     // The self diagonal (if any) pairs each base with itself: never a change.
     const int64_t self_shift =
         LEFT ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(subject) +
@@ -52,17 +55,23 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
              : static_cast<int64_t>(reinterpret_cast<uintptr_t>(query) + static_cast<uint64_t>(qa) -
                                     reinterpret_cast<uintptr_t>(subject) -
                                     static_cast<uint64_t>(sa));
-    alignas(32) int16_t start[16];
-    alignas(32) int16_t active[16];
-    for (int64_t j = 0; j < 16; j++) {
+    alignas(32) int16_t start[LANES];
+    alignas(32) int16_t active[LANES];
+    for (int64_t j = 0; j < LANES; j++) {
         const int64_t sh = LEFT ? delta - j : j - delta;
         const bool live = j <= 2 * delta && sh != 0 && shift_order(sh) >= k0 && sh != self_shift;
         active[j] = live ? -1 : 0;
-        start[j] = static_cast<int16_t>(best + Go + (sh > lb ? sh - lb : lb - sh) * Ge);
+        // Lanes past 2 delta are never live; they start at 0.
+        const int64_t from = best + Go + (sh > lb ? sh - lb : lb - sh) * Ge;
+        start[j] = static_cast<int16_t>(j <= 2 * delta ? from : 0);
     }
-    __m256i h = _mm256_load_si256(reinterpret_cast<const __m256i *>(start));
-    __m256i alive = _mm256_load_si256(reinterpret_cast<const __m256i *>(active));
-    __m256i changed = _mm256_setzero_si256();
+    __m256i h[NV], alive[NV], changed[NV];
+#    pragma GCC unroll 2
+    for (int i = 0; i < NV; i++) {
+        h[i] = _mm256_load_si256(reinterpret_cast<const __m256i *>(start + 16 * i));
+        alive[i] = _mm256_load_si256(reinterpret_cast<const __m256i *>(active + 16 * i));
+        changed[i] = _mm256_setzero_si256();
+    }
     const __m256i stop_below = _mm256_set1_epi16(static_cast<int16_t>(negX));
     const __m256i best_v = _mm256_set1_epi16(static_cast<int16_t>(best));
     int64_t g = next;
@@ -70,22 +79,33 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
         const int8_t *const row = rows[LEFT ? query[qa - g] : query[qa + g]];
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 16));
-        const __m128i letters =
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + (LEFT ? lim - 1 - g : g)));
-        const __m128i scores = byte_scores(letters, low, high);
-        h = _mm256_add_epi16(h, _mm256_cvtepi8_epi16(scores));
-        alive = _mm256_andnot_si256(_mm256_cmpgt_epi16(stop_below, h), alive);
-        const __m256i passed = _mm256_and_si256(alive, _mm256_cmpgt_epi16(h, best_v));
-        changed = _mm256_or_si256(changed, passed);
-        alive = _mm256_andnot_si256(passed, alive);
-        if (_mm256_testz_si256(alive, alive)) break;
+        const uint8_t *const letters_at = window + (LEFT ? lim - 1 - g : g);
+        __m256i any = _mm256_setzero_si256();
+#    pragma GCC unroll 2
+        for (int i = 0; i < NV; i++) {
+            const __m128i letters =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(letters_at + 16 * i));
+            const __m128i scores = byte_scores(letters, low, high);
+            h[i] = _mm256_add_epi16(h[i], _mm256_cvtepi8_epi16(scores));
+            alive[i] = _mm256_andnot_si256(_mm256_cmpgt_epi16(stop_below, h[i]), alive[i]);
+            const __m256i passed = _mm256_and_si256(alive[i], _mm256_cmpgt_epi16(h[i], best_v));
+            changed[i] = _mm256_or_si256(changed[i], passed);
+            alive[i] = _mm256_andnot_si256(passed, alive[i]);
+            any = _mm256_or_si256(any, alive[i]);
+        }
+        if (_mm256_testz_si256(any, any)) break;
     }
-    if (g >= lim) changed = _mm256_or_si256(changed, alive); // walked up to lim
-    uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_epi8(changed));
+    uint64_t lanes = 0; // two bits per lane
+#    pragma GCC unroll 2
+    for (int i = 0; i < NV; i++) {
+        if (g >= lim) changed[i] = _mm256_or_si256(changed[i], alive[i]); // walked up to lim
+        lanes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(changed[i])))
+                 << (32 * i);
+    }
     int64_t first = 2 * delta + 1;
     while (lanes != 0) {
-        const int64_t j = __builtin_ctz(lanes) / 2;
-        lanes &= ~(3u << (2 * j));
+        const int64_t j = __builtin_ctzll(lanes) / 2;
+        lanes &= ~(uint64_t{3} << (2 * j));
         const int64_t order = shift_order(LEFT ? delta - j : j - delta);
         first = order < first ? order : first;
     }
@@ -109,8 +129,11 @@ int64_t first_changing_diagonal_left_avx2(const uint8_t *query,
                                           int64_t Ge,
                                           const int8_t (*rows)[32])
 {
-    return first_changing_diagonal<true>(query, qa, subject, sa, lim, delta, k0, best, lb, next,
-                                         negX, Go, Ge, rows);
+    if (delta <= 7)
+        return first_changing_diagonal<true, 1>(query, qa, subject, sa, lim, delta, k0, best, lb,
+                                                next, negX, Go, Ge, rows);
+    return first_changing_diagonal<true, 2>(query, qa, subject, sa, lim, delta, k0, best, lb, next,
+                                            negX, Go, Ge, rows);
 }
 
 int64_t first_changing_diagonal_right_avx2(const uint8_t *query,
@@ -128,8 +151,11 @@ int64_t first_changing_diagonal_right_avx2(const uint8_t *query,
                                            int64_t Ge,
                                            const int8_t (*rows)[32])
 {
-    return first_changing_diagonal<false>(query, qa, subject, sa, lim, delta, k0, best, lb, next,
-                                          negX, Go, Ge, rows);
+    if (delta <= 7)
+        return first_changing_diagonal<false, 1>(query, qa, subject, sa, lim, delta, k0, best, lb,
+                                                 next, negX, Go, Ge, rows);
+    return first_changing_diagonal<false, 2>(query, qa, subject, sa, lim, delta, k0, best, lb, next,
+                                             negX, Go, Ge, rows);
 }
 
 #endif // DORV_VECTOR_LAYERS

@@ -294,8 +294,8 @@ TEST_F(BandedTest, random_cases_match_reference)
 
 // The vectorised joins against the reference and against the plain layers:
 // every code (both halves of the byte tables), random score tables within and
-// beyond a byte, deltas up to the widest band the vector window takes and
-// past it, and gaps whose difference puts the end cell anywhere in the band.
+// beyond a byte, deltas 0-8 (the narrow windows and the first two-vector
+// arm A), and gaps whose difference puts the end cell anywhere in the band.
 TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
 {
     std::mt19937_64 rng(1223);
@@ -355,6 +355,91 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
     if (__builtin_cpu_supports("avx2")) {
         EXPECT_GT(work->vector_joins - vector_joins_before, 1000);
     }
+}
+
+// The wide bands of sensitive settings: deltas 8-15 whose stored band fills
+// one or two vectors of arm A and up to four of arm C, and deltas past that,
+// which must stay on the plain layers. X of 400 with a small Ge stores the
+// whole band (cells B - min(B, gap A) .. B + min(B + D, gap C)); the smaller
+// X trim it. Each delta counts the joins that took the vector layers.
+TEST_F(BandedTest, wide_band_vector_joins_match_reference_and_plain_layers)
+{
+    std::mt19937_64 rng(1224);
+    std::uniform_int_distribution<int> pick(0, 1 << 30);
+    const int64_t deltas[] = {8, 10, 12, 15, 16, 20};
+    const int64_t xdrops[] = {25, 80, 400};
+    const int64_t gap_pairs[][2] = {{-16, -4}, {-5, -1}, {-12, 0}, {-3, -3}};
+    int64_t vector_rounds[6] = {};
+    int64_t full_band_rounds[6] = {};
+    for (int round = 0; round < 3000; round++) {
+        const int which = pick(rng) % 6;
+        gv_delta = deltas[which];
+        const int64_t X = xdrops[pick(rng) % 3];
+        const int gaps = pick(rng) % 4;
+        gv_param.gap_open = gap_pairs[gaps][0];
+        gv_param.gap_extend = gap_pairs[gaps][1];
+        build_score_table();
+        const int table = pick(rng) % 3;
+        if (table == 1) install_asymmetric_scores(rng);
+        if (table == 2) {
+            // Every code scored; one cell beyond a byte in one table of four.
+            for (int x = 0; x < 32; x++)
+                for (int y = 0; y < 32; y++)
+                    gp_score_table[x][y] = x == y ? 5 : static_cast<int64_t>(pick(rng) % 13) - 9;
+            const bool beyond_byte = pick(rng) % 4 == 0;
+            if (beyond_byte) gp_score_table[pick(rng) % 32][pick(rng) % 32] = -300;
+            gv_max_abs_score = std::max<int64_t>(gv_max_abs_score, beyond_byte ? 300 : 9);
+        }
+        prepare_banded_scores(work, current_banded_costs());
+        const int64_t query_gap = pick(rng) % 70;
+        const int64_t subject_gap =
+            pick(rng) % 3 == 0 ? pick(rng) % 70
+                               : std::max<int64_t>(0, query_gap + pick(rng) % 30 - 6);
+        std::vector<uint8_t> q, s;
+        related_pair(rng, std::max(query_gap, subject_gap), &q, &s);
+        for (uint8_t &b : q)
+            if (pick(rng) % 3 == 0) b = static_cast<uint8_t>(pick(rng) % 32);
+        for (uint8_t &b : s)
+            if (pick(rng) % 3 == 0) b = static_cast<uint8_t>(pick(rng) % 32);
+        q.resize(static_cast<size_t>(query_gap));
+        s.resize(static_cast<size_t>(subject_gap));
+        const exact_block query(q), subject(s);
+        const ref_out expected =
+            reference(REF_JOIN, query.data, 0, query_gap, subject.data, 0, subject_gap, X);
+        const int64_t before = work->vector_joins;
+        work->plain_only = false;
+        const int64_t vector_score =
+            alignment_SG_score_Border(query.data, 0, query_gap, subject.data, 0, subject_gap, X,
+                                      current_banded_costs(), work);
+        const bool took_vector = work->vector_joins > before;
+        work->plain_only = true;
+        const int64_t plain_score =
+            alignment_SG_score_Border(query.data, 0, query_gap, subject.data, 0, subject_gap, X,
+                                      current_banded_costs(), work);
+        work->plain_only = false;
+        EXPECT_EQ(vector_score, expected.score)
+            << "round " << round << " delta " << gv_delta << " X " << X << " gaps " << query_gap
+            << "," << subject_gap << " Go/Ge " << gv_param.gap_open << "/"
+            << gv_param.gap_extend << " table " << table;
+        EXPECT_EQ(plain_score, expected.score) << "round " << round;
+        vector_rounds[which] += took_vector ? 1 : 0;
+        // An arm A of more than 16 stored cells never takes the vector layers.
+        const int64_t B = gv_delta + 1;
+        const int64_t shorter = std::min(query_gap, subject_gap);
+        if (X == 400 && gv_param.gap_extend >= -1 && std::min(B, shorter) > 16) {
+            EXPECT_FALSE(took_vector) << "round " << round;
+            full_band_rounds[which]++;
+        }
+        if (HasFailure()) break;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        // Deltas 8-15 (all but the joins with a byte-breaking table, a band
+        // too wide on arm C or trimmed to nothing first) ran vectorised.
+        for (int which = 0; which < 4; which++)
+            EXPECT_GT(vector_rounds[which], 200) << "delta " << deltas[which];
+    }
+    // Deltas 16 and 20 met joins whose full arm A is too wide for the window.
+    EXPECT_GT(full_band_rounds[4] + full_band_rounds[5], 20);
 }
 
 // Self comparisons: query and subject are one buffer, so the band holds a

@@ -197,25 +197,29 @@ TEST_F(XdropWalkTest, diagonal_walks_match_the_step_by_step_walk)
     std::free(work);
 }
 
-// The walks read only what their rooms allow: the query room, and on the
-// subject side the room plus delta bases on the other side of the start.
-// Each case sits in heap blocks of exactly that size (the address sanitizer
-// catches any read past them) and matches the step-by-step walk.
-TEST_F(XdropWalkTest, walks_read_only_inside_their_rooms)
+// Walks in exact heap blocks against the step-by-step walk: rounds with delta
+// in [delta_min, delta_max], lim = room - delta in [1, lim_max] and X in
+// [5, 5 + x_span), over a copy with one base in `changed` substituted.
+void check_walks_in_exact_blocks(banded_workspace *work,
+                                 uint64_t seed,
+                                 int rounds,
+                                 int64_t delta_min,
+                                 int64_t delta_max,
+                                 int64_t lim_max,
+                                 int64_t x_span,
+                                 uint64_t changed)
 {
-    banded_workspace *work = make_workspace();
-    prepare_banded_scores(work, current_banded_costs());
-    std::mt19937_64 rng(8);
-    for (int round = 0; round < 400; round++) {
-        gv_delta = 1 + static_cast<int64_t>(rng() % 7);
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < rounds; round++) {
+        gv_delta = delta_min + static_cast<int64_t>(rng() % (delta_max - delta_min + 1));
         const int64_t delta = gv_delta;
-        const int64_t room = delta + 1 + static_cast<int64_t>(rng() % 150);
-        const int64_t X = 5 + static_cast<int64_t>(rng() % 60);
+        const int64_t room = delta + 1 + static_cast<int64_t>(rng() % lim_max);
+        const int64_t X = 5 + static_cast<int64_t>(rng() % x_span);
         const std::vector<uint8_t> bases =
             random_bases(static_cast<uint64_t>(round), static_cast<size_t>(room + delta));
         std::vector<uint8_t> other = bases;
         for (auto &b : other)
-            if (rng() % 5 == 0) b = static_cast<uint8_t>(rng() % 4);
+            if (rng() % changed == 0) b = static_cast<uint8_t>(rng() % 4);
         for (const bool left : {true, false}) {
             // Right: query [qa, qa + room), subject [sa - delta, sa + room).
             // Left: query [qa - room, qa), subject [sa - room, sa + delta).
@@ -237,11 +241,78 @@ TEST_F(XdropWalkTest, walks_read_only_inside_their_rooms)
                                  current_banded_costs(), work);
             reference_walk(left, q.get(), qa, room, s.get(), sa, X, &ref_best, &ref_qp, &ref_sp,
                            current_banded_costs());
-            ASSERT_EQ(best, ref_best) << "round " << round << " left " << left;
+            ASSERT_EQ(best, ref_best)
+                << "round " << round << " delta " << delta << " left " << left;
             ASSERT_EQ(qp, ref_qp) << "round " << round << " left " << left;
             ASSERT_EQ(sp, ref_sp) << "round " << round << " left " << left;
         }
     }
+}
+
+// The walks read only what their rooms allow: the query room, and on the
+// subject side the room plus delta bases on the other side of the start.
+// Each case sits in heap blocks of exactly that size (the address sanitizer
+// catches any read past them) and matches the step-by-step walk: the narrow
+// look-over (delta up to 7), the two-vector one of wide bands (8-15) with
+// walks of up to 600 steps (the look-over takes up to 512), and deltas past
+// it, which walk plainly.
+TEST_F(XdropWalkTest, walks_read_only_inside_their_rooms)
+{
+    banded_workspace *work = make_workspace();
+    prepare_banded_scores(work, current_banded_costs());
+    check_walks_in_exact_blocks(work, 8, 400, 1, 7, 150, 60, 5);
+    if (HasFatalFailure()) {
+        std::free(work);
+        return;
+    }
+    check_walks_in_exact_blocks(work, 9, 600, 8, 17, 600, 100, 3);
+    std::free(work);
+}
+
+// A copy that lies on the outermost diagonal of a wide band (shift +delta or
+// -delta, the last orders the look-over hands back), with unrelated bases on
+// every other diagonal: both walks reach it, with and without the byte tables.
+TEST_F(XdropWalkTest, wide_walks_reach_the_outermost_diagonal)
+{
+    banded_workspace *work = make_workspace();
+    prepare_banded_scores(work, current_banded_costs());
+    const int64_t room = 200;
+    for (const int64_t delta : {8, 11, 15})
+        for (const int64_t shift : {delta, -delta})
+            for (const bool left : {true, false}) {
+                gv_delta = delta;
+                const int64_t lim = room - delta;
+                const std::vector<uint8_t> query =
+                    random_bases(static_cast<uint64_t>(delta), static_cast<size_t>(room));
+                std::vector<uint8_t> subject = random_bases(static_cast<uint64_t>(100 + delta),
+                                                            static_cast<size_t>(room + delta));
+                const int64_t qa = left ? room : 0;
+                const int64_t sa = left ? room : delta;
+                for (int64_t g = left ? 1 : 0; g < lim; g++)
+                    subject[static_cast<size_t>(left ? sa - g - shift : sa + g + shift)] =
+                        query[static_cast<size_t>(left ? qa - g : qa + g)];
+                const std::string label = "delta " + std::to_string(delta) + " shift " +
+                                          std::to_string(shift) + " left " + std::to_string(left);
+                int64_t ref_best = 0, ref_qp = -1, ref_sp = -2;
+                reference_walk(left, query.data(), qa, room, subject.data(), sa, 100, &ref_best,
+                               &ref_qp, &ref_sp, current_banded_costs());
+                // Only the copy's diagonal scores that high.
+                EXPECT_GT(ref_best, 3 * lim) << label;
+                for (const banded_workspace *bytes :
+                     {static_cast<const banded_workspace *>(nullptr),
+                      static_cast<const banded_workspace *>(work)}) {
+                    int64_t best = 0, qp = -1, sp = -2;
+                    if (left)
+                        left_xdrop_walk(query.data(), qa, room, subject.data(), sa, room, 100,
+                                        &best, &qp, &sp, current_banded_costs(), bytes);
+                    else
+                        right_xdrop_walk(query.data(), qa, room, subject.data(), sa, room, 100,
+                                         &best, &qp, &sp, current_banded_costs(), bytes);
+                    EXPECT_EQ(best, ref_best) << label;
+                    EXPECT_EQ(qp, ref_qp) << label;
+                    EXPECT_EQ(sp, ref_sp) << label;
+                }
+            }
     std::free(work);
 }
 
