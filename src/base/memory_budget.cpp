@@ -128,9 +128,13 @@ static void measure_use(int64_t use[MEASURE_COUNT])
     use[MEASURE_DATA] = data * gv_budget.page_size;
 }
 
+// a + b held within the int64_t range (either may be negative: a release can
+// leave the reserved bytes below zero for a moment).
 static int64_t saturating_add(int64_t a, int64_t b)
 {
-    return a > INT64_MAX - b ? INT64_MAX : a + b;
+    if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+    if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+    return a + b;
 }
 
 // Bytes the kernel says it could still give without swapping (MemAvailable), or
