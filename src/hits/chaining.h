@@ -69,6 +69,25 @@ tuple_list *remove_tuple_list(feature *record, tuple_list *predecessor, tuple_li
 // general driver the diagonals written during the current subject chunk. At
 // most one of the 32-bit and 64-bit forms is allocated.
 constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
+
+// The tuple last created on each chained slot, as an open-addressing map from
+// slot to tuple (linear probing, an empty entry has slot -1). Only slots whose
+// chained bit is set are ever read, and those are a small part of the table at
+// any time, so the map replaces a pointer per slot. An entry whose slot lost its
+// chained bit is stale; stale entries are dropped when the map fills up, and
+// it doubles only when the live ones fill more than a quarter of it.
+struct chained_entry {
+    int64_t slot;
+    tuple *t;
+};
+struct chained_tuples {
+    chained_entry *entries;
+    int64_t mask;  // capacity - 1 (a power of two)
+    int shift;     // 64 - log2(capacity)
+    int64_t count; // entries in use, stale ones included
+};
+constexpr int64_t CHAINED_TUPLES_INITIAL = 1 << 12;
+
 struct diagonal_tables {
     int64_t mask;                  // slot count - 1
     int64_t *last_chunk_diag_used; // null unless recording
@@ -77,8 +96,8 @@ struct diagonal_tables {
     int32_t *block_max32;
     int64_t *packed64;
     int64_t *block_max64;
-    tuple **packed_ptr; // read only where the chained bit of the word is set
-    int64_t block_mask; // block count - 1
+    chained_tuples chained; // the tuples of the chained slots
+    int64_t block_mask;     // block count - 1
 };
 
 // Slot count - 1: the smallest 2^m - 1 greater than
@@ -163,9 +182,9 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
 // Packed diagonal tables of the scan. Each slot holds one word: -1 when nothing
 // was recorded, otherwise (pos << 1) | chained, pos being the subject end of
 // the last hit on the slot's diagonal and the chained bit telling whether a
-// tuple was last created there (packed_ptr has it then; with the bit clear the
-// pointer slot is stale and never read). A hit that is not
-// chained writes one word and leaves the pointer table alone. For each block of
+// tuple was last created there (the chained map has it then; with the bit
+// clear its entry is stale and never read). A hit that is not
+// chained writes one word and leaves the map alone. For each block of
 // 2^DIAGONAL_BLOCK_SHIFT slots, the block maximum bounds from above the
 // positions recorded in the block: when no block under the neighbour range
 // d - delta .. d + delta of a hit reaches i2 - rho, no neighbour can be
@@ -174,9 +193,8 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
 constexpr int64_t DIAGONAL_BLOCK_SHIFT = 5;
 constexpr int64_t PACKED32_POSITION_MAX = (int64_t{1} << 30) - 1;
 
-// Allocates the packed tables (words -1, block maxima -1, pointers left
-// uninitialised) for subjects of at most max_subject_length bases and, when
-// `record_used`, the list of used diagonals. Fails with
+// Allocates the packed tables (words -1, block maxima -1, an empty chained map) for subjects of at
+// most max_subject_length bases and, when `record_used`, the list of used diagonals. Fails with
 // "last_tuple_pos_with_diag", "last_tuple_ptr_with_diag" or
 // "last_chunk_diag_used". reset_diagonal_tables, free_diagonal_tables and
 // DetachClosedTupleLists handle both widths.
@@ -200,13 +218,59 @@ template <typename Entry> inline Entry *packed_block_max(const diagonal_tables *
         return tables->block_max64;
 }
 
+inline int64_t chained_home(const chained_tuples *map, int64_t slot)
+{
+    return static_cast<int64_t>((static_cast<uint64_t>(slot) * 0x9E3779B97F4A7C15ull) >>
+                                map->shift);
+}
+
+// The tuple recorded for `slot`, null when there is none. Cannot fail.
+inline tuple *chained_find(const chained_tuples *map, int64_t slot)
+{
+    for (int64_t k = chained_home(map, slot);; k = (k + 1) & map->mask) {
+        const chained_entry &entry = map->entries[k];
+        if (entry.slot == slot) return entry.t;
+        if (entry.slot < 0) return nullptr;
+    }
+}
+
+// Drops the entries whose slot in `words` is no longer chained and, when the
+// live ones fill more than a quarter of the map, doubles it. Fails with
+// "last_tuple_ptr_with_diag".
+template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry *words);
+
+// Records t as the tuple of `slot` (words: the packed words, to tell stale
+// entries when the map fills up). Fails as chained_rebuild.
+template <typename Entry>
+inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot, tuple *t)
+{
+    for (;;) {
+        int64_t k = chained_home(map, slot);
+        for (;; k = (k + 1) & map->mask) {
+            chained_entry &entry = map->entries[k];
+            if (entry.slot == slot) {
+                entry.t = t;
+                return;
+            }
+            if (entry.slot < 0) break;
+        }
+        if (2 * (map->count + 1) <= map->mask + 1) {
+            map->entries[k].slot = slot;
+            map->entries[k].t = t;
+            map->count += 1;
+            return;
+        }
+        chained_rebuild(map, words);
+    }
+}
+
 // The chaining state of the scan over packed tables: the classic state for the
 // parameters, plus the packed tables and a local count of chaining steps.
 template <typename Entry> struct packed_chain_state {
     chain_state common;
     Entry *word;
     Entry *block_max;
-    tuple **ptr;
+    chained_tuples *chained;
     int64_t mask;
     int64_t block_mask;
     int64_t delta;   // neighbours lie within d - delta .. d + delta
@@ -227,7 +291,7 @@ void InitPackedChainState(packed_chain_state<Entry> *state,
     InitChainState(&state->common, tables, record, query, query_length, subject, subject_length);
     state->word = packed_words<Entry>(tables);
     state->block_max = packed_block_max<Entry>(tables);
-    state->ptr = tables->packed_ptr;
+    state->chained = &tables->chained;
     state->mask = tables->mask;
     state->block_mask = tables->block_mask;
     state->delta = (state->common.shift_count - 1) / 2;
@@ -268,7 +332,7 @@ bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64
     record->chains_built += 1;
     tuple *t = CreatePooledTuple(record, ext.right_end, d, ext.right_end - ext.left_start);
     append_pooled_tuple_list(record, t);
-    state.ptr[slot] = t;
+    chained_store(state.chained, state.word, slot, t);
     packed_record(state, slot, ext.right_end, true);
     note_diagonal_used(common.tables, d);
     return true;
@@ -297,7 +361,6 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
 {
     const chain_state &common = state.common;
     Entry *const word = state.word;
-    tuple **const ptr = state.ptr;
     const int64_t mask = state.mask;
     const int64_t d = i2 - i1 + common.offset;
     const int64_t slot = d & mask;
@@ -351,12 +414,12 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
             const Entry accepted_word = word[accepted_slot];
             tuple *t;
             if (packed_chained(accepted_word)) {
-                t = ptr[accepted_slot];
+                t = chained_find(state.chained, accepted_slot);
             } else {
                 record->chains_built += 1;
                 t = CreatePooledTuple(record, p, accepted, common.min_span);
                 append_pooled_tuple_list(record, t);
-                ptr[accepted_slot] = t;
+                chained_store(state.chained, word, accepted_slot, t);
                 word[accepted_slot] = static_cast<Entry>(accepted_word | 1);
             }
             bool chained;
@@ -372,7 +435,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
                 if (u->next == nullptr) {
                     tuple *added = CreatePooledTuple(record, i2, d, span);
                     u->next = added;
-                    ptr[slot] = added;
+                    chained_store(state.chained, word, slot, added);
                     chained = true;
                     break;
                 }

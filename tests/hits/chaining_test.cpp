@@ -120,13 +120,13 @@ protected:
     tuple *ptr_at(int64_t d) const
     {
         const int64_t slot = d & tables.mask;
-        return packed_chained(tables.packed32[slot]) ? tables.packed_ptr[slot] : nullptr;
+        return packed_chained(tables.packed32[slot]) ? chained_find(&tables.chained, slot) : nullptr;
     }
     // Writes a slot as a hit or a new tuple would, outside the chaining rule.
     void set_slot(int64_t d, int64_t pos, tuple *t)
     {
         const int64_t slot = d & tables.mask;
-        if (t != nullptr) tables.packed_ptr[slot] = t;
+        if (t != nullptr) chained_store(&tables.chained, tables.packed32, slot, t);
         packed_record(state, slot, pos, t != nullptr);
     }
     feature *record = nullptr;
@@ -406,3 +406,51 @@ TEST_F(ChainingTest, remove_tuple_list_moves_the_tail_back)
 }
 
 }  // namespace
+
+// The chained map against the dense table it replaces (one pointer per slot,
+// read only where the word is chained), over enough stores to rebuild and grow
+// it several times, with chained bits cleared and set again at random.
+TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
+{
+    diagonal_tables tables{};
+    AllocatePackedDiagonalTables(&tables, 1 << 16, false, 1 << 20);
+    const int64_t slots = tables.mask + 1;
+    std::vector<tuple *> dense(static_cast<size_t>(slots), nullptr);
+    std::vector<tuple> tuples(64);
+    std::mt19937_64 random(15);
+    int64_t largest = 0;
+    for (int64_t step = 0; step < 400000; step++) {
+        // Mostly a window of recent slots, as a scan writes them, sometimes anywhere.
+        const int64_t window = (step / 8) % slots;
+        const int64_t slot = random() % 4 == 0 ? static_cast<int64_t>(random() % slots)
+                                               : (window + static_cast<int64_t>(random() % 4096)) % slots;
+        int32_t &word = tables.packed32[slot];
+        switch (random() % 3) {
+        case 0: // a hit that does not chain clears the bit
+            word = static_cast<int32_t>((step << 1) & 0x3ffffffe);
+            break;
+        default: { // a new tuple on the slot
+            tuple *t = &tuples[random() % tuples.size()];
+            chained_store(&tables.chained, tables.packed32, slot, t);
+            dense[slot] = t;
+            word = static_cast<int32_t>(((step << 1) & 0x3ffffffe) | 1);
+        }
+        }
+        if (tables.chained.mask + 1 > largest) largest = tables.chained.mask + 1;
+        if (step % 9973 == 0)
+            for (int64_t s = 0; s < slots; s++) {
+                if (packed_chained(tables.packed32[s])) {
+                    ASSERT_EQ(chained_find(&tables.chained, s), dense[s]) << "slot " << s;
+                }
+            }
+    }
+    for (int64_t s = 0; s < slots; s++) {
+        if (packed_chained(tables.packed32[s])) {
+            ASSERT_EQ(chained_find(&tables.chained, s), dense[s]) << "slot " << s;
+        }
+    }
+    // Grown past its first size, yet bounded by the live entries, not the slots.
+    EXPECT_GT(largest, CHAINED_TUPLES_INITIAL);
+    EXPECT_LT(largest, 4 * slots);
+    free_diagonal_tables(&tables);
+}

@@ -212,7 +212,8 @@ protected:
             const tuple *plain_tuple = plain.last_tuple_ptr_with_diag[slot];
             ASSERT_EQ(packed_chained(words[slot]), plain_tuple != nullptr) << "slot " << slot;
             if (plain_tuple != nullptr) {
-                const tuple *packed_tuple = packed.packed_ptr[slot];
+                const tuple *packed_tuple = chained_find(&packed.chained, slot);
+                ASSERT_NE(packed_tuple, nullptr) << "slot " << slot;
                 ASSERT_EQ((block{packed_tuple->pos, packed_tuple->diag, packed_tuple->size}),
                           (block{plain_tuple->pos, plain_tuple->diag, plain_tuple->size}));
             }
