@@ -234,6 +234,10 @@ template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry 
     int64_t capacity = old_capacity;
     while (4 * (live + 1) > capacity)
         capacity <<= 1;
+    if (capacity > old_capacity)
+        memory_budget_check(capacity * static_cast<int64_t>(sizeof(chained_entry)),
+                            "the diagonal tables of the search",
+                            "the chains open at once on distinct diagonals");
     allocate_chained(map, capacity);
     for (int64_t k = 0; k < old_capacity; k++) {
         if (old[k].slot < 0 || !packed_chained(words[old[k].slot])) continue;

@@ -178,14 +178,14 @@ static void *build_key_lists_helper(void *argument)
     return nullptr;
 }
 
-// The diagonal tables take a word and a pointer per slot, their slots a power of
-// two above the query length plus the chain reach: stop the run when they would
-// not fit the memory budget.
+// The diagonal tables take a word per slot, their slots a power of two above
+// the query length plus the chain reach (the map of chained slots is checked as
+// it grows): stop the run when they would not fit the memory budget.
 static void check_diagonal_table_memory(const search_run &run, int64_t max_subject_length)
 {
     const int64_t slots = diagonal_table_mask(run.query_length, gv_rho, gv_delta) + 1;
     const int64_t word = max_subject_length <= PACKED32_POSITION_MAX ? 4 : 8;
-    const double bytes = static_cast<double>(slots) * static_cast<double>(word + 8) * 33.0 / 32.0;
+    const double bytes = static_cast<double>(slots) * static_cast<double>(word) * 33.0 / 32.0;
     char why[160];
     std::snprintf(why, sizeof why,
                   "a query chunk of %ld letters and a chain reach of %ld positions (-m, -i, -a "
