@@ -259,15 +259,22 @@ template <typename Entry> static void fill_packed(Entry *words, int64_t count)
         words[slot] = -1;
 }
 
+int64_t diagonal_table_slots(int64_t query_length, int64_t rho, int64_t delta)
+{
+    const int64_t block = int64_t{1} << DIAGONAL_BLOCK_SHIFT;
+    const int64_t least = query_length + 16388 + rho + delta + 2;
+    return (least + block - 1) / block * block;
+}
+
 void AllocatePackedDiagonalTables(diagonal_tables *tables,
                                   int64_t query_length,
                                   bool record_used,
                                   int64_t max_subject_length)
 {
-    tables->mask = diagonal_table_mask(query_length, gv_rho, gv_delta);
-    const int64_t slots = tables->mask + 1;
+    const int64_t slots = diagonal_table_slots(query_length, gv_rho, gv_delta);
     const int64_t blocks = slots >> DIAGONAL_BLOCK_SHIFT;
-    tables->block_mask = blocks - 1;
+    tables->slots = slots;
+    tables->blocks = blocks;
     tables->packed32 = nullptr;
     tables->block_max32 = nullptr;
     tables->packed64 = nullptr;
@@ -294,16 +301,16 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
 template <typename Entry>
 static void reset_packed(diagonal_tables *tables, Entry *words, Entry *block_max)
 {
-    const int64_t mask = tables->mask;
+    const int64_t slots = tables->slots;
     if (tables->last_chunk_diag_used == nullptr ||
         tables->diag_used_count >= DIAGONALS_RECORDED_MAX) {
-        fill_packed(words, mask + 1);
-        fill_packed(block_max, tables->block_mask + 1);
+        fill_packed(words, slots);
+        fill_packed(block_max, tables->blocks);
     } else {
         // Every word written since the last reset is on the list, so the blocks
         // of the listed diagonals hold nothing else afterwards.
         for (int64_t k = tables->diag_used_count - 1; k >= 0; k--) {
-            const int64_t slot = tables->last_chunk_diag_used[k] & mask;
+            const int64_t slot = diagonal_slot(tables->last_chunk_diag_used[k], slots);
             words[slot] = -1;
             block_max[slot >> DIAGONAL_BLOCK_SHIFT] = -1;
         }
@@ -342,10 +349,10 @@ void free_diagonal_tables(diagonal_tables *tables)
 // tuple that is still recorded removes every way back to the list.
 template <typename Entry>
 static void
-forget_packed(const tuple_list *list, Entry *words, const chained_tuples *chained, int64_t mask)
+forget_packed(const tuple_list *list, Entry *words, const chained_tuples *chained, int64_t slots)
 {
     for (const tuple *t = list->first; t != nullptr; t = t->next) {
-        const int64_t slot = t->diag & mask;
+        const int64_t slot = diagonal_slot(t->diag, slots);
         if (packed_chained(words[slot]) && chained_find(chained, slot) == t)
             words[slot] = static_cast<Entry>(words[slot] & ~Entry{1});
     }
@@ -354,9 +361,9 @@ forget_packed(const tuple_list *list, Entry *words, const chained_tuples *chaine
 static void forget_tuples(const tuple_list *list, diagonal_tables *tables)
 {
     if (tables->packed32 != nullptr)
-        return forget_packed(list, tables->packed32, &tables->chained, tables->mask);
+        return forget_packed(list, tables->packed32, &tables->chained, tables->slots);
     if (tables->packed64 != nullptr)
-        return forget_packed(list, tables->packed64, &tables->chained, tables->mask);
+        return forget_packed(list, tables->packed64, &tables->chained, tables->slots);
 }
 
 constexpr int OPEN_LISTS_ENDING_WALK = 5;

@@ -65,7 +65,7 @@ void free_tuple_list(tuple_list *list);
 tuple_list *remove_tuple_list(feature *record, tuple_list *predecessor, tuple_list *list);
 
 // The per-diagonal tables of a search in packed form (see
-// AllocatePackedDiagonalTables), indexed by diagonal AND mask, and for the
+// AllocatePackedDiagonalTables), indexed by diagonal modulo their size, and for the
 // general driver the diagonals written during the current subject chunk. At
 // most one of the 32-bit and 64-bit forms is allocated.
 constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
@@ -89,7 +89,7 @@ struct chained_tuples {
 constexpr int64_t CHAINED_TUPLES_INITIAL = 1 << 12;
 
 struct diagonal_tables {
-    int64_t mask;                  // slot count - 1
+    int64_t slots;                 // a multiple of the block size
     int64_t *last_chunk_diag_used; // null unless recording
     int64_t diag_used_count;
     int32_t *packed32;
@@ -97,12 +97,36 @@ struct diagonal_tables {
     int64_t *packed64;
     int64_t *block_max64;
     chained_tuples chained; // the tuples of the chained slots
-    int64_t block_mask;     // block count - 1
+    int64_t blocks;         // slots >> DIAGONAL_BLOCK_SHIFT
 };
 
 // Slot count - 1: the smallest 2^m - 1 greater than
 // query length + 16388 + rho + delta. Cannot fail.
 int64_t diagonal_table_mask(int64_t query_length, int64_t rho, int64_t delta);
+
+// Slot count of the packed tables: the smallest multiple of 32 greater than
+// query length + 16388 + rho + delta + 1, the slots of the table above without
+// its rounding to a power of two. A diagonal d goes to slot d mod that count:
+// the diagonals that a hit may reach all lie within fewer consecutive
+// diagonals, so they still get distinct slots. Cannot fail.
+int64_t diagonal_table_slots(int64_t query_length, int64_t rho, int64_t delta);
+
+// The slot of diagonal d (any sign) in a table of `slots` slots.
+inline int64_t diagonal_slot(int64_t d, int64_t slots)
+{
+    const int64_t slot = d % slots;
+    return slot < 0 ? slot + slots : slot;
+}
+
+// The slot of diagonal `target`, `step` diagonals away from the one in `slot`.
+inline int64_t moved_slot(int64_t slot, int64_t step, int64_t target, int64_t slots)
+{
+    const int64_t moved = slot + step;
+    if (moved >= 0 && moved < slots) return moved;
+    if (moved < 0 && moved + slots >= 0) return moved + slots;
+    if (moved >= slots && moved - slots < slots) return moved - slots;
+    return diagonal_slot(target, slots);
+}
 
 // Clears the slots written since the last reset (all slots when the list of
 // used diagonals filled up) and empties that list. Cannot fail.
@@ -179,7 +203,8 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
         used[tables->diag_used_count++] = d;
 }
 
-// Packed diagonal tables of the scan. Each slot holds one word: -1 when nothing
+// Packed diagonal tables of the scan, a slot per diagonal modulo their size
+// (see diagonal_table_slots). Each slot holds one word: -1 when nothing
 // was recorded, otherwise (pos << 1) | chained, pos being the subject end of
 // the last hit on the slot's diagonal and the chained bit telling whether a
 // tuple was last created there (the chained map has it then; with the bit
@@ -271,11 +296,15 @@ template <typename Entry> struct packed_chain_state {
     Entry *word;
     Entry *block_max;
     chained_tuples *chained;
-    int64_t mask;
-    int64_t block_mask;
+    int64_t slots;
+    int64_t blocks;
     int64_t delta;   // neighbours lie within d - delta .. d + delta
     bool use_blocks; // false when the neighbour range may wrap over the whole table
-    int64_t hits;    // chaining steps not yet added to "single hit"
+    // Slot of diagonal base_i2 + offset (query position 0) for the last i2 seen:
+    // the hits of one subject position then find their slots without a division.
+    int64_t base_i2;
+    int64_t base_slot;
+    int64_t hits; // chaining steps not yet added to "single hit"
 };
 
 // Fills a packed state (threshold read now). Cannot fail.
@@ -292,10 +321,13 @@ void InitPackedChainState(packed_chain_state<Entry> *state,
     state->word = packed_words<Entry>(tables);
     state->block_max = packed_block_max<Entry>(tables);
     state->chained = &tables->chained;
-    state->mask = tables->mask;
-    state->block_mask = tables->block_mask;
+    state->slots = tables->slots;
+    state->blocks = tables->blocks;
     state->delta = (state->common.shift_count - 1) / 2;
-    state->use_blocks = 2 * state->delta + 2 * (int64_t{1} << DIAGONAL_BLOCK_SHIFT) < tables->mask;
+    state->use_blocks =
+        2 * state->delta + 2 * (int64_t{1} << DIAGONAL_BLOCK_SHIFT) < tables->slots - 1;
+    state->base_i2 = INT64_MIN;
+    state->base_slot = 0;
     state->hits = 0;
 }
 
@@ -318,7 +350,8 @@ inline void packed_record(packed_chain_state<Entry> &state, int64_t slot, int64_
 // slot records the right end (chained); else nothing is written (the caller
 // records i2, not chained). Cannot fail but with the tuple allocation messages.
 template <typename Entry>
-bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t d)
+bool chain_single_hit_packed(
+    packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t d, int64_t slot)
 {
     const chain_state &common = state.common;
     feature *const record = common.record;
@@ -327,7 +360,6 @@ bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64
         single_hit_extension(common.query, common.query_length, common.subject,
                              common.subject_length, i1, i2, common.xdrop);
     if (ext.left_best + ext.right_best <= common.threshold) return false;
-    const int64_t slot = d & state.mask;
     record->single_hit_exts += 1;
     record->chains_built += 1;
     tuple *t = CreatePooledTuple(record, ext.right_end, d, ext.right_end - ext.left_start);
@@ -361,9 +393,13 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
 {
     const chain_state &common = state.common;
     Entry *const word = state.word;
-    const int64_t mask = state.mask;
+    const int64_t slots = state.slots;
     const int64_t d = i2 - i1 + common.offset;
-    const int64_t slot = d & mask;
+    if (i2 != state.base_i2) {
+        state.base_i2 = i2;
+        state.base_slot = diagonal_slot(i2 + common.offset, slots);
+    }
+    const int64_t slot = moved_slot(state.base_slot, -i1, d, slots);
     const int64_t subject_floor = i2 - common.rho;
     state.hits += 1;
 
@@ -372,8 +408,10 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
     // [lo, hi] (clamping only moves a neighbour towards d).
     if (state.use_blocks && d >= lo && d <= hi) {
         const Entry *const block_max = state.block_max;
-        const int64_t last_block = ((d + state.delta) & mask) >> DIAGONAL_BLOCK_SHIFT;
-        int64_t block = ((d - state.delta) & mask) >> DIAGONAL_BLOCK_SHIFT;
+        const int64_t last_block =
+            moved_slot(slot, state.delta, d + state.delta, slots) >> DIAGONAL_BLOCK_SHIFT;
+        int64_t block =
+            moved_slot(slot, -state.delta, d - state.delta, slots) >> DIAGONAL_BLOCK_SHIFT;
         probe = false;
         for (;;) {
             if (block_max[block] >= subject_floor) {
@@ -381,7 +419,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
                 break;
             }
             if (block == last_block) break;
-            block = (block + 1) & state.block_mask;
+            block = block + 1 == state.blocks ? 0 : block + 1;
         }
     }
 
@@ -391,26 +429,29 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
         const int64_t shift_count = common.shift_count;
         const int64_t query_floor = i2 - d - common.rho;
         int64_t accepted = -1;
+        int64_t accepted_slot = -1;
         int64_t p = -1;
         {
             const int64_t candidate = static_cast<int64_t>(word[slot]) >> 1;
             if (candidate >= 0 && candidate >= subject_floor && candidate - d >= query_floor) {
                 accepted = d;
+                accepted_slot = slot;
                 p = candidate;
             }
         }
         for (int64_t k = 1; accepted < 0 && k < shift_count; k++) {
             int64_t neighbour = d + shift[k];
             neighbour = neighbour < lo ? lo : (neighbour > hi ? hi : neighbour);
-            const int64_t candidate = static_cast<int64_t>(word[neighbour & mask]) >> 1;
+            const int64_t neighbour_slot = moved_slot(slot, neighbour - d, neighbour, slots);
+            const int64_t candidate = static_cast<int64_t>(word[neighbour_slot]) >> 1;
             if (candidate >= 0 && candidate >= subject_floor &&
                 candidate - neighbour >= query_floor) {
                 accepted = neighbour;
+                accepted_slot = neighbour_slot;
                 p = candidate;
             }
         }
         if (accepted >= 0) {
-            const int64_t accepted_slot = accepted & mask;
             const Entry accepted_word = word[accepted_slot];
             tuple *t;
             if (packed_chained(accepted_word)) {
@@ -446,7 +487,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
             return;
         }
     }
-    if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1, i2, d)) return;
+    if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1, i2, d, slot)) return;
     packed_record(state, slot, i2, false);
     note_diagonal_used(common.tables, d);
 }

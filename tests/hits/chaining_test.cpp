@@ -115,17 +115,17 @@ protected:
     // and the tuple last created on it (none unless chained).
     int64_t pos_at(int64_t d) const
     {
-        return tables.packed32[d & tables.mask] >> 1;
+        return tables.packed32[diagonal_slot(d, tables.slots)] >> 1;
     }
     tuple *ptr_at(int64_t d) const
     {
-        const int64_t slot = d & tables.mask;
+        const int64_t slot = diagonal_slot(d, tables.slots);
         return packed_chained(tables.packed32[slot]) ? chained_find(&tables.chained, slot) : nullptr;
     }
     // Writes a slot as a hit or a new tuple would, outside the chaining rule.
     void set_slot(int64_t d, int64_t pos, tuple *t)
     {
-        const int64_t slot = d & tables.mask;
+        const int64_t slot = diagonal_slot(d, tables.slots);
         if (t != nullptr) chained_store(&tables.chained, tables.packed32, slot, t);
         packed_record(state, slot, pos, t != nullptr);
     }
@@ -139,8 +139,13 @@ TEST_F(ChainingTest, delta_shift_order_and_table_size)
     ASSERT_EQ(gv_delta_shift_count, 5);
     EXPECT_EQ(std::vector<int64_t>(gv_delta_shift, gv_delta_shift + 5),
               (std::vector<int64_t>{0, -1, 1, -2, 2}));
-    // Smallest 2^m - 1 above 1000 + 16388 + 20 + 2 = 17410.
-    EXPECT_EQ(tables.mask, 32767);
+    // Smallest 2^m - 1 above 1000 + 16388 + 20 + 2 = 17410; the packed tables
+    // take the smallest multiple of 32 above 17410 + 1.
+    EXPECT_EQ(diagonal_table_mask(1000, 20, 2), 32767);
+    EXPECT_EQ(tables.slots, 17440);
+    EXPECT_EQ(diagonal_table_slots(1000, 20, 2), 17440);
+    EXPECT_EQ(diagonal_table_slots(1000, 20, 30), 17440); // 17438 + 2
+    EXPECT_EQ(diagonal_table_slots(1000, 20, 31), 17472); // 17439 + 2 rounded up
     EXPECT_EQ(diagonal_table_mask(0, 0, 0), 32767);      // 16388 < 32767
     EXPECT_EQ(diagonal_table_mask(16378, 0, 0), 32767);  // bound 32766
     EXPECT_EQ(diagonal_table_mask(16379, 0, 0), 65535);  // bound 32767
@@ -326,7 +331,7 @@ TEST_F(ChainingTest, reset_between_subject_chunks_clears_written_slots)
     EXPECT_EQ(tables.diag_used_count, DIAGONALS_RECORDED_MAX);
     reset_diagonal_tables(&tables);
     int64_t written = 0;
-    for (int64_t slot = 0; slot <= tables.mask; slot++)
+    for (int64_t slot = 0; slot < tables.slots; slot++)
         written += tables.packed32[slot] != -1;
     EXPECT_EQ(written, 0);
     EXPECT_EQ(tables.diag_used_count, 0);
@@ -414,7 +419,7 @@ TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
 {
     diagonal_tables tables{};
     AllocatePackedDiagonalTables(&tables, 1 << 16, false, 1 << 20);
-    const int64_t slots = tables.mask + 1;
+    const int64_t slots = tables.slots;
     std::vector<tuple *> dense(static_cast<size_t>(slots), nullptr);
     std::vector<tuple> tuples(64);
     std::mt19937_64 random(15);
