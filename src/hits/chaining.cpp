@@ -349,11 +349,11 @@ void free_diagonal_tables(diagonal_tables *tables)
 // tuple that is still recorded removes every way back to the list.
 template <typename Entry>
 static void
-forget_packed(const tuple_list *list, Entry *words, const chained_tuples *chained, int64_t slots)
+forget_packed(const tuple_list *list, Entry *words, chained_tuples *chained, int64_t slots)
 {
     for (const tuple *t = list->first; t != nullptr; t = t->next) {
         const int64_t slot = diagonal_slot(t->diag, slots);
-        if (packed_chained(words[slot]) && chained_find(chained, slot) == t)
+        if (packed_chained(words[slot]) && chained_erase(chained, slot, t))
             words[slot] = static_cast<Entry>(words[slot] & ~Entry{1});
     }
 }

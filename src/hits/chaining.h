@@ -259,6 +259,35 @@ inline tuple *chained_find(const chained_tuples *map, int64_t slot)
     }
 }
 
+// Removes the entry of `slot`, if any, moving back the entries after it that
+// probed past it. Called when the slot loses its chained bit, so that the map
+// holds about the chained slots only. Cannot fail.
+// With `only` set, the entry is removed only when its tuple is `only`; returns
+// whether an entry was removed.
+inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only = nullptr)
+{
+    chained_entry *const entries = map->entries;
+    const int64_t mask = map->mask;
+    int64_t hole = chained_home(map, slot);
+    for (;; hole = (hole + 1) & mask) {
+        if (entries[hole].slot == slot) break;
+        if (entries[hole].slot < 0) return false;
+    }
+    if (only != nullptr && entries[hole].t != only) return false;
+    for (int64_t k = (hole + 1) & mask; entries[k].slot >= 0; k = (k + 1) & mask) {
+        // The entry at k may fill the hole unless its home lies after the hole
+        // (cyclically) and not after k.
+        const int64_t home = chained_home(map, entries[k].slot);
+        if (((k - home) & mask) >= ((k - hole) & mask)) {
+            entries[hole] = entries[k];
+            hole = k;
+        }
+    }
+    entries[hole].slot = -1;
+    map->count -= 1;
+    return true;
+}
+
 // Drops the entries whose slot in `words` is no longer chained and, when the
 // live ones fill more than a quarter of the map, doubles it. Fails with
 // "last_tuple_ptr_with_diag".
@@ -488,6 +517,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
         }
     }
     if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1, i2, d, slot)) return;
+    if (packed_chained(word[slot])) chained_erase(state.chained, slot);
     packed_record(state, slot, i2, false);
     note_diagonal_used(common.tables, d);
 }

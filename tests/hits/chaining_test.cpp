@@ -413,8 +413,10 @@ TEST_F(ChainingTest, remove_tuple_list_moves_the_tail_back)
 }  // namespace
 
 // The chained map against the dense table it replaces (one pointer per slot,
-// read only where the word is chained), over enough stores to rebuild and grow
-// it several times, with chained bits cleared and set again at random.
+// read only where the word is chained), over enough stores to grow it several
+// times, with chained bits set and cleared at random: cleared with the entry
+// erased as the chaining does (the map then holds exactly the chained slots),
+// or without (a stale entry, dropped when the map fills up).
 TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
 {
     diagonal_tables tables{};
@@ -430,8 +432,12 @@ TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
         const int64_t slot = random() % 4 == 0 ? static_cast<int64_t>(random() % slots)
                                                : (window + static_cast<int64_t>(random() % 4096)) % slots;
         int32_t &word = tables.packed32[slot];
-        switch (random() % 3) {
-        case 0: // a hit that does not chain clears the bit
+        switch (random() % 4) {
+        case 0: // a hit that does not chain clears the bit and erases the entry
+            if (packed_chained(word)) chained_erase(&tables.chained, slot);
+            word = static_cast<int32_t>((step << 1) & 0x3ffffffe);
+            break;
+        case 1: // a bit cleared without erasing: the entry goes stale
             word = static_cast<int32_t>((step << 1) & 0x3ffffffe);
             break;
         default: { // a new tuple on the slot
@@ -457,5 +463,22 @@ TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
     // Grown past its first size, yet bounded by the live entries, not the slots.
     EXPECT_GT(largest, CHAINED_TUPLES_INITIAL);
     EXPECT_LT(largest, 4 * slots);
+    // Erasing every other chained slot leaves no entry for it and the others
+    // still found; the count follows the entries in use.
+    for (int64_t s = 0; s < slots; s += 2) {
+        if (!packed_chained(tables.packed32[s])) continue;
+        chained_erase(&tables.chained, s);
+        tables.packed32[s] = -1;
+        ASSERT_EQ(chained_find(&tables.chained, s), nullptr) << "slot " << s;
+    }
+    int64_t in_use = 0;
+    for (int64_t k = 0; k <= tables.chained.mask; k++)
+        in_use += tables.chained.entries[k].slot >= 0;
+    EXPECT_EQ(in_use, tables.chained.count);
+    for (int64_t s = 1; s < slots; s += 2) {
+        if (packed_chained(tables.packed32[s])) {
+            ASSERT_EQ(chained_find(&tables.chained, s), dense[s]) << "slot " << s;
+        }
+    }
     free_diagonal_tables(&tables);
 }
