@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <sys/mman.h>
 
 // Blocks of at least LARGE_BLOCK bytes (the sequence stores, key lists and
@@ -14,6 +15,13 @@
 constexpr size_t LARGE_BLOCK = size_t{1} << 20;
 constexpr size_t ROUNDED_BLOCK = size_t{8} << 20;
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+void configure_allocator()
+{
+    // Fixing the threshold also stops the allocator from raising it after each
+    // freed mapping, which would move the next large blocks into its heaps.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK));
+}
 
 static void *allocate_block(size_t bytes)
 {

@@ -7,6 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// Makes every block of at least 1 MiB a mapping of its own, given back to the
+// kernel when it is freed. Without it the allocator serves such blocks from its
+// heaps once a large block has been freed, where the pages of freed key lists
+// and tables stay resident between the chunks and searches of a run. Called
+// once by main before anything is allocated. Cannot fail.
+void configure_allocator();
+
 // Uninitialised block of count × size bytes (at least one byte).
 void *checked_malloc(size_t count, size_t size, const char *variable, const char *function);
 

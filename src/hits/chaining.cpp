@@ -213,10 +213,57 @@ static void allocate_used_list(diagonal_tables *tables, bool record_used)
             allocate_array<int64_t>(DIAGONALS_RECORDED_MAX, "last_chunk_diag_used", "\"Assemble\"");
 }
 
+static void allocate_chained(chained_tuples *map, int64_t capacity)
+{
+    map->entries = allocate_array<chained_entry>(static_cast<size_t>(capacity),
+                                                 "last_tuple_ptr_with_diag", "errmessage");
+    for (int64_t k = 0; k < capacity; k++)
+        map->entries[k].slot = -1;
+    map->mask = capacity - 1;
+    map->shift = 64 - __builtin_ctzll(static_cast<unsigned long long>(capacity));
+    map->count = 0;
+}
+
+template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry *words)
+{
+    const chained_entry *const old = map->entries;
+    const int64_t old_capacity = map->mask + 1;
+    int64_t live = 0;
+    for (int64_t k = 0; k < old_capacity; k++)
+        if (old[k].slot >= 0 && packed_chained(words[old[k].slot])) live++;
+    int64_t capacity = old_capacity;
+    while (4 * (live + 1) > capacity)
+        capacity <<= 1;
+    if (capacity > old_capacity)
+        memory_budget_check(capacity * static_cast<int64_t>(sizeof(chained_entry)),
+                            "the diagonal tables of the search",
+                            "the chains open at once on distinct diagonals");
+    allocate_chained(map, capacity);
+    for (int64_t k = 0; k < old_capacity; k++) {
+        if (old[k].slot < 0 || !packed_chained(words[old[k].slot])) continue;
+        int64_t at = chained_home(map, old[k].slot);
+        while (map->entries[at].slot >= 0)
+            at = (at + 1) & map->mask;
+        map->entries[at] = old[k];
+        map->count += 1;
+    }
+    std::free(const_cast<chained_entry *>(old));
+}
+
+template void chained_rebuild<int32_t>(chained_tuples *map, const int32_t *words);
+template void chained_rebuild<int64_t>(chained_tuples *map, const int64_t *words);
+
 template <typename Entry> static void fill_packed(Entry *words, int64_t count)
 {
     for (int64_t slot = 0; slot < count; slot++)
         words[slot] = -1;
+}
+
+int64_t diagonal_table_slots(int64_t query_length, int64_t rho, int64_t delta)
+{
+    const int64_t block = int64_t{1} << DIAGONAL_BLOCK_SHIFT;
+    const int64_t least = query_length + 16388 + rho + delta + 2;
+    return (least + block - 1) / block * block;
 }
 
 void AllocatePackedDiagonalTables(diagonal_tables *tables,
@@ -224,10 +271,10 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
                                   bool record_used,
                                   int64_t max_subject_length)
 {
-    tables->mask = diagonal_table_mask(query_length, gv_rho, gv_delta);
-    const int64_t slots = tables->mask + 1;
+    const int64_t slots = diagonal_table_slots(query_length, gv_rho, gv_delta);
     const int64_t blocks = slots >> DIAGONAL_BLOCK_SHIFT;
-    tables->block_mask = blocks - 1;
+    tables->slots = slots;
+    tables->blocks = blocks;
     tables->packed32 = nullptr;
     tables->block_max32 = nullptr;
     tables->packed64 = nullptr;
@@ -247,25 +294,23 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
         fill_packed(tables->packed64, slots);
         fill_packed(tables->block_max64, blocks);
     }
-    // Read only where a word's chained bit is set, which only a write sets.
-    tables->packed_ptr = allocate_array<tuple *>(static_cast<size_t>(slots),
-                                                 "last_tuple_ptr_with_diag", "errmessage");
+    allocate_chained(&tables->chained, CHAINED_TUPLES_INITIAL);
     allocate_used_list(tables, record_used);
 }
 
 template <typename Entry>
 static void reset_packed(diagonal_tables *tables, Entry *words, Entry *block_max)
 {
-    const int64_t mask = tables->mask;
+    const int64_t slots = tables->slots;
     if (tables->last_chunk_diag_used == nullptr ||
         tables->diag_used_count >= DIAGONALS_RECORDED_MAX) {
-        fill_packed(words, mask + 1);
-        fill_packed(block_max, tables->block_mask + 1);
+        fill_packed(words, slots);
+        fill_packed(block_max, tables->blocks);
     } else {
         // Every word written since the last reset is on the list, so the blocks
         // of the listed diagonals hold nothing else afterwards.
         for (int64_t k = tables->diag_used_count - 1; k >= 0; k--) {
-            const int64_t slot = tables->last_chunk_diag_used[k] & mask;
+            const int64_t slot = diagonal_slot(tables->last_chunk_diag_used[k], slots);
             words[slot] = -1;
             block_max[slot >> DIAGONAL_BLOCK_SHIFT] = -1;
         }
@@ -288,12 +333,13 @@ void free_diagonal_tables(diagonal_tables *tables)
     std::free(tables->block_max32);
     std::free(tables->packed64);
     std::free(tables->block_max64);
-    std::free(tables->packed_ptr);
+    std::free(tables->chained.entries);
     tables->packed32 = nullptr;
     tables->block_max32 = nullptr;
     tables->packed64 = nullptr;
     tables->block_max64 = nullptr;
-    tables->packed_ptr = nullptr;
+    tables->chained.entries = nullptr;
+    tables->chained.count = 0;
     tables->last_chunk_diag_used = nullptr;
     tables->diag_used_count = 0;
 }
@@ -302,11 +348,12 @@ void free_diagonal_tables(diagonal_tables *tables)
 // only ever holds a tuple of that slot's diagonal, so clearing the slot of each
 // tuple that is still recorded removes every way back to the list.
 template <typename Entry>
-static void forget_packed(const tuple_list *list, Entry *words, tuple *const *ptr, int64_t mask)
+static void
+forget_packed(const tuple_list *list, Entry *words, chained_tuples *chained, int64_t slots)
 {
     for (const tuple *t = list->first; t != nullptr; t = t->next) {
-        const int64_t slot = t->diag & mask;
-        if (packed_chained(words[slot]) && ptr[slot] == t)
+        const int64_t slot = diagonal_slot(t->diag, slots);
+        if (packed_chained(words[slot]) && chained_erase(chained, slot, t))
             words[slot] = static_cast<Entry>(words[slot] & ~Entry{1});
     }
 }
@@ -314,9 +361,9 @@ static void forget_packed(const tuple_list *list, Entry *words, tuple *const *pt
 static void forget_tuples(const tuple_list *list, diagonal_tables *tables)
 {
     if (tables->packed32 != nullptr)
-        return forget_packed(list, tables->packed32, tables->packed_ptr, tables->mask);
+        return forget_packed(list, tables->packed32, &tables->chained, tables->slots);
     if (tables->packed64 != nullptr)
-        return forget_packed(list, tables->packed64, tables->packed_ptr, tables->mask);
+        return forget_packed(list, tables->packed64, &tables->chained, tables->slots);
 }
 
 constexpr int OPEN_LISTS_ENDING_WALK = 5;

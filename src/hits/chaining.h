@@ -65,25 +65,68 @@ void free_tuple_list(tuple_list *list);
 tuple_list *remove_tuple_list(feature *record, tuple_list *predecessor, tuple_list *list);
 
 // The per-diagonal tables of a search in packed form (see
-// AllocatePackedDiagonalTables), indexed by diagonal AND mask, and for the
+// AllocatePackedDiagonalTables), indexed by diagonal modulo their size, and for the
 // general driver the diagonals written during the current subject chunk. At
 // most one of the 32-bit and 64-bit forms is allocated.
 constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
+
+// The tuple last created on each chained slot, as an open-addressing map from
+// slot to tuple (linear probing, an empty entry has slot -1). Only slots whose
+// chained bit is set are ever read, and those are a small part of the table at
+// any time, so the map replaces a pointer per slot. An entry whose slot lost its
+// chained bit is stale; stale entries are dropped when the map fills up, and
+// it doubles only when the live ones fill more than a quarter of it.
+struct chained_entry {
+    int64_t slot;
+    tuple *t;
+};
+struct chained_tuples {
+    chained_entry *entries;
+    int64_t mask;  // capacity - 1 (a power of two)
+    int shift;     // 64 - log2(capacity)
+    int64_t count; // entries in use, stale ones included
+};
+constexpr int64_t CHAINED_TUPLES_INITIAL = 1 << 12;
+
 struct diagonal_tables {
-    int64_t mask;                  // slot count - 1
+    int64_t slots;                 // a multiple of the block size
     int64_t *last_chunk_diag_used; // null unless recording
     int64_t diag_used_count;
     int32_t *packed32;
     int32_t *block_max32;
     int64_t *packed64;
     int64_t *block_max64;
-    tuple **packed_ptr; // read only where the chained bit of the word is set
-    int64_t block_mask; // block count - 1
+    chained_tuples chained; // the tuples of the chained slots
+    int64_t blocks;         // slots >> DIAGONAL_BLOCK_SHIFT
 };
 
 // Slot count - 1: the smallest 2^m - 1 greater than
 // query length + 16388 + rho + delta. Cannot fail.
 int64_t diagonal_table_mask(int64_t query_length, int64_t rho, int64_t delta);
+
+// Slot count of the packed tables: the smallest multiple of 32 greater than
+// query length + 16388 + rho + delta + 1, the slots of the table above without
+// its rounding to a power of two. A diagonal d goes to slot d mod that count:
+// the diagonals that a hit may reach all lie within fewer consecutive
+// diagonals, so they still get distinct slots. Cannot fail.
+int64_t diagonal_table_slots(int64_t query_length, int64_t rho, int64_t delta);
+
+// The slot of diagonal d (any sign) in a table of `slots` slots.
+inline int64_t diagonal_slot(int64_t d, int64_t slots)
+{
+    const int64_t slot = d % slots;
+    return slot < 0 ? slot + slots : slot;
+}
+
+// The slot of diagonal `target`, `step` diagonals away from the one in `slot`.
+inline int64_t moved_slot(int64_t slot, int64_t step, int64_t target, int64_t slots)
+{
+    const int64_t moved = slot + step;
+    if (moved >= 0 && moved < slots) return moved;
+    if (moved < 0 && moved + slots >= 0) return moved + slots;
+    if (moved >= slots && moved - slots < slots) return moved - slots;
+    return diagonal_slot(target, slots);
+}
 
 // Clears the slots written since the last reset (all slots when the list of
 // used diagonals filled up) and empties that list. Cannot fail.
@@ -160,12 +203,13 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
         used[tables->diag_used_count++] = d;
 }
 
-// Packed diagonal tables of the scan. Each slot holds one word: -1 when nothing
+// Packed diagonal tables of the scan, a slot per diagonal modulo their size
+// (see diagonal_table_slots). Each slot holds one word: -1 when nothing
 // was recorded, otherwise (pos << 1) | chained, pos being the subject end of
 // the last hit on the slot's diagonal and the chained bit telling whether a
-// tuple was last created there (packed_ptr has it then; with the bit clear the
-// pointer slot is stale and never read). A hit that is not
-// chained writes one word and leaves the pointer table alone. For each block of
+// tuple was last created there (the chained map has it then; with the bit
+// clear its entry is stale and never read). A hit that is not
+// chained writes one word and leaves the map alone. For each block of
 // 2^DIAGONAL_BLOCK_SHIFT slots, the block maximum bounds from above the
 // positions recorded in the block: when no block under the neighbour range
 // d - delta .. d + delta of a hit reaches i2 - rho, no neighbour can be
@@ -174,9 +218,8 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
 constexpr int64_t DIAGONAL_BLOCK_SHIFT = 5;
 constexpr int64_t PACKED32_POSITION_MAX = (int64_t{1} << 30) - 1;
 
-// Allocates the packed tables (words -1, block maxima -1, pointers left
-// uninitialised) for subjects of at most max_subject_length bases and, when
-// `record_used`, the list of used diagonals. Fails with
+// Allocates the packed tables (words -1, block maxima -1, an empty chained map) for subjects of at
+// most max_subject_length bases and, when `record_used`, the list of used diagonals. Fails with
 // "last_tuple_pos_with_diag", "last_tuple_ptr_with_diag" or
 // "last_chunk_diag_used". reset_diagonal_tables, free_diagonal_tables and
 // DetachClosedTupleLists handle both widths.
@@ -200,18 +243,97 @@ template <typename Entry> inline Entry *packed_block_max(const diagonal_tables *
         return tables->block_max64;
 }
 
+inline int64_t chained_home(const chained_tuples *map, int64_t slot)
+{
+    return static_cast<int64_t>((static_cast<uint64_t>(slot) * 0x9E3779B97F4A7C15ull) >>
+                                map->shift);
+}
+
+// The tuple recorded for `slot`, null when there is none. Cannot fail.
+inline tuple *chained_find(const chained_tuples *map, int64_t slot)
+{
+    for (int64_t k = chained_home(map, slot);; k = (k + 1) & map->mask) {
+        const chained_entry &entry = map->entries[k];
+        if (entry.slot == slot) return entry.t;
+        if (entry.slot < 0) return nullptr;
+    }
+}
+
+// Removes the entry of `slot`, if any, moving back the entries after it that
+// probed past it. Called when the slot loses its chained bit, so that the map
+// holds about the chained slots only. Cannot fail.
+// With `only` set, the entry is removed only when its tuple is `only`; returns
+// whether an entry was removed.
+inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only = nullptr)
+{
+    chained_entry *const entries = map->entries;
+    const int64_t mask = map->mask;
+    int64_t hole = chained_home(map, slot);
+    for (;; hole = (hole + 1) & mask) {
+        if (entries[hole].slot == slot) break;
+        if (entries[hole].slot < 0) return false;
+    }
+    if (only != nullptr && entries[hole].t != only) return false;
+    for (int64_t k = (hole + 1) & mask; entries[k].slot >= 0; k = (k + 1) & mask) {
+        // The entry at k may fill the hole unless its home lies after the hole
+        // (cyclically) and not after k.
+        const int64_t home = chained_home(map, entries[k].slot);
+        if (((k - home) & mask) >= ((k - hole) & mask)) {
+            entries[hole] = entries[k];
+            hole = k;
+        }
+    }
+    entries[hole].slot = -1;
+    map->count -= 1;
+    return true;
+}
+
+// Drops the entries whose slot in `words` is no longer chained and, when the
+// live ones fill more than a quarter of the map, doubles it. Fails with
+// "last_tuple_ptr_with_diag".
+template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry *words);
+
+// Records t as the tuple of `slot` (words: the packed words, to tell stale
+// entries when the map fills up). Fails as chained_rebuild.
+template <typename Entry>
+inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot, tuple *t)
+{
+    for (;;) {
+        int64_t k = chained_home(map, slot);
+        for (;; k = (k + 1) & map->mask) {
+            chained_entry &entry = map->entries[k];
+            if (entry.slot == slot) {
+                entry.t = t;
+                return;
+            }
+            if (entry.slot < 0) break;
+        }
+        if (2 * (map->count + 1) <= map->mask + 1) {
+            map->entries[k].slot = slot;
+            map->entries[k].t = t;
+            map->count += 1;
+            return;
+        }
+        chained_rebuild(map, words);
+    }
+}
+
 // The chaining state of the scan over packed tables: the classic state for the
 // parameters, plus the packed tables and a local count of chaining steps.
 template <typename Entry> struct packed_chain_state {
     chain_state common;
     Entry *word;
     Entry *block_max;
-    tuple **ptr;
-    int64_t mask;
-    int64_t block_mask;
+    chained_tuples *chained;
+    int64_t slots;
+    int64_t blocks;
     int64_t delta;   // neighbours lie within d - delta .. d + delta
     bool use_blocks; // false when the neighbour range may wrap over the whole table
-    int64_t hits;    // chaining steps not yet added to "single hit"
+    // Slot of diagonal base_i2 + offset (query position 0) for the last i2 seen:
+    // the hits of one subject position then find their slots without a division.
+    int64_t base_i2;
+    int64_t base_slot;
+    int64_t hits; // chaining steps not yet added to "single hit"
 };
 
 // Fills a packed state (threshold read now). Cannot fail.
@@ -227,11 +349,14 @@ void InitPackedChainState(packed_chain_state<Entry> *state,
     InitChainState(&state->common, tables, record, query, query_length, subject, subject_length);
     state->word = packed_words<Entry>(tables);
     state->block_max = packed_block_max<Entry>(tables);
-    state->ptr = tables->packed_ptr;
-    state->mask = tables->mask;
-    state->block_mask = tables->block_mask;
+    state->chained = &tables->chained;
+    state->slots = tables->slots;
+    state->blocks = tables->blocks;
     state->delta = (state->common.shift_count - 1) / 2;
-    state->use_blocks = 2 * state->delta + 2 * (int64_t{1} << DIAGONAL_BLOCK_SHIFT) < tables->mask;
+    state->use_blocks =
+        2 * state->delta + 2 * (int64_t{1} << DIAGONAL_BLOCK_SHIFT) < tables->slots - 1;
+    state->base_i2 = INT64_MIN;
+    state->base_slot = 0;
     state->hits = 0;
 }
 
@@ -254,7 +379,8 @@ inline void packed_record(packed_chain_state<Entry> &state, int64_t slot, int64_
 // slot records the right end (chained); else nothing is written (the caller
 // records i2, not chained). Cannot fail but with the tuple allocation messages.
 template <typename Entry>
-bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t d)
+bool chain_single_hit_packed(
+    packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t d, int64_t slot)
 {
     const chain_state &common = state.common;
     feature *const record = common.record;
@@ -263,12 +389,11 @@ bool chain_single_hit_packed(packed_chain_state<Entry> &state, int64_t i1, int64
         single_hit_extension(common.query, common.query_length, common.subject,
                              common.subject_length, i1, i2, common.xdrop);
     if (ext.left_best + ext.right_best <= common.threshold) return false;
-    const int64_t slot = d & state.mask;
     record->single_hit_exts += 1;
     record->chains_built += 1;
     tuple *t = CreatePooledTuple(record, ext.right_end, d, ext.right_end - ext.left_start);
     append_pooled_tuple_list(record, t);
-    state.ptr[slot] = t;
+    chained_store(state.chained, state.word, slot, t);
     packed_record(state, slot, ext.right_end, true);
     note_diagonal_used(common.tables, d);
     return true;
@@ -297,10 +422,13 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
 {
     const chain_state &common = state.common;
     Entry *const word = state.word;
-    tuple **const ptr = state.ptr;
-    const int64_t mask = state.mask;
+    const int64_t slots = state.slots;
     const int64_t d = i2 - i1 + common.offset;
-    const int64_t slot = d & mask;
+    if (i2 != state.base_i2) {
+        state.base_i2 = i2;
+        state.base_slot = diagonal_slot(i2 + common.offset, slots);
+    }
+    const int64_t slot = moved_slot(state.base_slot, -i1, d, slots);
     const int64_t subject_floor = i2 - common.rho;
     state.hits += 1;
 
@@ -309,8 +437,10 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
     // [lo, hi] (clamping only moves a neighbour towards d).
     if (state.use_blocks && d >= lo && d <= hi) {
         const Entry *const block_max = state.block_max;
-        const int64_t last_block = ((d + state.delta) & mask) >> DIAGONAL_BLOCK_SHIFT;
-        int64_t block = ((d - state.delta) & mask) >> DIAGONAL_BLOCK_SHIFT;
+        const int64_t last_block =
+            moved_slot(slot, state.delta, d + state.delta, slots) >> DIAGONAL_BLOCK_SHIFT;
+        int64_t block =
+            moved_slot(slot, -state.delta, d - state.delta, slots) >> DIAGONAL_BLOCK_SHIFT;
         probe = false;
         for (;;) {
             if (block_max[block] >= subject_floor) {
@@ -318,7 +448,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
                 break;
             }
             if (block == last_block) break;
-            block = (block + 1) & state.block_mask;
+            block = block + 1 == state.blocks ? 0 : block + 1;
         }
     }
 
@@ -328,35 +458,38 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
         const int64_t shift_count = common.shift_count;
         const int64_t query_floor = i2 - d - common.rho;
         int64_t accepted = -1;
+        int64_t accepted_slot = -1;
         int64_t p = -1;
         {
             const int64_t candidate = static_cast<int64_t>(word[slot]) >> 1;
             if (candidate >= 0 && candidate >= subject_floor && candidate - d >= query_floor) {
                 accepted = d;
+                accepted_slot = slot;
                 p = candidate;
             }
         }
         for (int64_t k = 1; accepted < 0 && k < shift_count; k++) {
             int64_t neighbour = d + shift[k];
             neighbour = neighbour < lo ? lo : (neighbour > hi ? hi : neighbour);
-            const int64_t candidate = static_cast<int64_t>(word[neighbour & mask]) >> 1;
+            const int64_t neighbour_slot = moved_slot(slot, neighbour - d, neighbour, slots);
+            const int64_t candidate = static_cast<int64_t>(word[neighbour_slot]) >> 1;
             if (candidate >= 0 && candidate >= subject_floor &&
                 candidate - neighbour >= query_floor) {
                 accepted = neighbour;
+                accepted_slot = neighbour_slot;
                 p = candidate;
             }
         }
         if (accepted >= 0) {
-            const int64_t accepted_slot = accepted & mask;
             const Entry accepted_word = word[accepted_slot];
             tuple *t;
             if (packed_chained(accepted_word)) {
-                t = ptr[accepted_slot];
+                t = chained_find(state.chained, accepted_slot);
             } else {
                 record->chains_built += 1;
                 t = CreatePooledTuple(record, p, accepted, common.min_span);
                 append_pooled_tuple_list(record, t);
-                ptr[accepted_slot] = t;
+                chained_store(state.chained, word, accepted_slot, t);
                 word[accepted_slot] = static_cast<Entry>(accepted_word | 1);
             }
             bool chained;
@@ -372,7 +505,7 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
                 if (u->next == nullptr) {
                     tuple *added = CreatePooledTuple(record, i2, d, span);
                     u->next = added;
-                    ptr[slot] = added;
+                    chained_store(state.chained, word, slot, added);
                     chained = true;
                     break;
                 }
@@ -383,7 +516,8 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
             return;
         }
     }
-    if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1, i2, d)) return;
+    if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1, i2, d, slot)) return;
+    if (packed_chained(word[slot])) chained_erase(state.chained, slot);
     packed_record(state, slot, i2, false);
     note_diagonal_used(common.tables, d);
 }

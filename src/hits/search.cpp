@@ -188,14 +188,14 @@ static void *build_key_lists_helper(void *argument)
     return nullptr;
 }
 
-// The diagonal tables take a word and a pointer per slot, their slots a power of
-// two above the query length plus the chain reach: stop the run when they would
-// not fit the memory budget.
+// The diagonal tables take a word per slot, their slots a power of two above
+// the query length plus the chain reach (the map of chained slots is checked as
+// it grows): stop the run when they would not fit the memory budget.
 static void check_diagonal_table_memory(const search_run &run, int64_t max_subject_length)
 {
-    const int64_t slots = diagonal_table_mask(run.query_length, gv_rho, gv_delta) + 1;
+    const int64_t slots = diagonal_table_slots(run.query_length, gv_rho, gv_delta);
     const int64_t word = max_subject_length <= PACKED32_POSITION_MAX ? 4 : 8;
-    const double bytes = static_cast<double>(slots) * static_cast<double>(word + 8) * 33.0 / 32.0;
+    const double bytes = static_cast<double>(slots) * static_cast<double>(word) * 33.0 / 32.0;
     char why[160];
     std::snprintf(why, sizeof why,
                   "a query chunk of %ld letters and a chain reach of %ld positions (-m, -i, -a "
@@ -311,7 +311,7 @@ static void scan_subject_packed(search_run &run,
     const int64_t tandem = gv_param.tandem_distance;
     const Entry *const words = state.word;
     const Entry *const block_max = state.block_max;
-    const int64_t mask = state.mask;
+    const int64_t slots = state.slots;
     int64_t span[MAX_SEEDS];
     // Code c of seed s lists positions[s][range[s][2c] .. range[s][2c + 1]).
     const Entry *range[MAX_SEEDS];
@@ -374,11 +374,12 @@ static void scan_subject_packed(search_run &run,
             for (int64_t s = 0; s < seeds; s++) {
                 const int64_t code = ahead[s][(j + WORDS_AHEAD) & (CODE_RING - 1)];
                 if (code < 0) continue;
-                const int64_t i2 = j + WORDS_AHEAD + span[s] + L;
+                const int64_t base = diagonal_slot(j + WORDS_AHEAD + span[s] + L, slots);
                 const Entry *at = positions[s] + range[s][2 * code];
                 const Entry *const range_end = positions[s] + range[s][2 * code + 1];
                 for (; at != range_end; at++) {
-                    const int64_t slot = (i2 - *at) & mask;
+                    int64_t slot = base - *at;
+                    if (slot < 0) slot += slots;
                     __builtin_prefetch(words + slot, 1);
                     __builtin_prefetch(block_max + (slot >> DIAGONAL_BLOCK_SHIFT));
                 }

@@ -210,8 +210,9 @@ static key_table *take_table(int64_t seed, int64_t width, bool narrow, int64_t l
 // second (after the trimming and the ranges) drops each kept position into its
 // code's range in increasing position order. The working arrays keep the names
 // of the chained build: `list` the code of each window, the counts and fill
-// cursors (`bucklet`) live in the second word of each range.
-template <typename Entry>
+// cursors (`bucklet`) live in the second word of each range. Code is int32_t
+// when every code and the mark -1 fit, which halves the code list.
+template <typename Entry, typename Code>
 static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, int64_t *keys_removed)
 {
     key_table *const table = out->table;
@@ -224,11 +225,14 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
     const int64_t windows = length - span + 1 > 0 ? length - span + 1 : 0;
     const size_t list_size = static_cast<size_t>(length < 0 ? 0 : length) + 1;
 
-    // The code list, the touched codes and the positions (at most a word each
-    // per window), beside the table already held; for a sparse table, also at
-    // most a page per window that it may newly write.
-    double needed = 8.0 * static_cast<double>(list_size) +
-                    (8.0 + static_cast<double>(sizeof(Entry))) * static_cast<double>(windows + 1);
+    // The code list, the touched codes (at most one per window and one per
+    // code) and the positions (at most one per window), beside the table
+    // already held; for a sparse table, also at most a page per window that it
+    // may newly write.
+    const int64_t touched_needed = (windows < codes ? windows : codes) + 1;
+    double needed = static_cast<double>(sizeof(Code)) * static_cast<double>(list_size) +
+                    8.0 * static_cast<double>(touched_needed) +
+                    static_cast<double>(sizeof(Entry)) * static_cast<double>(windows + 1);
     if (table->sparse) {
         const double pages = static_cast<double>(PAGE_BYTES) * static_cast<double>(windows);
         const double whole = 2.0 * static_cast<double>(sizeof(Entry)) * power_of_two(width);
@@ -236,12 +240,12 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
     }
     budget_index(bytes_of(needed), bytes_of(needed), seed, width,
                  static_cast<int64_t>(sizeof(Entry)), length, false);
-    int64_t *list = allocate_array<int64_t>(list_size, "list", "CreateKeyList");
-    if (table->touched_capacity < windows + 1) {
+    Code *list = allocate_array<Code>(list_size, "list", "CreateKeyList");
+    if (table->touched_capacity < touched_needed) {
         std::free(table->touched);
         table->touched =
-            allocate_array<int64_t>(static_cast<size_t>(windows) + 1, "count", "CreateKeyList");
-        table->touched_capacity = windows + 1;
+            allocate_array<int64_t>(static_cast<size_t>(touched_needed), "count", "CreateKeyList");
+        table->touched_capacity = touched_needed;
     }
     int64_t *const touched = table->touched;
     int64_t distinct = 0;
@@ -271,7 +275,7 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
         if (p + CODES_AHEAD < windows) look_ahead(p + CODES_AHEAD);
         int64_t c = ahead[p & (CODE_RING - 1)];
         if (c >= 0 && ((exclude[c >> 3] >> (c & 7)) & 1) != 0) c = -1;
-        list[p] = c;
+        list[p] = static_cast<Code>(c);
         if (c < 0) continue;
         if (range[2 * c + 1] == 0) touched[distinct++] = c;
         range[2 * c + 1] += 1;
@@ -361,10 +365,15 @@ key_list *CreateKeyList(
     list->seed = seed;
     list->narrow = narrow;
     list->table = take_table(seed, width, narrow, length);
-    if (narrow)
-        BuildKeyList<int32_t>(list, query, length, keys_removed);
+    const bool narrow_codes = width <= 30;
+    if (narrow && narrow_codes)
+        BuildKeyList<int32_t, int32_t>(list, query, length, keys_removed);
+    else if (narrow)
+        BuildKeyList<int32_t, int64_t>(list, query, length, keys_removed);
+    else if (narrow_codes)
+        BuildKeyList<int64_t, int32_t>(list, query, length, keys_removed);
     else
-        BuildKeyList<int64_t>(list, query, length, keys_removed);
+        BuildKeyList<int64_t, int64_t>(list, query, length, keys_removed);
     return list;
 }
 

@@ -115,18 +115,18 @@ protected:
     // and the tuple last created on it (none unless chained).
     int64_t pos_at(int64_t d) const
     {
-        return tables.packed32[d & tables.mask] >> 1;
+        return tables.packed32[diagonal_slot(d, tables.slots)] >> 1;
     }
     tuple *ptr_at(int64_t d) const
     {
-        const int64_t slot = d & tables.mask;
-        return packed_chained(tables.packed32[slot]) ? tables.packed_ptr[slot] : nullptr;
+        const int64_t slot = diagonal_slot(d, tables.slots);
+        return packed_chained(tables.packed32[slot]) ? chained_find(&tables.chained, slot) : nullptr;
     }
     // Writes a slot as a hit or a new tuple would, outside the chaining rule.
     void set_slot(int64_t d, int64_t pos, tuple *t)
     {
-        const int64_t slot = d & tables.mask;
-        if (t != nullptr) tables.packed_ptr[slot] = t;
+        const int64_t slot = diagonal_slot(d, tables.slots);
+        if (t != nullptr) chained_store(&tables.chained, tables.packed32, slot, t);
         packed_record(state, slot, pos, t != nullptr);
     }
     feature *record = nullptr;
@@ -139,8 +139,13 @@ TEST_F(ChainingTest, delta_shift_order_and_table_size)
     ASSERT_EQ(gv_delta_shift_count, 5);
     EXPECT_EQ(std::vector<int64_t>(gv_delta_shift, gv_delta_shift + 5),
               (std::vector<int64_t>{0, -1, 1, -2, 2}));
-    // Smallest 2^m - 1 above 1000 + 16388 + 20 + 2 = 17410.
-    EXPECT_EQ(tables.mask, 32767);
+    // Smallest 2^m - 1 above 1000 + 16388 + 20 + 2 = 17410; the packed tables
+    // take the smallest multiple of 32 above 17410 + 1.
+    EXPECT_EQ(diagonal_table_mask(1000, 20, 2), 32767);
+    EXPECT_EQ(tables.slots, 17440);
+    EXPECT_EQ(diagonal_table_slots(1000, 20, 2), 17440);
+    EXPECT_EQ(diagonal_table_slots(1000, 20, 30), 17440); // 17438 + 2
+    EXPECT_EQ(diagonal_table_slots(1000, 20, 31), 17472); // 17439 + 2 rounded up
     EXPECT_EQ(diagonal_table_mask(0, 0, 0), 32767);      // 16388 < 32767
     EXPECT_EQ(diagonal_table_mask(16378, 0, 0), 32767);  // bound 32766
     EXPECT_EQ(diagonal_table_mask(16379, 0, 0), 65535);  // bound 32767
@@ -326,7 +331,7 @@ TEST_F(ChainingTest, reset_between_subject_chunks_clears_written_slots)
     EXPECT_EQ(tables.diag_used_count, DIAGONALS_RECORDED_MAX);
     reset_diagonal_tables(&tables);
     int64_t written = 0;
-    for (int64_t slot = 0; slot <= tables.mask; slot++)
+    for (int64_t slot = 0; slot < tables.slots; slot++)
         written += tables.packed32[slot] != -1;
     EXPECT_EQ(written, 0);
     EXPECT_EQ(tables.diag_used_count, 0);
@@ -406,3 +411,74 @@ TEST_F(ChainingTest, remove_tuple_list_moves_the_tail_back)
 }
 
 }  // namespace
+
+// The chained map against the dense table it replaces (one pointer per slot,
+// read only where the word is chained), over enough stores to grow it several
+// times, with chained bits set and cleared at random: cleared with the entry
+// erased as the chaining does (the map then holds exactly the chained slots),
+// or without (a stale entry, dropped when the map fills up).
+TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
+{
+    diagonal_tables tables{};
+    AllocatePackedDiagonalTables(&tables, 1 << 16, false, 1 << 20);
+    const int64_t slots = tables.slots;
+    std::vector<tuple *> dense(static_cast<size_t>(slots), nullptr);
+    std::vector<tuple> tuples(64);
+    std::mt19937_64 random(15);
+    int64_t largest = 0;
+    for (int64_t step = 0; step < 400000; step++) {
+        // Mostly a window of recent slots, as a scan writes them, sometimes anywhere.
+        const int64_t window = (step / 8) % slots;
+        const int64_t slot = random() % 4 == 0 ? static_cast<int64_t>(random() % slots)
+                                               : (window + static_cast<int64_t>(random() % 4096)) % slots;
+        int32_t &word = tables.packed32[slot];
+        switch (random() % 4) {
+        case 0: // a hit that does not chain clears the bit and erases the entry
+            if (packed_chained(word)) chained_erase(&tables.chained, slot);
+            word = static_cast<int32_t>((step << 1) & 0x3ffffffe);
+            break;
+        case 1: // a bit cleared without erasing: the entry goes stale
+            word = static_cast<int32_t>((step << 1) & 0x3ffffffe);
+            break;
+        default: { // a new tuple on the slot
+            tuple *t = &tuples[random() % tuples.size()];
+            chained_store(&tables.chained, tables.packed32, slot, t);
+            dense[slot] = t;
+            word = static_cast<int32_t>(((step << 1) & 0x3ffffffe) | 1);
+        }
+        }
+        if (tables.chained.mask + 1 > largest) largest = tables.chained.mask + 1;
+        if (step % 9973 == 0)
+            for (int64_t s = 0; s < slots; s++) {
+                if (packed_chained(tables.packed32[s])) {
+                    ASSERT_EQ(chained_find(&tables.chained, s), dense[s]) << "slot " << s;
+                }
+            }
+    }
+    for (int64_t s = 0; s < slots; s++) {
+        if (packed_chained(tables.packed32[s])) {
+            ASSERT_EQ(chained_find(&tables.chained, s), dense[s]) << "slot " << s;
+        }
+    }
+    // Grown past its first size, yet bounded by the live entries, not the slots.
+    EXPECT_GT(largest, CHAINED_TUPLES_INITIAL);
+    EXPECT_LT(largest, 4 * slots);
+    // Erasing every other chained slot leaves no entry for it and the others
+    // still found; the count follows the entries in use.
+    for (int64_t s = 0; s < slots; s += 2) {
+        if (!packed_chained(tables.packed32[s])) continue;
+        chained_erase(&tables.chained, s);
+        tables.packed32[s] = -1;
+        ASSERT_EQ(chained_find(&tables.chained, s), nullptr) << "slot " << s;
+    }
+    int64_t in_use = 0;
+    for (int64_t k = 0; k <= tables.chained.mask; k++)
+        in_use += tables.chained.entries[k].slot >= 0;
+    EXPECT_EQ(in_use, tables.chained.count);
+    for (int64_t s = 1; s < slots; s += 2) {
+        if (packed_chained(tables.packed32[s])) {
+            ASSERT_EQ(chained_find(&tables.chained, s), dense[s]) << "slot " << s;
+        }
+    }
+    free_diagonal_tables(&tables);
+}

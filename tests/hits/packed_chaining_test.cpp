@@ -1,7 +1,7 @@
 // The packed diagonal tables of the scan against the plain reference
 // (plain_chaining.h): the same stream of seed hits, hand-overs and chunk resets
 // goes through chain_seed_hit_plain and through chain_seed_hit_packed, and the
-// queues, the batches handed over, the counters and every table slot must agree
+// queues, the batches handed over, the counters and every diagonal's slot must agree
 // at each step.
 #include "hits/chaining.h"
 
@@ -197,26 +197,33 @@ protected:
         single_hit_exts = records[0]->single_hit_exts;
     }
 
-    // Each slot: the packed word holds the plain position and says "chained"
-    // exactly when the plain pointer is set, to a tuple of the same block; each
-    // block maximum bounds the positions of its slots.
+    // Each diagonal: its packed word holds the plain position and says
+    // "chained" exactly when the plain pointer is set, to a tuple of the same
+    // block; each block maximum bounds the positions of its slots. The packed
+    // table has fewer slots than the plain one (no rounding to a power of two);
+    // the streams' diagonals all lie in one window of as many diagonals as it
+    // has slots, which both tables map to distinct slots.
     template <typename Entry>
     void compare_tables(int64_t h)
     {
         const Entry *words = packed_words<Entry>(&packed);
         const Entry *block_max = packed_block_max<Entry>(&packed);
-        ASSERT_EQ(plain.mask, packed.mask);
-        for (int64_t slot = 0; slot <= plain.mask; slot++) {
+        ASSERT_LT(packed.slots, plain.mask + 1);
+        ASSERT_EQ(packed.slots % (int64_t{1} << DIAGONAL_BLOCK_SHIFT), 0);
+        for (int64_t d = -64; d < packed.slots - 64; d++) {
+            const int64_t plain_slot = d & plain.mask;
+            const int64_t slot = diagonal_slot(d, packed.slots);
             const int64_t word = words[slot];
-            ASSERT_EQ(word >> 1, plain.last_tuple_pos_with_diag[slot]) << "slot " << slot << " hit " << h;
-            const tuple *plain_tuple = plain.last_tuple_ptr_with_diag[slot];
-            ASSERT_EQ(packed_chained(words[slot]), plain_tuple != nullptr) << "slot " << slot;
+            ASSERT_EQ(word >> 1, plain.last_tuple_pos_with_diag[plain_slot]) << "diagonal " << d << " hit " << h;
+            const tuple *plain_tuple = plain.last_tuple_ptr_with_diag[plain_slot];
+            ASSERT_EQ(packed_chained(words[slot]), plain_tuple != nullptr) << "diagonal " << d;
             if (plain_tuple != nullptr) {
-                const tuple *packed_tuple = packed.packed_ptr[slot];
+                const tuple *packed_tuple = chained_find(&packed.chained, slot);
+                ASSERT_NE(packed_tuple, nullptr) << "diagonal " << d;
                 ASSERT_EQ((block{packed_tuple->pos, packed_tuple->diag, packed_tuple->size}),
                           (block{plain_tuple->pos, plain_tuple->diag, plain_tuple->size}));
             }
-            ASSERT_LE(word >> 1, block_max[slot >> DIAGONAL_BLOCK_SHIFT]) << "slot " << slot;
+            ASSERT_LE(word >> 1, block_max[slot >> DIAGONAL_BLOCK_SHIFT]) << "diagonal " << d;
         }
     }
 

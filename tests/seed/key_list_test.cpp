@@ -348,3 +348,34 @@ TEST_F(KeyListTest, seed_too_wide_for_memory_ends_with_memory_message)
 }
 
 }  // namespace
+
+// A chunk with far more windows than codes touches every code: the list of
+// touched codes (sized by the smaller of the two) holds them all, and the table
+// comes back empty for a reuse that gives the brute-force list again.
+TEST_F(KeyListTest, chunk_with_more_windows_than_codes_indexes_and_empties_every_code)
+{
+    gv_param.trim_threshold = 0.0; // no trimming
+    install({"#####@"});              // 2^11 codes, nothing excluded
+    const std::vector<uint8_t> query = codes_of(random_bases(60000, 21));
+    const int64_t span = gv_motif_span[0];
+    for (bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "narrow" : "wide");
+        for (int round = 0; round < 2; round++) {
+            built_list list;
+            build(query, 0, &list, narrow);
+            std::vector<std::vector<int64_t>> expected(static_cast<size_t>(list.codes));
+            for (int64_t p = 0; p + span <= static_cast<int64_t>(query.size()); p++)
+                expected[static_cast<size_t>(seed_code(0, query.data() + p))].push_back(p + span);
+            int64_t mismatched_codes = 0;
+            int64_t empty_codes = 0;
+            for (int64_t code = 0; code < list.codes; code++) {
+                if (list.positions(code) != expected[static_cast<size_t>(code)]) mismatched_codes++;
+                if (list.count(code) == 0) empty_codes++;
+            }
+            EXPECT_EQ(mismatched_codes, 0) << "round " << round;
+            EXPECT_EQ(empty_codes, 0) << "round " << round;
+            EXPECT_EQ(list.kept(), static_cast<int64_t>(query.size()) - span + 1);
+        }
+    }
+    EXPECT_EQ(keys_removed, 0);
+}
