@@ -57,33 +57,6 @@ void check_part_options()
         fatal_error("--part writes its partial results to the file given with -o: give -o\n");
 }
 
-static bool self_single()
-{
-    return !(gv_file_count == 2 || gp_store1->nbchunks > 1);
-}
-
-static task_plan plan_for(int64_t first_chunk, int64_t end_chunk, int64_t parts)
-{
-    task_inputs inputs{};
-    inputs.first_query_chunk = first_chunk;
-    inputs.end_query_chunk = end_chunk;
-    inputs.query_chunksize = gp_store1->chunksize;
-    inputs.subject_chunks = gp_store2->nbchunks;
-    inputs.subject_chunksize = gp_store2->chunksize;
-    inputs.subject_chunkstart = gp_store2->chunkstart;
-    inputs.strand_mode = gv_param.strand_mode;
-    inputs.self_single = self_single();
-    return plan_tasks(inputs, parts);
-}
-
-static int64_t chunk_threshold(int64_t query_chunk)
-{
-    const int64_t m =
-        gv_param.selected_chunk != 0 ? gp_store1->chunksize[query_chunk] : gp_store1->size;
-    return computeScoreThreshold(m, gp_store2->size, gv_param.K, gv_param.lambda,
-                                 gv_param.evalue_threshold);
-}
-
 // Subject positions scanned; the tasks report their progress here instead of as dots.
 static std::atomic<int64_t> gv_part_scanned{0};
 
@@ -165,7 +138,7 @@ void run_part(int64_t first_chunk, int64_t end_chunk)
 {
     const int64_t part = gv_long.part_number;
     const int64_t parts = gv_long.part_count;
-    task_plan plan = plan_for(first_chunk, end_chunk, parts);
+    task_plan plan = plan_run_tasks(first_chunk, end_chunk, parts);
     int64_t begin = 0;
     int64_t end = 0;
     part_task_range(plan, part, parts, &begin, &end);
@@ -182,7 +155,7 @@ void run_part(int64_t first_chunk, int64_t end_chunk)
     for (int64_t k = begin; k < end; k++) {
         const search_task &task = plan.tasks[k];
         task_result &result = results[k - begin];
-        result.chunk_threshold = chunk_threshold(task.query_chunk);
+        result.chunk_threshold = query_chunk_threshold(task.query_chunk);
         count_carry &strand = carry[task.strand];
         if (task.range == 0 || k == begin) strand.threshold = result.chunk_threshold;
         result.assumed = strand;
@@ -395,7 +368,7 @@ static bool holds_its_tasks(const task_plan &plan, const part_file &file)
         const search_task &p = plan.tasks[begin + i];
         if (t.index != begin + i || t.query_chunk != p.query_chunk || t.strand != p.strand ||
             t.first_subject != p.first_subject || t.end_subject != p.end_subject ||
-            t.result.chunk_threshold != chunk_threshold(p.query_chunk))
+            t.result.chunk_threshold != query_chunk_threshold(p.query_chunk))
             return false;
     }
     return true;
@@ -441,7 +414,7 @@ void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
                         "parts)\n",
                         parts[0].name, parts[i].name, static_cast<long>(split),
                         static_cast<long>(parts[i].file.header.parts));
-    g.plan = plan_for(first_chunk, end_chunk, split);
+    g.plan = plan_run_tasks(first_chunk, end_chunk, split);
     task_plan &plan = g.plan;
     int64_t *owner =
         allocate_array<int64_t>(static_cast<size_t>(split) + 1, "part", "gather_parts");

@@ -316,13 +316,7 @@ void print_raises(const task_plan &plan, const task_result *results)
         }
 }
 
-void run_threaded_search(int64_t first_chunk,
-                         int64_t end_chunk,
-                         int64_t threads,
-                         MA **head,
-                         MA **tail,
-                         feature *forward_report,
-                         feature *reverse_report)
+task_plan plan_run_tasks(int64_t first_chunk, int64_t end_chunk, int64_t requested)
 {
     task_inputs inputs{};
     inputs.first_query_chunk = first_chunk;
@@ -333,16 +327,32 @@ void run_threaded_search(int64_t first_chunk,
     inputs.subject_chunkstart = gp_store2->chunkstart;
     inputs.strand_mode = gv_param.strand_mode;
     inputs.self_single = self_single();
-    task_plan plan = plan_tasks(inputs, threads);
+    return plan_tasks(inputs, requested);
+}
+
+int64_t query_chunk_threshold(int64_t query_chunk)
+{
+    const int64_t m =
+        gv_param.selected_chunk != 0 ? gp_store1->chunksize[query_chunk] : gp_store1->size;
+    return computeScoreThreshold(m, gp_store2->size, gv_param.K, gv_param.lambda,
+                                 gv_param.evalue_threshold);
+}
+
+void run_threaded_search(int64_t first_chunk,
+                         int64_t end_chunk,
+                         int64_t threads,
+                         MA **head,
+                         MA **tail,
+                         feature *forward_report,
+                         feature *reverse_report)
+{
+    task_plan plan = plan_run_tasks(first_chunk, end_chunk, threads);
     int64_t *schedule = task_schedule(plan);
     const size_t count = static_cast<size_t>(std::max<int64_t>(plan.count, 1));
     task_result *results = allocate_zeroed<task_result>(count, "tasks", "run_threaded_search");
     int64_t *rerun_order = allocate_array<int64_t>(count, "tasks", "run_threaded_search");
     for (int64_t k = 0; k < plan.count; k++) {
-        const int64_t q = plan.tasks[k].query_chunk;
-        const int64_t m = gv_param.selected_chunk != 0 ? gp_store1->chunksize[q] : gp_store1->size;
-        results[k].chunk_threshold = computeScoreThreshold(
-            m, gp_store2->size, gv_param.K, gv_param.lambda, gv_param.evalue_threshold);
+        results[k].chunk_threshold = query_chunk_threshold(plan.tasks[k].query_chunk);
         results[k].assumed.threshold = results[k].chunk_threshold;
     }
 

@@ -17,6 +17,14 @@ struct task_result;
 // online cores (at least 1).
 int64_t task_thread_count(int64_t requested);
 
+// The tasks of this run for query chunks first_chunk .. end_chunk - 1 against
+// store 2, split for `requested` threads or parts (plan_tasks on the stores and
+// the strand mode). Allocation failure ends the process.
+task_plan plan_run_tasks(int64_t first_chunk, int64_t end_chunk, int64_t requested);
+
+// The score threshold of a query chunk before any -O raise. Cannot fail.
+int64_t query_chunk_threshold(int64_t query_chunk);
+
 // Searches query chunks first_chunk .. end_chunk - 1 against store 2 on
 // `threads` threads, leaves the result list in *head..*tail (in output order)
 // and adds the work counters and CPU times of the tasks of each strand to
