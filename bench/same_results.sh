@@ -74,6 +74,8 @@ cases=(
     "self_c1_r1|-c 1 -r 1 $inputs/self.fa"
 )
 
+mask_paths() { sed -E 's#[^ "]*/examples/#examples/#g'; }
+
 make_inputs
 failed=0
 for entry in "${cases[@]}"; do
@@ -89,7 +91,9 @@ for entry in "${cases[@]}"; do
         rm -f "$out.stderr.raw"
         if [ "$mode" = check ]; then
             for part in stdout stderr status; do
-                if ! cmp -s "$out.$part" "$ref/$name.d$format.$part"; then
+                # The run report names the input files: the bundled examples are
+                # compared without the folder of the checkout they were read from.
+                if ! cmp -s <(mask_paths <"$out.$part") <(mask_paths <"$ref/$name.d$format.$part"); then
                     echo "DIFFERS: $name -d $format ($part)"
                     failed=1
                 fi
