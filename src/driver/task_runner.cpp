@@ -5,11 +5,13 @@
 #include "base/params.h"
 #include "driver/command_line.h"
 #include "driver/tasks.h"
+#include "hits/chaining.h"
 #include "hits/feature.h"
 #include "hits/search.h"
 #include "output/sort_merge.h"
 #include "postproc/alignment_stats.h"
 #include "postproc/regroup.h"
+#include "seed/batch_keys.h"
 #include "seed/seed.h"
 #include "sequence/fasta_reader.h"
 #include "sequence/reverse_complement.h"
@@ -60,10 +62,23 @@ static int64_t pool_size(int64_t threads, const task_plan &plan)
 
 // What the threads of one phase share: the tasks to run, handed out in
 // schedule order, and the progress.
+// Tasks searched with one scan: members[first .. first + count) of a unit list.
+struct task_unit {
+    int64_t first;
+    int64_t count;
+    double work;
+};
+struct unit_list {
+    task_unit *units;
+    int64_t count;
+    int64_t *members; // task indices
+};
+
 struct phase_state {
     const task_plan *plan;
     task_result *results;
-    const int64_t *run_order; // task indices of this phase, in start order
+    const unit_list *units;   // when set, run_order lists units instead of tasks
+    const int64_t *run_order; // task (or unit) indices of this phase, in start order
     int64_t run_count;
     bool filter; // the second filter stage, else the search
     std::atomic<int64_t> next;
@@ -74,6 +89,7 @@ struct phase_state {
 struct pool_worker {
     phase_state *phase;
     feature *record; // this thread's own working record
+    batch_records set;
     pthread_t thread;
 };
 
@@ -128,6 +144,8 @@ static void add_post_time(feature *record, clock_t since)
     record->time_postproc += static_cast<int64_t>(cpu_clock(record) - since);
 }
 
+static void finish_task(feature *record, const search_task &task, task_result &result);
+
 // The search and the regrouping of one task; the results keep the list, the
 // counters and the -O record after the search.
 void search_one(feature *record, const search_task &task, task_result &result)
@@ -149,9 +167,15 @@ void search_one(feature *record, const search_task &task, task_result &result)
         const uint8_t *forward = gp_store1->data + gp_store1->chunkstart[task.query_chunk];
         AssembleSelfReverse(record->query, forward, record->query_length, record);
     }
-    // Regrouping, then the filter with the threshold the search ended with
-    // (the final one unless a later subject range raises it; the filter stage
-    // filters those again), and the sort.
+    finish_task(record, task, result);
+}
+
+// After the search of a task: the regrouping, then the filter with the
+// threshold the search ended with (the final one unless a later subject range
+// raises it; the filter stage filters those again), and the sort; the result
+// keeps the list, the counters and the -O record.
+static void finish_task(feature *record, const search_task &task, task_result &result)
+{
     const clock_t post = cpu_clock(record);
     if (record->ma_head != nullptr) regroup(record);
     if (record->ma_head != nullptr)
@@ -184,6 +208,100 @@ void search_one(feature *record, const search_task &task, task_result &result)
     c.time_postproc = record->time_postproc;
 }
 
+// Query chunks are grouped for one scan of the subject up to these sizes: the
+// batch's key lists and tables then take about as much memory as those of one
+// query chunk of that many letters.
+constexpr int64_t BATCH_LETTERS = int64_t{1} << 22;
+constexpr int64_t BATCH_CHUNKS = 1024;
+
+bool batches_allowed()
+{
+    if (self_single() || gv_motif_count < 1) return false;
+    for (int64_t s = 0; s < gv_motif_count; s++)
+        if (gv_motif_bitweight[s] > 24) return false;
+    for (int64_t c = 0; c < gp_store2->nbchunks; c++)
+        if (gp_store2->chunksize[c] > PACKED32_POSITION_MAX) return false;
+    return true;
+}
+
+query_grouping batch_grouping()
+{
+    return query_grouping{BATCH_LETTERS, BATCH_CHUNKS, gv_motif_min_span};
+}
+
+batch_records make_batch_records(feature *lead)
+{
+    batch_records set{};
+    set.lead = lead;
+    return set;
+}
+
+// Records 0 .. count - 1 of the set: the lead record, then records made on
+// first use that share the lead's alignment buffer and clock and -O settings.
+static feature *const *take_batch_records(batch_records &set, int64_t count)
+{
+    if (set.capacity < count) {
+        feature **grown =
+            allocate_array<feature *>(static_cast<size_t>(count), "feature", "InitFeature");
+        for (int64_t b = 0; b < set.capacity; b++)
+            grown[b] = set.records[b];
+        for (int64_t b = set.capacity; b < count; b++) {
+            if (b == 0) {
+                grown[b] = set.lead;
+                continue;
+            }
+            feature *record = InitFeature();
+            std::free(record->workspace.rows);
+            record->workspace.rows = set.lead->workspace.rows;
+            record->thread_clock = set.lead->thread_clock;
+            record->defer_raises = set.lead->defer_raises;
+            record->progress = set.lead->progress;
+            grown[b] = record;
+        }
+        std::free(set.records);
+        set.records = grown;
+        set.capacity = count;
+    }
+    return set.records;
+}
+
+void free_batch_records(batch_records &set)
+{
+    for (int64_t b = 1; b < set.capacity; b++) {
+        set.records[b]->workspace.rows = nullptr;
+        FreeFeature(set.records[b]);
+    }
+    std::free(set.records);
+    set = batch_records{};
+}
+
+void search_batch(batch_records &set,
+                  const search_task *const *tasks,
+                  task_result *const *results,
+                  int64_t count)
+{
+    if (count == 1) {
+        search_one(set.lead, *tasks[0], *results[0]);
+        return;
+    }
+    feature *const *records = take_batch_records(set, count);
+    int64_t longest = 0;
+    for (int64_t b = 0; b < count; b++) {
+        free_ma_list(results[b]->head);
+        results[b]->head = results[b]->tail = nullptr;
+        arm_record(records[b], *tasks[b], results[b]->assumed);
+        longest = std::max(longest, records[b]->query_length);
+    }
+    int shift = 0;
+    batch_keys_fit(count, longest, &shift);
+    const sequence_store *subject = gp_store2;
+    AssembleBatchRange(records, count, shift, subject->data, subject->size, subject->nbchunks,
+                       subject->chunksize, subject->chunkstart, tasks[0]->first_subject,
+                       tasks[0]->end_subject);
+    for (int64_t b = 0; b < count; b++)
+        finish_task(records[b], *tasks[b], *results[b]);
+}
+
 // The filter of one task's list again, with the threshold its strand ends the
 // query chunk with, when a later subject range raised it. An alignment passes
 // the filter when its score is above the threshold and its entropy high
@@ -209,6 +327,65 @@ filter_again(feature *record, const search_task &task, task_result &result, int6
     result.counters.time_postproc += static_cast<int64_t>(cpu_clock(record) - post);
 }
 
+static void search_members(batch_records &set,
+                           const task_plan &plan,
+                           task_result *results,
+                           const int64_t *members,
+                           int64_t count)
+{
+    const search_task **tasks =
+        allocate_array<const search_task *>(static_cast<size_t>(count), "tasks", "search_batch");
+    task_result **outs =
+        allocate_array<task_result *>(static_cast<size_t>(count), "tasks", "search_batch");
+    for (int64_t b = 0; b < count; b++) {
+        tasks[b] = &plan.tasks[members[b]];
+        outs[b] = &results[members[b]];
+    }
+    search_batch(set, tasks, outs, count);
+    std::free(tasks);
+    std::free(outs);
+}
+
+static void run_unit(pool_worker *worker, const task_unit &unit)
+{
+    phase_state *phase = worker->phase;
+    search_members(worker->set, *phase->plan, phase->results, phase->units->members + unit.first,
+                   unit.count);
+}
+
+// The units of a plan: for each group of query chunks, strand and subject
+// range, the group's tasks in chunk order. `group` gives the group of each
+// query chunk from the plan's first one on.
+static unit_list plan_units(const task_plan &plan, const int64_t *group, int64_t first_chunk)
+{
+    unit_list list{};
+    const size_t n = static_cast<size_t>(std::max<int64_t>(plan.count, 1));
+    list.units = allocate_array<task_unit>(n, "tasks", "plan_units");
+    list.members = allocate_array<int64_t>(n, "tasks", "plan_units");
+    int64_t filled = 0;
+    for (int64_t k = 0; k < plan.count;) {
+        // Tasks k .. end - 1 are the chunks of one group, each with its strands
+        // and ranges.
+        const int64_t g = group[plan.tasks[k].query_chunk - first_chunk];
+        int64_t end = k;
+        while (end < plan.count && group[plan.tasks[end].query_chunk - first_chunk] == g)
+            end++;
+        for (int64_t strand = 0; strand < 2; strand++)
+            for (int64_t r = 0; r < plan.ranges; r++) {
+                task_unit unit{filled, 0, 0.0};
+                for (int64_t t = k; t < end; t++)
+                    if (plan.tasks[t].strand == strand && plan.tasks[t].range == r) {
+                        list.members[filled++] = t;
+                        unit.count += 1;
+                        unit.work += plan.tasks[t].work;
+                    }
+                if (unit.count > 0) list.units[list.count++] = unit;
+            }
+        k = end;
+    }
+    return list;
+}
+
 static void *pool_thread(void *argument)
 {
     pool_worker *worker = static_cast<pool_worker *>(argument);
@@ -216,6 +393,11 @@ static void *pool_thread(void *argument)
     for (;;) {
         const int64_t i = phase->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= phase->run_count) break;
+        if (phase->units != nullptr) {
+            run_unit(worker, phase->units->units[phase->run_order[i]]);
+            phase->finished.fetch_add(1, std::memory_order_release);
+            continue;
+        }
         const int64_t k = phase->run_order[i];
         const search_task &task = phase->plan->tasks[k];
         if (phase->filter)
@@ -316,7 +498,10 @@ void print_raises(const task_plan &plan, const task_result *results)
         }
 }
 
-task_plan plan_run_tasks(int64_t first_chunk, int64_t end_chunk, int64_t requested)
+task_plan plan_run_tasks(int64_t first_chunk,
+                         int64_t end_chunk,
+                         int64_t requested,
+                         const query_grouping *grouping)
 {
     task_inputs inputs{};
     inputs.first_query_chunk = first_chunk;
@@ -327,6 +512,7 @@ task_plan plan_run_tasks(int64_t first_chunk, int64_t end_chunk, int64_t request
     inputs.subject_chunkstart = gp_store2->chunkstart;
     inputs.strand_mode = gv_param.strand_mode;
     inputs.self_single = self_single();
+    inputs.grouping = grouping;
     return plan_tasks(inputs, requested);
 }
 
@@ -346,7 +532,9 @@ void run_threaded_search(int64_t first_chunk,
                          feature *forward_report,
                          feature *reverse_report)
 {
-    task_plan plan = plan_run_tasks(first_chunk, end_chunk, threads);
+    const bool grouped = batches_allowed();
+    const query_grouping grouping = batch_grouping();
+    task_plan plan = plan_run_tasks(first_chunk, end_chunk, threads, grouped ? &grouping : nullptr);
     int64_t *schedule = task_schedule(plan);
     const size_t count = static_cast<size_t>(std::max<int64_t>(plan.count, 1));
     task_result *results = allocate_zeroed<task_result>(count, "tasks", "run_threaded_search");
@@ -366,6 +554,7 @@ void run_threaded_search(int64_t first_chunk,
         record->defer_raises = true;
         record->progress = &scanned;
         workers[w].record = record;
+        workers[w].set = make_batch_records(record);
     }
     progress_display display{isatty(STDERR_FILENO) != 0, 0, -1};
     for (int64_t k = 0; k < plan.count; k++)
@@ -376,9 +565,36 @@ void run_threaded_search(int64_t first_chunk,
     phase.results = results;
     phase.scanned = &scanned;
     phase.filter = false;
+    phase.units = nullptr;
     phase.run_order = schedule;
     phase.run_count = plan.count;
-    run_phase(phase, workers, pool, &display, 0);
+    if (grouped) {
+        // Each group of query chunks, strand and subject range is one unit,
+        // started largest first.
+        const int64_t chunks = std::max<int64_t>(end_chunk - first_chunk, 1);
+        int64_t *group =
+            allocate_array<int64_t>(static_cast<size_t>(chunks), "tasks", "run_threaded_search");
+        group_query_chunks(gp_store1->chunksize, first_chunk, end_chunk, grouping, group);
+        unit_list units = plan_units(plan, group, first_chunk);
+        std::free(group);
+        int64_t *unit_order = allocate_array<int64_t>(
+            static_cast<size_t>(std::max<int64_t>(units.count, 1)), "tasks", "run_threaded_search");
+        for (int64_t u = 0; u < units.count; u++)
+            unit_order[u] = u;
+        std::stable_sort(unit_order, unit_order + units.count, [&units](int64_t a, int64_t b) {
+            return units.units[a].work > units.units[b].work;
+        });
+        phase.units = &units;
+        phase.run_order = unit_order;
+        phase.run_count = units.count;
+        run_phase(phase, workers, pool, &display, 0);
+        phase.units = nullptr;
+        std::free(unit_order);
+        std::free(units.units);
+        std::free(units.members);
+    } else {
+        run_phase(phase, workers, pool, &display, 0);
+    }
     // Runs that did not see the carry of the one-at-a-time run are made again
     // with the true one; after two rounds only the first such run of each strand,
     // whose carry is then exact, so every round settles at least one task.
@@ -414,8 +630,10 @@ void run_threaded_search(int64_t first_chunk,
         add_counters(plan.tasks[k].strand == 0 ? forward_report : reverse_report,
                      results[k].counters);
     merge_task_lists(plan, results, head, tail);
-    for (int64_t w = 0; w < pool; w++)
+    for (int64_t w = 0; w < pool; w++) {
+        free_batch_records(workers[w].set);
         FreeFeature(workers[w].record);
+    }
     std::free(workers);
     std::free(rerun_order);
     std::free(results);

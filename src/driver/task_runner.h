@@ -4,6 +4,8 @@
 // of its own, and merged into the result list of the one-at-a-time run.
 // Called on the main thread in place of the per-chunk loop.
 
+#include "driver/tasks.h"
+
 #include <cstdint>
 
 struct feature;
@@ -20,7 +22,10 @@ int64_t task_thread_count(int64_t requested);
 // The tasks of this run for query chunks first_chunk .. end_chunk - 1 against
 // store 2, split for `requested` threads or parts (plan_tasks on the stores and
 // the strand mode). Allocation failure ends the process.
-task_plan plan_run_tasks(int64_t first_chunk, int64_t end_chunk, int64_t requested);
+task_plan plan_run_tasks(int64_t first_chunk,
+                         int64_t end_chunk,
+                         int64_t requested,
+                         const query_grouping *grouping = nullptr);
 
 // The score threshold of a query chunk before any -O raise. Cannot fail.
 int64_t query_chunk_threshold(int64_t query_chunk);
@@ -45,6 +50,34 @@ void run_threaded_search(int64_t first_chunk,
 // record; keeps the list, the counters and the record after the search in
 // `result`. `record` is the calling thread's own working record.
 void search_one(feature *record, const search_task &task, task_result &result);
+// Whether query chunks may be searched in groups with one scan of the subject
+// (not in the self comparison of a single chunk, not for seeds wider than 24
+// bits, not for subject chunks beyond the 32-bit tables). Cannot fail.
+bool batches_allowed();
+// The grouping of query chunks for such runs. Cannot fail.
+query_grouping batch_grouping();
+
+// The working records of one thread for groups of tasks: its own record
+// (`lead`), then records made on first use that share the lead's alignment
+// buffer, which only one of them uses at a time.
+struct batch_records {
+    feature *lead;
+    feature **records;
+    int64_t capacity;
+};
+batch_records make_batch_records(feature *lead);
+// Frees the records made for the set (not the lead). Cannot fail.
+void free_batch_records(batch_records &set);
+
+// Tasks of one strand and subject range, of consecutive query chunks (a group
+// of group_query_chunks), searched with one scan of the subject, then each
+// finished as search_one finishes it; each result ends as search_one would
+// leave it. One task is search_one on the lead record.
+void search_batch(batch_records &set,
+                  const search_task *const *tasks,
+                  task_result *const *results,
+                  int64_t count);
+
 // Adds a task's counters and CPU times to a report record. Cannot fail.
 void add_counters(feature *report, const task_counters &c);
 // The -O messages of the tasks' runs, in task order. Cannot fail.

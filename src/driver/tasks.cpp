@@ -4,6 +4,7 @@
 #include "base/params.h"
 #include "hits/feature.h"
 #include "output/sort_merge.h"
+#include "seed/batch_keys.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,16 +45,58 @@ static int64_t split_subject(const task_inputs &in, int64_t ranges, int64_t *bou
     return count - 1;
 }
 
+int64_t group_query_chunks(const int64_t *query_chunksize,
+                           int64_t first,
+                           int64_t end,
+                           const query_grouping &grouping,
+                           int64_t *group)
+{
+    int64_t groups = 0;
+    int64_t letters = 0; // of the open group
+    int64_t members = 0;
+    int64_t longest = 0;
+    for (int64_t q = first; q < end; q++) {
+        const int64_t size = query_chunksize[q];
+        const bool alone = size < grouping.min_span || 2 * size > grouping.letters;
+        int shift = 0;
+        const bool joins = !alone && members > 0 && letters + size <= grouping.letters &&
+                           members < grouping.chunks &&
+                           batch_keys_fit(members + 1, std::max(longest, size), &shift);
+        if (joins) {
+            letters += size;
+            members += 1;
+            longest = std::max(longest, size);
+        } else {
+            groups += 1;
+            letters = alone ? 0 : size;
+            members = alone ? 0 : 1;
+            longest = alone ? 0 : size;
+        }
+        group[q - first] = groups - 1;
+    }
+    return groups;
+}
+
 task_plan plan_tasks(const task_inputs &in, int64_t requested)
 {
     if (requested < 1) requested = 1;
     const int64_t chunks = in.end_query_chunk - in.first_query_chunk;
+    // Searches run at once without a subject split: one per chunk, or per group.
+    int64_t searches = chunks;
+    if (in.grouping != nullptr && chunks > 0) {
+        int64_t *group =
+            allocate_array<int64_t>(static_cast<size_t>(chunks), "tasks", "plan_tasks");
+        searches = group_query_chunks(in.query_chunksize, in.first_query_chunk, in.end_query_chunk,
+                                      *in.grouping, group);
+        std::free(group);
+    }
     const int64_t strands = in.strand_mode == 2 ? 2 : 1;
     const int64_t units = chunks > 0 ? chunks * strands : 0;
+    const int64_t parallel = searches > 0 ? searches * strands : 0;
     int64_t ranges = 1;
-    if (!in.self_single && units > 0 && units < requested) {
+    if (!in.self_single && parallel > 0 && parallel < requested) {
         // Twice as many tasks as threads leaves room to even out their sizes.
-        ranges = (2 * requested + units - 1) / units;
+        ranges = (2 * requested + parallel - 1) / parallel;
         ranges = std::min(ranges, std::max<int64_t>(in.subject_chunks, 1));
     }
     task_plan plan{};

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 struct MA;
+struct query_grouping;
 
 // What the split depends on: the query chunks searched, the subject store's
 // chunk table and the strands.
@@ -34,7 +35,29 @@ struct task_inputs {
     // One file with a single chunk: the self comparison drivers, whose one
     // subject cannot be split.
     bool self_single;
+    // When set, query chunks are searched in groups (group_query_chunks) and
+    // the subject split counts one unit per group and strand.
+    const query_grouping *grouping;
 };
+
+// Query chunks searched together in one scan of the subject: consecutive
+// chunks of at least min_span letters, at most `letters` letters and `chunks`
+// chunks in a group, with 32-bit batch key entries (batch_keys_fit). A chunk
+// longer than half of `letters`, or shorter than min_span, is a group alone.
+struct query_grouping {
+    int64_t letters;
+    int64_t chunks;
+    int64_t min_span;
+};
+
+// Group of each query chunk first .. end - 1 (group[q - first], numbered from
+// 0 in chunk order); returns the number of groups. Pure function of the sizes
+// and the grouping. Cannot fail.
+int64_t group_query_chunks(const int64_t *query_chunksize,
+                           int64_t first,
+                           int64_t end,
+                           const query_grouping &grouping,
+                           int64_t *group);
 
 struct search_task {
     int64_t query_chunk;

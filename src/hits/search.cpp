@@ -9,6 +9,7 @@
 #include "hits/chaining.h"
 #include "hits/feature.h"
 #include "hits/progress.h"
+#include "seed/batch_keys.h"
 #include "seed/key_list.h"
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"
@@ -487,4 +488,294 @@ void AssembleSelfReverse(const uint8_t *query,
     begin_search(run, record, query, length, length, false, length);
     scan_subject<hit_filter::mirror>(run, subject, length, 0, length);
     end_search(run);
+}
+
+// ---------------------------------------------------------------------------
+// Several query chunks, one scan.
+
+// What the assembly thread of a batch works on: one job per query chunk, done
+// in batch order.
+struct batch_assembly {
+    assembly_job *jobs;
+    int64_t count;
+};
+
+static void *AlignClosedTupleListsOfBatch(void *argument)
+{
+    const batch_assembly *work = static_cast<const batch_assembly *>(argument);
+    for (int64_t b = 0; b < work->count; b++)
+        if (work->jobs[b].batch != nullptr) AlignClosedTupleLists(&work->jobs[b]);
+    return nullptr;
+}
+
+// The storage of one batch search: per query chunk its tables and chaining
+// state, one key list per seed for the batch, and the one assembly thread.
+struct batch_run {
+    feature *const *records;
+    int64_t count;
+    int shift;
+    diagonal_tables *tables;
+    packed_chain_state<int32_t> *states;
+    // Per chunk, the slot of the last diagonal whose words were fetched ahead.
+    int64_t *base_target;
+    int64_t *base_slot;
+    batch_keys *keys[MAX_SEEDS];
+    assembly_job *jobs;
+    tuple_list **detached; // lists detached at the hand-over, per chunk
+    batch_assembly work;
+    pthread_t thread;
+    bool running;
+};
+
+static void join_batch_thread(batch_run &run)
+{
+    if (!run.running) return;
+    pthread_join(run.thread, nullptr);
+    run.running = false;
+    for (int64_t b = 0; b < run.count; b++) {
+        feature *record = run.records[b];
+        record->time_align += record->assembly_cpu;
+        record->assembly_cpu = 0;
+    }
+}
+
+// The hand-over of every chunk of the batch at scan position j: as hand_over
+// does for one chunk, with one thread that assembles the chunks' lists in
+// batch order.
+static void
+hand_over_batch(batch_run &run, int64_t j, const uint8_t *subject, int64_t subject_length)
+{
+    // The jobs are read by the running thread until the join: the lists are
+    // detached first, the jobs written after it.
+    for (int64_t b = 0; b < run.count; b++)
+        run.detached[b] = DetachClosedTupleLists(run.records[b], j, gv_reach, &run.tables[b]);
+    join_batch_thread(run);
+    for (int64_t b = 0; b < run.count; b++) {
+        feature *record = run.records[b];
+        assembly_job &job = run.jobs[b];
+        job.record = record;
+        job.batch = run.detached[b];
+        job.query = record->query;
+        job.query_length = record->query_length;
+        job.subject = subject;
+        job.subject_length = subject_length;
+        collect_returns(record);
+        run.states[b].common.threshold = record->threshold.load(std::memory_order_relaxed);
+        record->assembly_starts += 1;
+    }
+    run.work.jobs = run.jobs;
+    run.work.count = run.count;
+    if (pthread_create(&run.thread, nullptr, AlignClosedTupleListsOfBatch, &run.work) != 0)
+        fatal_thread_start();
+    run.running = true;
+}
+
+static void scan_subject_batch(batch_run &run,
+                               const uint8_t *subject,
+                               int64_t subject_length,
+                               int64_t dots_base,
+                               int64_t dots_total)
+{
+    feature *const lead = run.records[0];
+    const int64_t count = run.count;
+    for (int64_t b = 0; b < count; b++) {
+        feature *record = run.records[b];
+        InitPackedChainState(&run.states[b], &run.tables[b], record, record->query,
+                             record->query_length, subject, subject_length);
+    }
+    const int64_t seeds = gv_motif_count;
+    const int shift = run.shift;
+    const int32_t position_mask = static_cast<int32_t>((int64_t{1} << shift) - 1);
+    packed_chain_state<int32_t> *const states = run.states;
+    int64_t *const base_target = run.base_target;
+    int64_t *const base_slot = run.base_slot;
+    for (int64_t b = 0; b < count; b++) {
+        base_target[b] = states[b].common.offset;
+        base_slot[b] = diagonal_slot(base_target[b], states[b].slots);
+    }
+    int64_t span[MAX_SEEDS];
+    const int32_t *range[MAX_SEEDS];
+    const int32_t *entries[MAX_SEEDS];
+    for (int64_t s = 0; s < seeds; s++) {
+        span[s] = gv_motif_span[s];
+        range[s] = run.keys[s]->range;
+        entries[s] = run.keys[s]->entries;
+    }
+
+    int64_t ahead[MAX_SEEDS][CODE_RING];
+    bool rolling[MAX_SEEDS];
+    for (int64_t s = 0; s < seeds; s++)
+        rolling[s] = gv_seed_roller[s].usable;
+    seed_reader reader;
+    StartSeedReader(reader, subject, subject_length);
+    auto look_ahead = [&](int64_t position) __attribute__((always_inline))
+    {
+        for (int64_t s = 0; s < seeds; s++) {
+            int64_t code = -1;
+            if (position <= subject_length - span[s]) {
+                code = rolling[s] ? rolling_seed_code(s, reader) : seed_code(s, subject + position);
+                if (code >= 0) __builtin_prefetch(range[s] + 2 * code);
+            }
+            ahead[s][position & (CODE_RING - 1)] = code;
+        }
+        advance_seed_reader(reader);
+    };
+    for (int64_t position = 0; position < CODES_AHEAD && position < subject_length; position++)
+        look_ahead(position);
+
+    for (int64_t j = 0; j < subject_length; j++) {
+        if (j + CODES_AHEAD < subject_length) look_ahead(j + CODES_AHEAD);
+        if (j + RANGES_AHEAD < subject_length)
+            for (int64_t s = 0; s < seeds; s++) {
+                const int64_t code = ahead[s][(j + RANGES_AHEAD) & (CODE_RING - 1)];
+                if (code < 0) continue;
+                const char *from = reinterpret_cast<const char *>(entries[s] + range[s][2 * code]);
+                const char *to =
+                    reinterpret_cast<const char *>(entries[s] + range[s][2 * code + 1]);
+                if (to - from > RANGE_LINES * 64) to = from + RANGE_LINES * 64;
+                for (; from < to; from += 64)
+                    __builtin_prefetch(from);
+            }
+        if (j + WORDS_AHEAD < subject_length)
+            for (int64_t s = 0; s < seeds; s++) {
+                const int64_t code = ahead[s][(j + WORDS_AHEAD) & (CODE_RING - 1)];
+                if (code < 0) continue;
+                const int32_t *at = entries[s] + range[s][2 * code];
+                const int32_t *const range_end = entries[s] + range[s][2 * code + 1];
+                for (; at != range_end; at++) {
+                    const int64_t b = *at >> shift;
+                    const packed_chain_state<int32_t> &state = states[b];
+                    const int64_t slots = state.slots;
+                    // The slot of query position 0, moved from the last one
+                    // asked for this chunk (a few diagonals away, mostly).
+                    const int64_t target = j + WORDS_AHEAD + span[s] + state.common.offset;
+                    if (target != base_target[b]) {
+                        base_slot[b] =
+                            moved_slot(base_slot[b], target - base_target[b], target, slots);
+                        base_target[b] = target;
+                    }
+                    int64_t slot = base_slot[b] - (*at & position_mask);
+                    if (slot < 0) slot += slots;
+                    __builtin_prefetch(state.word + slot, 1);
+                    __builtin_prefetch(state.block_max + (slot >> DIAGONAL_BLOCK_SHIFT));
+                }
+            }
+        for (int64_t s = 0; s < seeds; s++) {
+            const int64_t code = ahead[s][j & (CODE_RING - 1)];
+            if (code < 0) continue;
+            const int64_t s_s = span[s];
+            const int64_t i2 = j + s_s;
+            const int32_t *const range_first = entries[s] + range[s][2 * code];
+            const int32_t *const range_end = entries[s] + range[s][2 * code + 1];
+            for (const int32_t *at = range_first; at != range_end; at++) {
+                packed_chain_state<int32_t> &state = states[*at >> shift];
+                chain_seed_hit_packed(state, *at & position_mask, i2, s_s, i2,
+                                      state.common.offset + j);
+            }
+        }
+        if ((j & ASSEMBLY_PERIOD_MASK) == 0) {
+            for (int64_t b = 0; b < count; b++) {
+                run.records[b]->subject_position.store(j, std::memory_order_relaxed);
+                print_progress_dots(dots_base + j, dots_total, run.records[b]);
+            }
+            account_time(lead, &lead->time_search);
+            hand_over_batch(run, j, subject, subject_length);
+            account_time(lead, &lead->time_align);
+        }
+    }
+    for (int64_t b = 0; b < count; b++) {
+        run.records[b]->single_hit += states[b].hits;
+        print_progress_dots(dots_base + subject_length, dots_total, run.records[b]);
+    }
+    account_time(lead, &lead->time_search);
+    join_batch_thread(run);
+    for (int64_t b = 0; b < count; b++) {
+        feature *record = run.records[b];
+        AlignAllTupleLists(record->query, record->query_length, subject, subject_length, record);
+        collect_returns(record);
+    }
+    account_time(lead, &lead->time_align);
+}
+
+void AssembleBatchRange(feature *const *records,
+                        int64_t count,
+                        int shift,
+                        const uint8_t *subject,
+                        int64_t subject_size,
+                        int64_t subject_chunks,
+                        const int64_t *subject_chunksize,
+                        const int64_t *subject_chunkstart,
+                        int64_t first_chunk,
+                        int64_t end_chunk)
+{
+    batch_run run{};
+    run.records = records;
+    run.count = count;
+    run.shift = shift;
+    const size_t n = static_cast<size_t>(count);
+    run.tables = allocate_zeroed<diagonal_tables>(n, "last_tuple_pos_with_diag", "Assemble");
+    run.states =
+        allocate_array<packed_chain_state<int32_t>>(n, "last_tuple_pos_with_diag", "Assemble");
+    run.jobs = allocate_zeroed<assembly_job>(n, "feature", "Assemble");
+    run.detached = allocate_zeroed<tuple_list *>(n, "feature", "Assemble");
+    run.base_target = allocate_array<int64_t>(n, "last_tuple_pos_with_diag", "Assemble");
+    run.base_slot = allocate_array<int64_t>(n, "last_tuple_pos_with_diag", "Assemble");
+    int64_t longest = 0;
+    for (int64_t c = 0; c < subject_chunks; c++)
+        longest = subject_chunksize[c] > longest ? subject_chunksize[c] : longest;
+
+    feature *const lead = records[0];
+    lead->clock_snapshot = cpu_clock(lead);
+    const uint8_t **queries = allocate_array<const uint8_t *>(n, "feature", "Assemble");
+    int64_t *lengths = allocate_array<int64_t>(n, "feature", "Assemble");
+    int64_t **removed = allocate_array<int64_t *>(n, "feature", "Assemble");
+    for (int64_t b = 0; b < count; b++) {
+        feature *record = records[b];
+        record->diagonal_offset = record->query_length;
+        record->recycle = true;
+        StartTupleQueue(record);
+        prepare_banded_scores(&record->workspace, current_banded_costs());
+        queries[b] = record->query;
+        lengths[b] = record->query_length;
+        removed[b] = &record->keys_removed;
+    }
+    for (int64_t s = 0; s < gv_motif_count; s++)
+        run.keys[s] = CreateBatchKeys(queries, lengths, count, s, shift, removed);
+    for (int64_t b = 0; b < count; b++) {
+        search_run probe{};
+        probe.query_length = records[b]->query_length;
+        check_diagonal_table_memory(probe, longest);
+        AllocatePackedDiagonalTables(&run.tables[b], records[b]->query_length, true, longest);
+    }
+    std::free(queries);
+    std::free(lengths);
+    std::free(removed);
+    account_time(lead, &lead->time_preproc);
+
+    for (int64_t c = first_chunk; c < end_chunk; c++) {
+        for (int64_t b = 0; b < count; b++) {
+            records[b]->subject_chunk = c;
+            reset_diagonal_tables(&run.tables[b]);
+        }
+        scan_subject_batch(run, subject + subject_chunkstart[c], subject_chunksize[c],
+                           subject_chunkstart[c], subject_size);
+    }
+
+    for (int64_t b = 0; b < count; b++) {
+        feature *record = records[b];
+        free_diagonal_tables(&run.tables[b]);
+        free_pools(record);
+        record->recycle = false;
+        std::free(record->queue_head);
+        record->queue_head = nullptr;
+        record->queue_tail.store(nullptr, std::memory_order_relaxed);
+    }
+    for (int64_t s = 0; s < gv_motif_count; s++)
+        FreeBatchKeys(run.keys[s]);
+    std::free(run.tables);
+    std::free(run.states);
+    std::free(run.jobs);
+    std::free(run.detached);
+    std::free(run.base_target);
+    std::free(run.base_slot);
 }

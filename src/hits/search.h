@@ -34,6 +34,26 @@ void AssembleRange(const uint8_t *query,
                    int64_t first_chunk,
                    int64_t end_chunk,
                    feature *record);
+// Query chunks of one strand searched together, one record each, against the
+// subject chunks first_chunk .. end_chunk - 1: one scan of each subject chunk
+// serves every query chunk, and each record ends exactly as AssembleRange
+// would leave it for its chunk alone (tuple lists, alignments, counters, dots
+// and -O record), but for the CPU times, which all go to records[0]. The
+// caller arms each record (query, length, strand, query chunk, threshold, MA
+// count classes). Every query chunk is at least the shortest seed span long,
+// count and the longest chunk fit batch_keys_fit with `shift`, and every
+// subject chunk has at most PACKED32_POSITION_MAX letters. The records'
+// alignment buffers may be one buffer: they are used by one thread at a time.
+void AssembleBatchRange(feature *const *records,
+                        int64_t count,
+                        int shift,
+                        const uint8_t *subject,
+                        int64_t subject_size,
+                        int64_t subject_chunks,
+                        const int64_t *subject_chunksize,
+                        const int64_t *subject_chunkstart,
+                        int64_t first_chunk,
+                        int64_t end_chunk);
 // A single chunk against itself (hits with i1 < i2 - tandem_distance only).
 void AssembleSelfForward(const uint8_t *data, int64_t length, feature *record);
 // The reverse complement of a single chunk against the forward chunk (one hit of
