@@ -15,12 +15,17 @@
 constexpr size_t LARGE_BLOCK = size_t{1} << 20;
 constexpr size_t ROUNDED_BLOCK = size_t{8} << 20;
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr size_t TRIM_THRESHOLD = size_t{256} << 20;
 
 void configure_allocator()
 {
     // Fixing the threshold also stops the allocator from raising it after each
     // freed mapping, which would move the next large blocks into its heaps.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK));
+    // Freed small blocks stay with the process: the searches of many short
+    // query chunks allocate and free their tables again and again, and giving
+    // the pages back each time costs a fault per page when they are taken again.
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(TRIM_THRESHOLD));
 }
 
 static void *allocate_block(size_t bytes)

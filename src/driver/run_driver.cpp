@@ -253,6 +253,11 @@ static void check_query_length(int64_t length)
 // list reordered.
 static void search_chunk_by_chunk(int64_t first_chunk, int64_t end_chunk)
 {
+    if (gv_param.selected_chunk == 0 && end_chunk - first_chunk > 1 && batches_allowed()) {
+        run_grouped_search(first_chunk, end_chunk, skip_short_chunk, &gp_result_head,
+                           &gp_result_tail, gp_features[0], gp_features[1]);
+        return;
+    }
     feature *forward = gp_features[0];
     feature *reverse = gp_features[1];
     for (int64_t chunk = first_chunk; chunk < end_chunk; chunk++) {

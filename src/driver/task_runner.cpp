@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -212,7 +213,7 @@ static void finish_task(feature *record, const search_task &task, task_result &r
 // batch's key lists and tables then take about as much memory as those of one
 // query chunk of that many letters.
 constexpr int64_t BATCH_LETTERS = int64_t{1} << 22;
-constexpr int64_t BATCH_CHUNKS = 1024;
+constexpr int64_t BATCH_CHUNKS = 128;
 
 bool batches_allowed()
 {
@@ -236,6 +237,22 @@ batch_records make_batch_records(feature *lead)
     return set;
 }
 
+// A record as InitFeature makes it, but with the lead's alignment buffer
+// instead of one of its own.
+static feature *sharing_record(const feature *lead)
+{
+    void *memory = checked_malloc(1, sizeof(feature), "feature", "InitFeature");
+    feature *record = new (memory) feature();
+    record->dots_printed = 1;
+    record->workspace.rows = lead->workspace.rows;
+    record->MAcount = allocate_zeroed<int64_t>(MA_COUNT_CLASSES, "f->MAcount", "CreateCountMA");
+    record->pair_table = int_directtable(64, 64);
+    for (int64_t row = 0; row < 64; row++)
+        for (int64_t column = 0; column < 64; column++)
+            record->pair_table[row][column] = 0;
+    return record;
+}
+
 // Records 0 .. count - 1 of the set: the lead record, then records made on
 // first use that share the lead's alignment buffer and clock and -O settings.
 static feature *const *take_batch_records(batch_records &set, int64_t count)
@@ -250,9 +267,7 @@ static feature *const *take_batch_records(batch_records &set, int64_t count)
                 grown[b] = set.lead;
                 continue;
             }
-            feature *record = InitFeature();
-            std::free(record->workspace.rows);
-            record->workspace.rows = set.lead->workspace.rows;
+            feature *record = sharing_record(set.lead);
             record->thread_clock = set.lead->thread_clock;
             record->defer_raises = set.lead->defer_raises;
             record->progress = set.lead->progress;
@@ -285,6 +300,11 @@ void search_batch(batch_records &set,
         return;
     }
     feature *const *records = take_batch_records(set, count);
+    for (int64_t b = 1; b < count; b++) {
+        records[b]->thread_clock = set.lead->thread_clock;
+        records[b]->defer_raises = set.lead->defer_raises;
+        records[b]->progress = set.lead->progress;
+    }
     int64_t longest = 0;
     for (int64_t b = 0; b < count; b++) {
         free_ma_list(results[b]->head);
@@ -638,5 +658,163 @@ void run_threaded_search(int64_t first_chunk,
     std::free(rerun_order);
     std::free(results);
     std::free(schedule);
+    free_task_plan(&plan);
+}
+
+// ---------------------------------------------------------------------------
+// The one-at-a-time run with grouped query chunks.
+
+// What the strand thread of one group works on.
+struct group_job {
+    batch_records *set;
+    const search_task **tasks;
+    task_result **results;
+    int64_t count;
+    pthread_t thread;
+};
+
+static void *group_strand_thread(void *argument)
+{
+    group_job *job = static_cast<group_job *>(argument);
+    search_batch(*job->set, job->tasks, job->results, job->count);
+    return nullptr;
+}
+
+// The -O record of one strand through a group's tasks in chunk order: a task
+// whose run did not see the carry of the one-at-a-time run is searched again
+// with it (without progress dots: its first run printed them all). `carry`
+// holds the strand's MA count classes before the group and after it.
+static void settle_group(feature *record,
+                         const search_task *const *tasks,
+                         task_result *const *results,
+                         int64_t count,
+                         count_carry &carry)
+{
+    for (int64_t b = 0; b < count; b++) {
+        task_result &result = *results[b];
+        count_carry actual = carry;
+        actual.threshold = result.chunk_threshold;
+        if (!carry_equivalent(result.assumed, result.after, actual, result.chunk_threshold,
+                              gv_param.max_alignments)) {
+            result.assumed = actual;
+            std::atomic<int64_t> unseen{0};
+            std::atomic<int64_t> *progress = record->progress;
+            const bool defer = record->defer_raises;
+            record->progress = &unseen;
+            record->defer_raises = true;
+            search_one(record, *tasks[b], result);
+            record->progress = progress;
+            record->defer_raises = defer;
+        }
+        for (int64_t n = 0; n < COUNT_CLASSES; n++)
+            carry.counts[n] += result.after.counts[n] - result.assumed.counts[n];
+    }
+}
+
+void run_grouped_search(int64_t first_chunk,
+                        int64_t end_chunk,
+                        bool (*skip_short_chunk)(int64_t chunk),
+                        MA **head,
+                        MA **tail,
+                        feature *forward_report,
+                        feature *reverse_report)
+{
+    *head = *tail = nullptr;
+    task_plan plan = plan_run_tasks(first_chunk, end_chunk, 1);
+    const size_t count = static_cast<size_t>(std::max<int64_t>(plan.count, 1));
+    task_result *results = allocate_zeroed<task_result>(count, "tasks", "run_grouped_search");
+    const search_task **tasks =
+        allocate_array<const search_task *>(count, "tasks", "run_grouped_search");
+    task_result **outs = allocate_array<task_result *>(count, "tasks", "run_grouped_search");
+    const int64_t chunks = std::max<int64_t>(end_chunk - first_chunk, 1);
+    int64_t *group =
+        allocate_array<int64_t>(static_cast<size_t>(chunks), "tasks", "run_grouped_search");
+    const query_grouping grouping = batch_grouping();
+    group_query_chunks(gp_store1->chunksize, first_chunk, end_chunk, grouping, group);
+
+    const int64_t strands = gv_param.strand_mode == 2 ? 2 : 1;
+    const int64_t first_strand = gv_param.strand_mode == 1 ? 1 : 0;
+    batch_records sets[2];
+    feature *leads[2] = {nullptr, nullptr};
+    count_carry carry[2] = {};
+    for (int64_t s = 0; s < strands; s++) {
+        leads[s] = InitFeature();
+        sets[s] = make_batch_records(leads[s]);
+    }
+
+    for (int64_t q = first_chunk; q < end_chunk;) {
+        int64_t end = q;
+        while (end < end_chunk && group[end - first_chunk] == group[q - first_chunk])
+            end++;
+        const int64_t members = end - q;
+        if (members == 1 && skip_short_chunk(q)) {
+            q = end;
+            continue;
+        }
+        // Task k of the plan is chunk first + k / strands, strand k % strands.
+        group_job jobs[2];
+        for (int64_t s = 0; s < strands; s++) {
+            group_job &job = jobs[s];
+            job.set = &sets[s];
+            job.tasks = tasks + s * members;
+            job.results = outs + s * members;
+            job.count = members;
+            // A group of one chunk runs as the chunk alone, its -O messages
+            // printed as they come; a larger group logs them for later.
+            for (int64_t b = 0; b < job.count; b++) {
+                sets[s].lead->defer_raises = members > 1;
+                const int64_t k = (q + b - first_chunk) * strands + s;
+                job.tasks[b] = &plan.tasks[k];
+                job.results[b] = &results[k];
+                results[k].chunk_threshold = query_chunk_threshold(q + b);
+                results[k].assumed = carry[s];
+                results[k].assumed.threshold = results[k].chunk_threshold;
+            }
+            if (pthread_create(&job.thread, nullptr, group_strand_thread, &job) != 0)
+                fatal_thread_start();
+        }
+        for (int64_t s = 0; s < strands; s++)
+            pthread_join(jobs[s].thread, nullptr);
+        for (int64_t s = 0; s < strands; s++)
+            settle_group(leads[s], jobs[s].tasks, jobs[s].results, members, carry[s]);
+
+        for (int64_t b = 0; b < members; b++) {
+            MA *strand_head[2] = {nullptr, nullptr};
+            MA *strand_tail[2] = {nullptr, nullptr};
+            for (int64_t s = 0; s < strands; s++) {
+                task_result &result = *jobs[s].results[b];
+                const int64_t strand = first_strand + s;
+                for (int64_t i = 0; i < result.raise_count; i++) {
+                    message("\n");
+                    warning("-O limit reached => increasing score threshold");
+                    message("the score threshold is now = %ld\n",
+                            static_cast<long>(result.raise_values[i]));
+                }
+                add_counters(strand == 0 ? forward_report : reverse_report, result.counters);
+                strand_head[strand] = result.head;
+                strand_tail[strand] = result.tail;
+                result.head = result.tail = nullptr;
+            }
+            MA *chunk_head = nullptr;
+            MA *chunk_tail = nullptr;
+            merge_strand_chains(strand_head[0], strand_tail[0], strand_head[1], strand_tail[1],
+                                &chunk_head, &chunk_tail);
+            if (gv_param.sort_group > 4)
+                sort_chunk_groups(&chunk_head, &chunk_tail, int64_t{1} << 30);
+            MergeSort_MALists(head, tail, chunk_head, chunk_tail);
+        }
+        q = end;
+    }
+    if (gv_param.sort_group == 4 || gv_param.sort_group == 6 || gv_param.sort_group == 8)
+        sort_chunk_groups(head, tail, int64_t{1} << 30);
+
+    for (int64_t s = 0; s < strands; s++) {
+        free_batch_records(sets[s]);
+        FreeFeature(leads[s]);
+    }
+    std::free(group);
+    std::free(outs);
+    std::free(tasks);
+    std::free(results);
     free_task_plan(&plan);
 }

@@ -82,3 +82,20 @@ void search_batch(batch_records &set,
 void add_counters(feature *report, const task_counters &c);
 // The -O messages of the tasks' runs, in task order. Cannot fail.
 void print_raises(const task_plan &plan, const task_result *results);
+
+// The run without --threads for every query chunk first_chunk .. end_chunk - 1
+// against store 2, when batches_allowed: the chunks one group after the other
+// (group_query_chunks), both strands at once, each strand's group searched with
+// one scan of the subject; the same result list, progress dots, warnings and
+// counters as the chunk-by-chunk run (the -O messages of a group of several
+// chunks come after its dots). skip_short_chunk(chunk) is asked for each
+// chunk of a group alone, at its turn: true when the chunk is too short and was
+// skipped. Adds the counters and CPU times to the report records. A thread
+// that cannot start ends the process with the thread error (exit status 1).
+void run_grouped_search(int64_t first_chunk,
+                        int64_t end_chunk,
+                        bool (*skip_short_chunk)(int64_t chunk),
+                        MA **head,
+                        MA **tail,
+                        feature *forward_report,
+                        feature *reverse_report);

@@ -592,6 +592,10 @@ static void scan_subject_batch(batch_run &run,
     for (int64_t b = 0; b < count; b++) {
         base_target[b] = states[b].common.offset;
         base_slot[b] = diagonal_slot(base_target[b], states[b].slots);
+        // The chaining step's slot of query position 0 for i2 = 0, which the
+        // loop below moves along with i2.
+        states[b].base_i2 = 0;
+        states[b].base_slot = base_slot[b];
     }
     int64_t span[MAX_SEEDS];
     const int32_t *range[MAX_SEEDS];
@@ -669,6 +673,14 @@ static void scan_subject_batch(batch_run &run,
             const int32_t *const range_end = entries[s] + range[s][2 * code + 1];
             for (const int32_t *at = range_first; at != range_end; at++) {
                 packed_chain_state<int32_t> &state = states[*at >> shift];
+                // The hits of a position reach many chunks: each chunk's slot
+                // of query position 0 is moved from its last i2 (a few
+                // positions back, mostly) instead of divided anew.
+                if (state.base_i2 != i2) {
+                    state.base_slot = moved_slot(state.base_slot, i2 - state.base_i2,
+                                                 i2 + state.common.offset, state.slots);
+                    state.base_i2 = i2;
+                }
                 chain_seed_hit_packed(state, *at & position_mask, i2, s_s, i2,
                                       state.common.offset + j);
             }
@@ -745,7 +757,12 @@ void AssembleBatchRange(feature *const *records,
         search_run probe{};
         probe.query_length = records[b]->query_length;
         check_diagonal_table_memory(probe, longest);
-        AllocatePackedDiagonalTables(&run.tables[b], records[b]->query_length, true, longest);
+        // The list of used diagonals makes the reset between subject chunks
+        // cost what the chunk wrote; a small table is cheaper to clear whole
+        // than that list is to make. The tables end each reset the same.
+        const int64_t slots = diagonal_table_slots(records[b]->query_length, gv_rho, gv_delta);
+        AllocatePackedDiagonalTables(&run.tables[b], records[b]->query_length,
+                                     slots > 4 * DIAGONALS_RECORDED_MAX, longest);
     }
     std::free(queries);
     std::free(lengths);

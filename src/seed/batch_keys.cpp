@@ -7,10 +7,38 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 
 // Code tables from this size on are left to the kernel to clear page by page,
 // as the chunks' own tables are.
 constexpr int64_t SPARSE_TABLE_BYTES = int64_t{64} << 20;
+
+// Code tables of freed batch lists, every range emptied, kept for the next
+// batch of the same width: a batch then costs what its chunks write rather
+// than a fresh table. Locked; a table belongs to one list while in use.
+struct spare_table {
+    int32_t *range;
+    int64_t width;
+    spare_table *next;
+};
+static pthread_mutex_t gv_spare_mutex = PTHREAD_MUTEX_INITIALIZER;
+static spare_table *gp_spare_tables = nullptr;
+
+static int32_t *take_spare_table(int64_t width)
+{
+    pthread_mutex_lock(&gv_spare_mutex);
+    int32_t *range = nullptr;
+    for (spare_table **link = &gp_spare_tables; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->width != width) continue;
+        spare_table *found = *link;
+        *link = found->next;
+        range = found->range;
+        std::free(found);
+        break;
+    }
+    pthread_mutex_unlock(&gv_spare_mutex);
+    return range;
+}
 
 bool batch_keys_fit(int64_t count, int64_t longest, int *shift)
 {
@@ -55,10 +83,13 @@ batch_keys *CreateBatchKeys(const uint8_t *const *queries,
     batch_keys *keys = allocate_zeroed<batch_keys>(1, "first", "CreateKeyList");
     keys->seed = seed;
     keys->shift = shift;
-    keys->range = static_cast<int32_t *>(
-        table_bytes >= static_cast<double>(SPARSE_TABLE_BYTES)
-            ? checked_sparse_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList")
-            : checked_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList"));
+    keys->width = width;
+    keys->range = take_spare_table(width);
+    if (keys->range == nullptr)
+        keys->range = static_cast<int32_t *>(
+            table_bytes >= static_cast<double>(SPARSE_TABLE_BYTES)
+                ? checked_sparse_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList")
+                : checked_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList"));
     const size_t listed = static_cast<size_t>(windows) + 1;
     int32_t *code_of = allocate_array<int32_t>(listed, "list", "CreateKeyList");
     int32_t *entry_of = allocate_array<int32_t>(listed, "list", "CreateKeyList");
@@ -122,8 +153,36 @@ batch_keys *CreateBatchKeys(const uint8_t *const *queries,
 void FreeBatchKeys(batch_keys *keys)
 {
     if (keys == nullptr) return;
-    std::free(keys->range);
+    for (int64_t t = 0; t < keys->touched_count; t++) {
+        const int64_t c = keys->touched[t];
+        keys->range[2 * c] = keys->range[2 * c + 1] = 0;
+    }
+    spare_table *spare = static_cast<spare_table *>(std::malloc(sizeof(spare_table)));
+    if (spare != nullptr) {
+        spare->range = keys->range;
+        spare->width = keys->width;
+        pthread_mutex_lock(&gv_spare_mutex);
+        spare->next = gp_spare_tables;
+        gp_spare_tables = spare;
+        pthread_mutex_unlock(&gv_spare_mutex);
+    } else {
+        std::free(keys->range);
+    }
     std::free(keys->entries);
     std::free(keys->touched);
     std::free(keys);
+}
+
+void ReleaseBatchKeyTables()
+{
+    pthread_mutex_lock(&gv_spare_mutex);
+    spare_table *spare = gp_spare_tables;
+    gp_spare_tables = nullptr;
+    pthread_mutex_unlock(&gv_spare_mutex);
+    while (spare != nullptr) {
+        spare_table *next = spare->next;
+        std::free(spare->range);
+        std::free(spare);
+        spare = next;
+    }
 }

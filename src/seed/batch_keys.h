@@ -16,6 +16,7 @@
 
 struct batch_keys {
     int64_t seed;
+    int64_t width;
     int shift; // bits of the position in an entry
     // Code c lists entries[range[2c] .. range[2c + 1]); empty for a code no
     // chunk of the batch keeps.
@@ -41,5 +42,10 @@ batch_keys *CreateBatchKeys(const uint8_t *const *queries,
                             int shift,
                             int64_t *const *keys_removed);
 
-// Frees a batch key list; a null one is ignored. Cannot fail.
+// Frees a batch key list; its code table, emptied, is kept for the next list
+// of the same width. A null list is ignored. Cannot fail.
 void FreeBatchKeys(batch_keys *keys);
+
+// Frees the code tables kept for later lists (tests; the run keeps them until
+// it ends). No list may be in use. Cannot fail.
+void ReleaseBatchKeyTables();
