@@ -34,6 +34,12 @@ int64_t task_thread_count(int64_t requested)
     return cores > 0 ? static_cast<int64_t>(cores) : 1;
 }
 
+// Query chunks are grouped for one scan of the subject up to these sizes: the
+// batch's key lists and tables then take about as much memory as those of one
+// query chunk of that many letters.
+constexpr int64_t BATCH_LETTERS = int64_t{1} << 22;
+constexpr int64_t BATCH_CHUNKS = 128;
+
 // Memory one task may hold at its peak, for a query chunk of `length`: the
 // working record with its alignment buffer, the key lists of every seed and
 // the diagonal tables (measured, with room to spare).
@@ -44,11 +50,12 @@ static int64_t task_memory_estimate(int64_t length)
 }
 
 // Tasks that may run at once: the threads asked for, no more than there are
-// tasks, and no more than fit in three quarters of the physical memory.
-static int64_t pool_size(int64_t threads, const task_plan &plan)
+// tasks, and no more than fit in three quarters of the physical memory. A
+// group of query chunks searched together holds up to `group_letters`.
+static int64_t pool_size(int64_t threads, const task_plan &plan, int64_t group_letters)
 {
     int64_t pool = std::min(threads, std::max<int64_t>(plan.count, 1));
-    int64_t longest = 0;
+    int64_t longest = group_letters;
     for (int64_t k = 0; k < plan.count; k++)
         longest = std::max(longest, gp_store1->chunksize[plan.tasks[k].query_chunk]);
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -208,12 +215,6 @@ static void finish_task(feature *record, const search_task &task, task_result &r
     c.time_align = record->time_align;
     c.time_postproc = record->time_postproc;
 }
-
-// Query chunks are grouped for one scan of the subject up to these sizes: the
-// batch's key lists and tables then take about as much memory as those of one
-// query chunk of that many letters.
-constexpr int64_t BATCH_LETTERS = int64_t{1} << 22;
-constexpr int64_t BATCH_CHUNKS = 128;
 
 bool batches_allowed()
 {
@@ -564,7 +565,8 @@ void run_threaded_search(int64_t first_chunk,
         results[k].assumed.threshold = results[k].chunk_threshold;
     }
 
-    const int64_t pool = pool_size(threads, plan);
+    const int64_t pool =
+        pool_size(threads, plan, grouped ? std::min(BATCH_LETTERS, gp_store1->size) : 0);
     pool_worker *workers =
         allocate_zeroed<pool_worker>(static_cast<size_t>(pool), "tasks", "run_threaded_search");
     std::atomic<int64_t> scanned{0};

@@ -1,11 +1,11 @@
 #include "driver/tasks.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct Store {
     std::vector<int64_t> size;
@@ -50,10 +50,10 @@ void expect_well_formed(const task_plan &plan, const task_inputs &in)
         EXPECT_EQ(t.end_subject, plan.range_bounds[t.range + 1]);
         if (k > 0) {
             const search_task &p = plan.tasks[k - 1];
-            const bool ordered = p.query_chunk < t.query_chunk ||
-                                 (p.query_chunk == t.query_chunk && p.strand < t.strand) ||
-                                 (p.query_chunk == t.query_chunk && p.strand == t.strand &&
-                                  p.range + 1 == t.range);
+            const bool ordered =
+                p.query_chunk < t.query_chunk ||
+                (p.query_chunk == t.query_chunk && p.strand < t.strand) ||
+                (p.query_chunk == t.query_chunk && p.strand == t.strand && p.range + 1 == t.range);
             EXPECT_TRUE(ordered) << "task " << k;
         }
     }
@@ -166,8 +166,8 @@ TEST(CarryEquivalent, DecidesWhetherTheLimitCouldHaveActedDifferently)
         {"equal counts", carry(T, {{6, 4}}), carry(T, {{6, 12}}), carry(T, {{6, 4}}), true},
         {"both below the limit to the end", carry(T, {{6, 0}}), carry(T, {{6, 3}}),
          carry(T, {{6, 7}}), true},
-        {"true carry crosses the limit", carry(T, {{6, 0}}), carry(T, {{6, 4}}),
-         carry(T, {{6, 7}}), false},
+        {"true carry crosses the limit", carry(T, {{6, 0}}), carry(T, {{6, 4}}), carry(T, {{6, 7}}),
+         false},
         {"both beyond the limit", carry(T, {{6, 11}}), carry(T, {{6, 15}}), carry(T, {{6, 40}}),
          true},
         {"one beyond", carry(T, {{6, 11}}), carry(T, {{6, 11}}), carry(T, {{6, 2}}), false},
@@ -202,7 +202,7 @@ TEST(SettleCarries, RunsAgainWhatSawAnotherCarryUntilAllAreAccepted)
     EXPECT_EQ(settle_carries(plan, results.data(), limit, false), 3);
     EXPECT_TRUE(results[0].accepted);
     EXPECT_TRUE(results[1].rerun);
-    EXPECT_EQ(results[1].assumed.counts[6], 6); // exact: task 0 is accepted
+    EXPECT_EQ(results[1].assumed.counts[6], 6);  // exact: task 0 is accepted
     EXPECT_EQ(results[2].assumed.counts[6], 12); // estimated
     EXPECT_EQ(results[3].assumed.counts[6], 18);
 
@@ -245,6 +245,60 @@ TEST(SettleCarries, FirstOnlyMarksOneTaskPerStrand)
     EXPECT_FALSE(results[4].rerun);
     EXPECT_FALSE(results[5].rerun);
     free_task_plan(&plan);
+}
+
+} // namespace
+
+namespace
+{
+
+// Consecutive chunks share a group up to the letter and chunk limits; a chunk
+// too short for the seeds or longer than half the letters is a group alone,
+// and so closes the group before it.
+TEST(GroupQueryChunks, ConsecutiveChunksUpToTheLimits)
+{
+    struct row {
+        const char *name;
+        std::vector<int64_t> sizes;
+        query_grouping grouping;
+        std::vector<int64_t> groups;
+    };
+    const row rows[] = {
+        {"all in one", {100, 200, 300}, {1000, 10, 12}, {0, 0, 0}},
+        {"letters", {400, 400, 400, 100}, {1000, 10, 12}, {0, 0, 1, 1}},
+        {"chunks", {12, 20, 30, 40, 50}, {1000, 2, 12}, {0, 0, 1, 1, 2}},
+        {"short alone", {100, 5, 100, 100}, {1000, 10, 12}, {0, 1, 2, 2}},
+        {"long alone", {100, 600, 100}, {1000, 10, 12}, {0, 1, 2}},
+        {"empty", {}, {1000, 10, 12}, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<int64_t> group(r.sizes.size() + 1, -1);
+        const int64_t count = group_query_chunks(
+            r.sizes.data(), 0, static_cast<int64_t>(r.sizes.size()), r.grouping, group.data());
+        group.resize(r.sizes.size());
+        EXPECT_EQ(group, r.groups);
+        EXPECT_EQ(count, r.groups.empty() ? 0 : r.groups.back() + 1);
+    }
+}
+
+// With groups, the subject split counts a group once per strand: fewer
+// searches than threads ask for ranges.
+TEST(PlanTasks, GroupsCountAsOneSearchForTheSubjectSplit)
+{
+    const Store q({100, 100, 100, 100});
+    const Store s({50, 50, 50, 50, 50, 50, 50, 50});
+    task_inputs in = inputs(q, s, 0);
+    task_plan alone = plan_tasks(in, 4);
+    EXPECT_EQ(alone.ranges, 1);
+    const query_grouping grouping{1000, 10, 12};
+    in.grouping = &grouping;
+    task_plan grouped = plan_tasks(in, 4);
+    EXPECT_EQ(grouped.ranges, 8);
+    EXPECT_EQ(grouped.count, 4 * 8);
+    expect_well_formed(grouped, in);
+    free_task_plan(&alone);
+    free_task_plan(&grouped);
 }
 
 } // namespace
