@@ -39,6 +39,9 @@ int64_t task_thread_count(int64_t requested)
 // query chunk of that many letters.
 constexpr int64_t BATCH_LETTERS = int64_t{1} << 22;
 constexpr int64_t BATCH_CHUNKS = 128;
+// Longer chunks are searched alone: the scan a group saves is then small
+// beside the cost of a group's wider working set on every seed hit.
+constexpr int64_t BATCH_LONGEST = int64_t{512} << 10;
 
 // Memory one task may hold at its peak, for a query chunk of `length`: the
 // working record with its alignment buffer, the key lists of every seed and
@@ -228,7 +231,7 @@ bool batches_allowed()
 
 query_grouping batch_grouping()
 {
-    return query_grouping{BATCH_LETTERS, BATCH_CHUNKS, gv_motif_min_span};
+    return query_grouping{BATCH_LETTERS, BATCH_CHUNKS, gv_motif_min_span, BATCH_LONGEST};
 }
 
 batch_records make_batch_records(feature *lead)

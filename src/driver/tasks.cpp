@@ -57,7 +57,8 @@ int64_t group_query_chunks(const int64_t *query_chunksize,
     int64_t longest = 0;
     for (int64_t q = first; q < end; q++) {
         const int64_t size = query_chunksize[q];
-        const bool alone = size < grouping.min_span || 2 * size > grouping.letters;
+        const bool alone =
+            size < grouping.min_span || size > grouping.longest || 2 * size > grouping.letters;
         int shift = 0;
         const bool joins = !alone && members > 0 && letters + size <= grouping.letters &&
                            members < grouping.chunks &&

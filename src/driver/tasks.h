@@ -41,13 +41,14 @@ struct task_inputs {
 };
 
 // Query chunks searched together in one scan of the subject: consecutive
-// chunks of at least min_span letters, at most `letters` letters and `chunks`
-// chunks in a group, with 32-bit batch key entries (batch_keys_fit). A chunk
-// longer than half of `letters`, or shorter than min_span, is a group alone.
+// chunks of min_span to `longest` letters, at most `letters` letters and
+// `chunks` chunks in a group, with 32-bit batch key entries (batch_keys_fit).
+// A chunk outside those lengths is a group alone.
 struct query_grouping {
     int64_t letters;
     int64_t chunks;
     int64_t min_span;
+    int64_t longest;
 };
 
 // Group of each query chunk first .. end - 1 (group[q - first], numbered from

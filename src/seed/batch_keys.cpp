@@ -93,7 +93,9 @@ batch_keys *CreateBatchKeys(const uint8_t *const *queries,
     const size_t listed = static_cast<size_t>(windows) + 1;
     int32_t *code_of = allocate_array<int32_t>(listed, "list", "CreateKeyList");
     int32_t *entry_of = allocate_array<int32_t>(listed, "list", "CreateKeyList");
-    keys->touched = allocate_array<int64_t>(listed, "count", "CreateKeyList");
+    // At most one touched code per window and per code.
+    const size_t touched = listed < codes ? listed : codes;
+    keys->touched = allocate_array<int64_t>(touched, "count", "CreateKeyList");
     int32_t *const range = keys->range;
 
     // Pass 1: each chunk's kept positions, in chunk and position order, and the

@@ -264,12 +264,13 @@ TEST(GroupQueryChunks, ConsecutiveChunksUpToTheLimits)
         std::vector<int64_t> groups;
     };
     const row rows[] = {
-        {"all in one", {100, 200, 300}, {1000, 10, 12}, {0, 0, 0}},
-        {"letters", {400, 400, 400, 100}, {1000, 10, 12}, {0, 0, 1, 1}},
-        {"chunks", {12, 20, 30, 40, 50}, {1000, 2, 12}, {0, 0, 1, 1, 2}},
-        {"short alone", {100, 5, 100, 100}, {1000, 10, 12}, {0, 1, 2, 2}},
-        {"long alone", {100, 600, 100}, {1000, 10, 12}, {0, 1, 2}},
-        {"empty", {}, {1000, 10, 12}, {}},
+        {"all in one", {100, 200, 300}, {1000, 10, 12, 1000}, {0, 0, 0}},
+        {"letters", {400, 400, 400, 100}, {1000, 10, 12, 1000}, {0, 0, 1, 1}},
+        {"chunks", {12, 20, 30, 40, 50}, {1000, 2, 12, 1000}, {0, 0, 1, 1, 2}},
+        {"short alone", {100, 5, 100, 100}, {1000, 10, 12, 1000}, {0, 1, 2, 2}},
+        {"long alone", {100, 600, 100}, {1000, 10, 12, 1000}, {0, 1, 2}},
+        {"longest alone", {100, 300, 100, 100}, {1000, 10, 12, 250}, {0, 1, 2, 2}},
+        {"empty", {}, {1000, 10, 12, 1000}, {}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -291,7 +292,7 @@ TEST(PlanTasks, GroupsCountAsOneSearchForTheSubjectSplit)
     task_inputs in = inputs(q, s, 0);
     task_plan alone = plan_tasks(in, 4);
     EXPECT_EQ(alone.ranges, 1);
-    const query_grouping grouping{1000, 10, 12};
+    const query_grouping grouping{1000, 10, 12, 1000};
     in.grouping = &grouping;
     task_plan grouped = plan_tasks(in, 4);
     EXPECT_EQ(grouped.ranges, 8);
