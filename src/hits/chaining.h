@@ -98,6 +98,7 @@ struct diagonal_tables {
     int64_t *block_max64;
     chained_tuples chained; // the tuples of the chained slots
     int64_t blocks;         // slots >> DIAGONAL_BLOCK_SHIFT
+    bool lent;              // packed32 and block_max32 lie in the caller's storage
 };
 
 // Slot count - 1: the smallest 2^m - 1 greater than
@@ -227,6 +228,19 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
                                   int64_t query_length,
                                   bool record_used,
                                   int64_t max_subject_length);
+
+// Words of storage that the 32-bit tables of a query chunk of `query_length`
+// take (its slots, then its block maxima). Cannot fail.
+int64_t packed_table_words(int64_t query_length);
+
+// As AllocatePackedDiagonalTables for 32-bit tables, with the slots and block
+// maxima in `storage` (packed_table_words(query_length) words, which the
+// caller owns and frees after free_diagonal_tables): the tables of a group of
+// query chunks then share one block, on few pages. Fails as the other.
+void LendPackedDiagonalTables(diagonal_tables *tables,
+                              int64_t query_length,
+                              bool record_used,
+                              int32_t *storage);
 
 template <typename Entry> inline Entry *packed_words(const diagonal_tables *tables)
 {

@@ -515,6 +515,7 @@ struct batch_run {
     int64_t count;
     int shift;
     diagonal_tables *tables;
+    int32_t *storage; // the words and block maxima of every chunk's tables
     packed_chain_state<int32_t> *states;
     // Per chunk, the slot of the last diagonal whose words were fetched ahead.
     int64_t *base_target;
@@ -753,6 +754,14 @@ void AssembleBatchRange(feature *const *records,
     }
     for (int64_t s = 0; s < gv_motif_count; s++)
         run.keys[s] = CreateBatchKeys(queries, lengths, count, s, shift, removed);
+    // The tables of all chunks in one block: each seed hit of the scan may go
+    // to any of them, and one block lies on few (huge) pages.
+    int64_t words = 0;
+    for (int64_t b = 0; b < count; b++)
+        words += packed_table_words(records[b]->query_length);
+    run.storage = allocate_array<int32_t>(static_cast<size_t>(words), "last_tuple_pos_with_diag",
+                                          "errmessage");
+    int32_t *storage = run.storage;
     for (int64_t b = 0; b < count; b++) {
         search_run probe{};
         probe.query_length = records[b]->query_length;
@@ -761,8 +770,9 @@ void AssembleBatchRange(feature *const *records,
         // cost what the chunk wrote; a small table is cheaper to clear whole
         // than that list is to make. The tables end each reset the same.
         const int64_t slots = diagonal_table_slots(records[b]->query_length, gv_rho, gv_delta);
-        AllocatePackedDiagonalTables(&run.tables[b], records[b]->query_length,
-                                     slots > 4 * DIAGONALS_RECORDED_MAX, longest);
+        LendPackedDiagonalTables(&run.tables[b], records[b]->query_length,
+                                 slots > 4 * DIAGONALS_RECORDED_MAX, storage);
+        storage += packed_table_words(records[b]->query_length);
     }
     std::free(queries);
     std::free(lengths);
@@ -789,6 +799,7 @@ void AssembleBatchRange(feature *const *records,
     }
     for (int64_t s = 0; s < gv_motif_count; s++)
         FreeBatchKeys(run.keys[s]);
+    std::free(run.storage);
     std::free(run.tables);
     std::free(run.states);
     std::free(run.jobs);
