@@ -618,6 +618,14 @@ static bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether reading the input gives the whole file it is: standard input redirected
+// from a file is read from where it stands, which may be past the start.
+static bool reads_whole_file(const char *name, const struct stat &status)
+{
+    return !names_standard_input(name) || !S_ISREG(status.st_mode) ||
+           lseek(STDIN_FILENO, 0, SEEK_CUR) == 0;
+}
+
 // The same file named twice is read once; results written over an input file
 // would destroy it before it is read, so that is refused.
 static void check_file_identities()
@@ -627,7 +635,8 @@ static void check_file_identities()
     for (int64_t i = 0; i < gv_file_count; i++)
         known[i] = stat_input(gv_file_name[i], &input[i]) == 0;
     gv_second_file_is_first =
-        gv_file_count == 2 && known[0] && known[1] && same_file(input[0], input[1]);
+        gv_file_count == 2 && known[0] && known[1] && same_file(input[0], input[1]) &&
+        reads_whole_file(gv_file_name[0], input[0]) && reads_whole_file(gv_file_name[1], input[1]);
     struct stat output;
     if (gv_output_name == nullptr || stat(gv_output_name, &output) != 0) return;
     for (int64_t i = 0; i < gv_file_count; i++)

@@ -41,6 +41,9 @@ same "first, redirected file" "-d 3 $q $s" "'$D' -d 3 - '$s' <'$q'"
 same "second, redirected gzip file" "-d 3 $q $s" "'$D' -d 3 '$q' - <'$work/s.fa.gz'"
 same "redirected file read from its offset" "-d 3 $q $s" \
     "{ read -r line; '$D' -d 3 - '$s'; } <'$work/behind.fa'"
+# Standard input redirected from the other file but read from further on is not that file.
+same "the other file, read from its offset" "-d 3 $q $work/behind.fa" \
+    "{ read -r line; '$D' -d 3 - '$work/behind.fa'; } <'$work/behind.fa'"
 same "one file, self comparison" "-d 3 $q" "cat '$q' | '$D' -d 3 -"
 same "the same file as the other" "-d 3 $q $q" "'$D' -d 3 - '$q' <'$q'"
 same "threads" "-d 3 $q $s" "cat '$work/q.fa.gz' | '$D' --threads 3 -d 3 - '$s'"
