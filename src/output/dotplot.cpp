@@ -677,8 +677,8 @@ static void write_svg(FILE *out,
     std::fprintf(out, "</svg>\n");
 }
 
-// True when path names the same file as the named file (an input file name "-":
-// what standard input reads).
+// True when target is the named file; for an input named "-", the file that
+// standard input reads.
 static bool same_file(const struct stat &target, const char *other, bool input)
 {
     struct stat info;
