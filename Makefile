@@ -47,11 +47,18 @@ run: run-deps configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The program and its manual page, written from tools/manual.py. A build folder that is
-# already configured (a sanitizer build, say) is built as it is.
+# The program and its manual page, written from tools/manual.py. The program is built
+# first; a build folder that is already configured (a sanitizer build, say) is built as it
+# was configured. NOBUILD=1 installs the program as it stands in BUILD_DIR, building nothing
+# (`sudo make install NOBUILD=1` after a build as yourself; the install test, which must not
+# relink a program that other tests are running).
 install: install-deps
+ifeq ($(NOBUILD),)
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || $(MAKE) configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target dorv
+else
+	@[ -x $(BUILD_DIR)/dorv ] || { echo "no program in $(BUILD_DIR): build it first (make build)" >&2; exit 1; }
+endif
 	@/usr/bin/python3 tools/manual.py man $(BUILD_DIR)/dorv.1
 	install -d $(bindir) $(man1dir)
 	install -m 755 $(BUILD_DIR)/dorv $(bindir)/dorv

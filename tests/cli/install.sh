@@ -10,8 +10,9 @@ work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# The build folder of the binary under test, as it is (already built: nothing to do).
-make_in_source() { make -C "$src" BUILD_DIR="$build" JOBS=2 "$@" >"$work/make.log" 2>&1 ||
+# The program under test, as it is in its build folder: NOBUILD, since building there
+# could relink it while other tests run it.
+make_in_source() { make -C "$src" BUILD_DIR="$build" NOBUILD=1 "$@" >"$work/make.log" 2>&1 ||
     { fail "make $*: status $?"; tail -20 "$work/make.log"; }; }
 
 # installed <root of the installed tree> <name of the case>
@@ -51,6 +52,12 @@ installed "$work/stage/opt/dorv" "DESTDIR"
 make_in_source uninstall DESTDIR="$work/stage" PREFIX=/opt/dorv
 left=$(find "$work/stage" -type f)
 [ -z "$left" ] || fail "uninstall with DESTDIR left files: $left"
+
+# Nothing built to install: an error, and nothing installed.
+make -C "$src" BUILD_DIR="$work/no-build" NOBUILD=1 PREFIX="$work/none" install >"$work/make.log" 2>&1 &&
+    fail "install with nothing built: status 0"
+grep -q "no program in $work/no-build" "$work/make.log" || fail "install with nothing built: no message"
+[ -e "$work/none" ] && fail "install with nothing built: installed something"
 
 [ $failures -eq 0 ] || exit 1
 echo "install: PREFIX and DESTDIR installs and uninstalls checked"
