@@ -1,6 +1,9 @@
 # Two commands do everything on a fresh machine:
 #   make run    builds dorv and runs it on the bundled example
 #   make test   builds and runs every test (SAN=address,undefined or SAN=thread for a sanitizer build)
+# and two more put dorv on the machine and take it away again:
+#   make install     the program in $(PREFIX)/bin, its manual page in $(PREFIX)/share/man/man1
+#   make uninstall   removes those two files (give the same PREFIX and DESTDIR)
 MAKEFLAGS += --no-print-directory
 SAN ?=
 JOBS ?= $(shell nproc)
@@ -11,8 +14,12 @@ else
 BUILD_DIR ?= build-$(subst $(comma),-,$(SAN))
 endif
 FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
+DESTDIR ?=
+bindir := $(DESTDIR)$(PREFIX)/bin
+man1dir := $(DESTDIR)$(PREFIX)/share/man/man1
 
-.PHONY: all deps run-deps configure build run test fuzz bench clean
+.PHONY: all deps run-deps install-deps configure build run test install uninstall fuzz bench clean
 
 all: build
 
@@ -21,6 +28,9 @@ deps:
 
 run-deps:
 	@bash tools/install_deps.sh run
+
+install-deps:
+	@bash tools/install_deps.sh install
 
 configure:
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(if $(SAN),RelWithDebInfo,Release) -DDORV_SANITIZE=$(SAN) >/dev/null
@@ -31,9 +41,31 @@ build: deps configure
 run: run-deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target dorv
 	./$(BUILD_DIR)/dorv examples/query.fa examples/subject.fa
+	@echo "The example: random DNA (6 kb query, 9 kb subject) with 3 planted homologous segments (about 25% substitutions, 4% indels; one on the reverse strand)."
+	@echo "Its answer key is examples/planted.tsv (0-based starts and ends, strand). Hits with large E-values (Ev:) are chance hits: -E 1e-3 leaves them out."
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The program and its manual page, written from tools/manual.py. The program is built
+# first; a build folder that is already configured (a sanitizer build, say) is built as it
+# was configured. NOBUILD=1 installs the program as it stands in BUILD_DIR, building nothing
+# (`sudo make install NOBUILD=1` after a build as yourself; the install test, which must not
+# relink a program that other tests are running).
+install: install-deps
+ifeq ($(NOBUILD),)
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || $(MAKE) configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target dorv
+else
+	@[ -x $(BUILD_DIR)/dorv ] || { echo "no program in $(BUILD_DIR): build it first (make build)" >&2; exit 1; }
+endif
+	@/usr/bin/python3 tools/manual.py man $(BUILD_DIR)/dorv.1
+	install -d $(bindir) $(man1dir)
+	install -m 755 $(BUILD_DIR)/dorv $(bindir)/dorv
+	install -m 644 $(BUILD_DIR)/dorv.1 $(man1dir)/dorv.1
+
+uninstall:
+	rm -f $(bindir)/dorv $(man1dir)/dorv.1
 
 # libFuzzer harnesses, each run for FUZZ_SECONDS.
 fuzz: deps

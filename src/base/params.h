@@ -73,6 +73,9 @@ struct LongParams {
     int64_t part_number = 0;                // --part    K of --part K/N; 0: not given
     int64_t part_count = 0;                 // --part    N of --part K/N
     const char *gather_directory = nullptr; // --gather  folder of the part files to merge
+
+    // quiet runs
+    bool quiet = false; // --quiet  no progress, stage lines or run report on standard error
 };
 
 extern LongParams gv_long;

@@ -161,9 +161,10 @@ void run_part(int64_t first_chunk, int64_t end_chunk)
         result.assumed = strand;
         search_one(record, task, result);
         strand = result.after;
-        message(" part %ld/%ld : task %ld of %ld searched\n", static_cast<long>(part),
-                static_cast<long>(parts), static_cast<long>(k - begin + 1),
-                static_cast<long>(count));
+        if (!gv_long.quiet)
+            message(" part %ld/%ld : task %ld of %ld searched\n", static_cast<long>(part),
+                    static_cast<long>(parts), static_cast<long>(k - begin + 1),
+                    static_cast<long>(count));
     }
     // A task filtered with the threshold its search ended with; a later range of its
     // query chunk in this part may have raised it since.
@@ -485,7 +486,7 @@ void gather_parts(int64_t first_chunk, int64_t end_chunk, MA **head, MA **tail)
     int64_t again = 0;
     for (int64_t k = 0; k < plan.count; k++)
         again += searched_again[k] ? 1 : 0;
-    if (again > 0)
+    if (again > 0 && !gv_long.quiet)
         message(" gather : %ld of %ld tasks searched again (the -O limit carries from part to "
                 "part)\n",
                 static_cast<long>(again), static_cast<long>(plan.count));

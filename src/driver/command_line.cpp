@@ -5,6 +5,7 @@
 #include "base/params.h"
 #include "driver/long_options.h"
 #include "seed/seed.h"
+#include "sequence/fasta_reader.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -588,7 +589,8 @@ static void parse_option(int argc, char **argv, int64_t &index)
 static bool can_open_for_reading(const char *name)
 {
     struct stat status;
-    if (stat(name, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+    if (stat_input(name, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+    if (names_standard_input(name)) return true;
     if (S_ISFIFO(status.st_mode)) return access(name, R_OK) == 0;
     FILE *file = std::fopen(name, "r");
     if (file == nullptr) return false;
@@ -600,6 +602,8 @@ static void accept_file_name(const char *name)
 {
     if (gv_file_count >= 2)
         report_option_error("Too many files : \"", name, "\" is the third one ...");
+    if (gv_file_count == 1 && names_standard_input(name) && names_standard_input(gv_file_name[0]))
+        fatal_error("standard input (\"-\") is named for both files: it can be read only once\n");
     const size_t length = std::strlen(name);
     char *copy = allocate_array<char>(length + 1, "gv_file_name", "parse_command_line");
     std::memcpy(copy, name, length + 1);
@@ -614,6 +618,14 @@ static bool same_file(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether reading the input gives the whole file it is: standard input redirected
+// from a file is read from where it stands, which may be past the start.
+static bool reads_whole_file(const char *name, const struct stat &status)
+{
+    return !names_standard_input(name) || !S_ISREG(status.st_mode) ||
+           lseek(STDIN_FILENO, 0, SEEK_CUR) == 0;
+}
+
 // The same file named twice is read once; results written over an input file
 // would destroy it before it is read, so that is refused.
 static void check_file_identities()
@@ -621,9 +633,10 @@ static void check_file_identities()
     struct stat input[2];
     bool known[2] = {false, false};
     for (int64_t i = 0; i < gv_file_count; i++)
-        known[i] = stat(gv_file_name[i], &input[i]) == 0;
+        known[i] = stat_input(gv_file_name[i], &input[i]) == 0;
     gv_second_file_is_first =
-        gv_file_count == 2 && known[0] && known[1] && same_file(input[0], input[1]);
+        gv_file_count == 2 && known[0] && known[1] && same_file(input[0], input[1]) &&
+        reads_whole_file(gv_file_name[0], input[0]) && reads_whole_file(gv_file_name[1], input[1]);
     struct stat output;
     if (gv_output_name == nullptr || stat(gv_output_name, &output) != 0) return;
     for (int64_t i = 0; i < gv_file_count; i++)
@@ -648,7 +661,7 @@ void parse_command_line(int argc, char **argv)
         if (argument[0] == '-' && argument[1] == '-') long_option = find_long_option(argument);
         if (long_option != nullptr)
             apply_long_option(*long_option, argc, argv, index);
-        else if (argument[0] == '-')
+        else if (argument[0] == '-' && argument[1] != '\0')
             parse_option(argc, argv, index);
         else
             accept_file_name(argument);

@@ -220,6 +220,16 @@ static void apply_gather(const LongOption &option, const char *value)
     gv_long.gather_directory = value;
 }
 
+// --- quiet runs --------------------------------------------------------------------------
+
+static const char QUIET_USAGE[] = "no progress dots or lines, stage messages or run\n"
+                                  "report on standard error: only warnings and errors\n";
+
+static void apply_quiet(const LongOption &, const char *)
+{
+    gv_long.quiet = true;
+}
+
 // -----------------------------------------------------------------------------------------
 
 static const LongOption LONG_OPTIONS[] = {
@@ -265,6 +275,9 @@ static const LongOption LONG_OPTIONS[] = {
     // cluster parts
     {"--part", "K/N", PART_USAGE, apply_part},
     {"--gather", "dir", GATHER_USAGE, apply_gather},
+
+    // quiet runs
+    {"--quiet", nullptr, QUIET_USAGE, apply_quiet},
 
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -56,7 +56,7 @@ static int32_t gv_stage_count[STAGE_MESSAGES];
 // strand its only worker prints every stage.
 static void stage_message(int stage)
 {
-    if (gv_param.selected_chunk == 0) return;
+    if (gv_param.selected_chunk == 0 || gv_long.quiet) return;
     pthread_mutex_lock(&gv_stage_mutex[stage]);
     gv_stage_count[stage] += 1;
     if (gv_stage_count[stage] >= gv_param.strand_mode) {
@@ -301,6 +301,15 @@ static void search_on_task_threads(int64_t first_chunk, int64_t end_chunk)
     gp_result_tail = tail;
 }
 
+// The closing run report on standard error (none with --quiet).
+static void report_run(time_t start_time)
+{
+    gv_elapsed_seconds = static_cast<int64_t>(std::time(nullptr) - start_time);
+    if (gv_long.quiet) return;
+    print_run_header();
+    print_run_statistics();
+}
+
 int run_dorv(int argc, char **argv)
 {
     install_stop_signal_handlers();
@@ -344,9 +353,7 @@ int run_dorv(int argc, char **argv)
         run_part(first_chunk, end_chunk);
         check_results_written();
         commit_results_output();
-        gv_elapsed_seconds = static_cast<int64_t>(std::time(nullptr) - start_time);
-        print_run_header();
-        print_run_statistics();
+        report_run(start_time);
         return 0;
     }
     if (gv_long.gather_directory != nullptr)
@@ -361,8 +368,6 @@ int run_dorv(int argc, char **argv)
     commit_results_output();
     write_dotplot(gp_result_head, gv_file_name[0], gv_file_name[gv_file_count - 1], gv_output_name,
                   argc, argv);
-    gv_elapsed_seconds = static_cast<int64_t>(std::time(nullptr) - start_time);
-    print_run_header();
-    print_run_statistics();
+    report_run(start_time);
     return 0;
 }

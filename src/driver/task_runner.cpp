@@ -444,6 +444,7 @@ struct progress_display {
 
 static void show_progress(progress_display &display, int64_t done, bool last)
 {
+    if (gv_long.quiet) return;
     const int64_t total = std::max<int64_t>(display.total, 1);
     int64_t percent =
         static_cast<int64_t>(100.0 * static_cast<double>(done) / static_cast<double>(total));
@@ -515,7 +516,7 @@ void print_raises(const task_plan &plan, const task_result *results)
 {
     for (int64_t k = 0; k < plan.count; k++)
         for (int64_t i = 0; i < results[k].raise_count; i++) {
-            message("\n");
+            if (!gv_long.quiet) message("\n");
             warning("-O limit reached => increasing score threshold");
             message("the score threshold is now = %ld\n",
                     static_cast<long>(results[k].raise_values[i]));

@@ -247,7 +247,8 @@ void UpdateCountMA(feature *record, int64_t score)
         record->threshold.store(raised, std::memory_order_relaxed);
         return;
     }
-    message("\n");
+    // The warning starts on a line of its own, after the progress dots.
+    if (!gv_long.quiet) message("\n");
     warning("-O limit reached => increasing score threshold");
     record->threshold.store(raised, std::memory_order_relaxed);
     message("the score threshold is now = %ld\n", static_cast<long>(raised));

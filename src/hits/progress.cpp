@@ -15,6 +15,7 @@ void print_progress_dots(int64_t done, int64_t total, feature *record)
         record->progress_done = done;
         return;
     }
+    if (gv_long.quiet) return;
     const double done_units = static_cast<double>(done);
     const double total_units = static_cast<double>(total);
     int64_t budget;

@@ -677,12 +677,14 @@ static void write_svg(FILE *out,
     std::fprintf(out, "</svg>\n");
 }
 
-// True when path names the same file as the open stream or the named file.
-static bool same_file(const struct stat &target, const char *other)
+// True when target is the named file; for an input named "-", the file that
+// standard input reads.
+static bool same_file(const struct stat &target, const char *other, bool input)
 {
     struct stat info;
-    return other != nullptr && stat(other, &info) == 0 && info.st_dev == target.st_dev &&
-           info.st_ino == target.st_ino;
+    if (other == nullptr) return false;
+    const int status = input ? stat_input(other, &info) : stat(other, &info);
+    return status == 0 && info.st_dev == target.st_dev && info.st_ino == target.st_ino;
 }
 
 // Refuses a dot-plot path that is an input file or the results file, which writing the
@@ -695,8 +697,10 @@ static void check_not_overwriting(const char *path,
     struct stat target;
     if (stat(path, &target) != 0) return; // does not exist yet
     const char *what = nullptr;
-    if (same_file(target, query_file) || same_file(target, subject_file)) what = "an input file";
-    if (same_file(target, results_file) && S_ISREG(target.st_mode)) what = "the results file";
+    if (same_file(target, query_file, true) || same_file(target, subject_file, true))
+        what = "an input file";
+    if (same_file(target, results_file, false) && S_ISREG(target.st_mode))
+        what = "the results file";
     if (what != nullptr) fatal_error("unable to write the dot plot \"%s\": it is %s\n", path, what);
 }
 

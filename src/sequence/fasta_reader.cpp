@@ -106,6 +106,17 @@ static void CheckStoreMemory(input_reader *reader, int64_t letters, int64_t slot
     fatal_error("%s", text);
 }
 
+bool names_standard_input(const char *file_name)
+{
+    return file_name != nullptr && std::strcmp(file_name, "-") == 0;
+}
+
+int stat_input(const char *file_name, struct stat *status)
+{
+    if (names_standard_input(file_name)) return fstat(STDIN_FILENO, status);
+    return stat(file_name, status);
+}
+
 void CreateData(const char *file_name,
                 sequence_store *store,
                 int64_t counts[4],
@@ -114,7 +125,13 @@ void CreateData(const char *file_name,
     input_reader reader;
     std::memset(&reader, 0, sizeof reader);
     reader.file_name = file_name;
-    reader.fd = open(file_name, O_RDONLY | O_CLOEXEC);
+    // Standard input is read through a descriptor of its own, which the reader
+    // closes like any other when done.
+    const bool standard_input = names_standard_input(file_name);
+    if (standard_input)
+        reader.fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    else
+        reader.fd = open(file_name, O_RDONLY | O_CLOEXEC);
     if (reader.fd < 0) fatal_error("unable to open \"%s\": errno = %d \n", file_name, errno);
     // A directory opens for reading but holds no text: report it as unopenable.
     struct stat status;
@@ -124,7 +141,9 @@ void CreateData(const char *file_name,
         close(reader.fd);
         fatal_error("unable to open \"%s\": errno = %d \n", file_name, error_number);
     }
-    if (S_ISREG(status.st_mode)) {
+    // Standard input may start anywhere in a redirected file and is never
+    // rewound: it is copied like a pipe.
+    if (S_ISREG(status.st_mode) && !standard_input) {
         posix_fadvise(reader.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         // A small file needs no full block; a file that grows meanwhile is
         // still read to its end, block after block.

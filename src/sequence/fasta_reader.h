@@ -5,6 +5,7 @@
 // preparation; the stores are read-only afterwards and shared by all threads.
 
 #include <cstdint>
+#include <sys/stat.h>
 
 struct sequence_store {
     uint8_t *data;    // codes 0..31, all chunks back to back, `size` bytes
@@ -35,6 +36,14 @@ void CreateData(const char *file_name,
                 sequence_store *store,
                 int64_t counts[4],
                 int64_t trinucleotides[64]);
+
+// The file name "-" stands for standard input, which is read once, as a pipe is
+// (even when a regular file is redirected to it), and never reopened by name.
+bool names_standard_input(const char *file_name);
+
+// stat() of an input file name, or fstat() of standard input for "-". Returns
+// what they return (0 on success). Cannot fail otherwise.
+int stat_input(const char *file_name, struct stat *status);
 
 // Whether the reader scans its input 32 bytes at a time (AVX2); set from the
 // processor before main. Tests clear it to run the 16-byte scans, which give

@@ -325,6 +325,27 @@ TEST_F(CommandLineTest, files_are_counted_in_order_and_may_follow_options)
     EXPECT_EQ(gv_param.display_mode, 2);
 }
 
+// A lone "-" names standard input, in either place, and only once; "--" is not a
+// file name but an unknown option.
+TEST_F(CommandLineTest, a_lone_dash_names_standard_input_once)
+{
+    parse({"-", "-d", "2", file_b()});
+    ASSERT_EQ(gv_file_count, 2);
+    EXPECT_STREQ(gv_file_name[0], "-");
+    reset_state();
+    parse({file_a(), "-"});
+    ASSERT_EQ(gv_file_count, 2);
+    EXPECT_STREQ(gv_file_name[1], "-");
+    reset_state();
+    EXPECT_EXIT(parse({"-", "-S", "1", "-"}), ::testing::ExitedWithCode(1),
+                "^" +
+                    regex_literal("* Error : standard input (\"-\") is named for both files: "
+                                  "it can be read only once\n") +
+                    "$");
+    EXPECT_EXIT(parse({"--", file_a()}), ::testing::ExitedWithCode(1),
+                "^" + regex_literal("** ERROR:\n  \"--\" is not a valid argument\n"));
+}
+
 TEST_F(CommandLineTest, output_option_keeps_the_last_name_and_writes_nothing)
 {
     const std::string name = work_dir() + "/out.txt";
@@ -486,7 +507,6 @@ TEST_F(CommandLineTest, errors_print_their_message_and_the_usage_then_exit_1)
          " pattern \"-x_-\"  doesn't have any \"#\" or \"@\" symbol"},
         {"equals_form", {"--display=1", file_a()}, "\"--display=1\" is not a valid argument"},
         {"glued_value", {"-X25", file_a()}, "\"-X25\" is not a valid argument"},
-        {"lone_dash", {"-", file_a()}, "\"-\" is not a valid argument"},
         {"third_file",
          {file_a(), file_b(), file_a()},
          "Too many files : \"" + file_a() + "\" is the third one ..."},
