@@ -510,17 +510,22 @@ void add_counters(feature *report, const task_counters &c)
     report->time_postproc += c.time_postproc;
 }
 
+// The -O messages of one run, as the assembly prints them when not deferred.
+static void print_task_raises(const task_result &result)
+{
+    for (int64_t i = 0; i < result.raise_count; i++) {
+        if (!gv_long.quiet) message("\n");
+        warning("-O limit reached => increasing score threshold");
+        message("the score threshold is now = %ld\n", static_cast<long>(result.raise_values[i]));
+    }
+}
+
 // The -O messages of the accepted runs, in task order (the order in which
 // the one-at-a-time run prints them).
 void print_raises(const task_plan &plan, const task_result *results)
 {
     for (int64_t k = 0; k < plan.count; k++)
-        for (int64_t i = 0; i < results[k].raise_count; i++) {
-            if (!gv_long.quiet) message("\n");
-            warning("-O limit reached => increasing score threshold");
-            message("the score threshold is now = %ld\n",
-                    static_cast<long>(results[k].raise_values[i]));
-        }
+        print_task_raises(results[k]);
 }
 
 task_plan plan_run_tasks(int64_t first_chunk,
@@ -790,12 +795,7 @@ void run_grouped_search(int64_t first_chunk,
             for (int64_t s = 0; s < strands; s++) {
                 task_result &result = *jobs[s].results[b];
                 const int64_t strand = first_strand + s;
-                for (int64_t i = 0; i < result.raise_count; i++) {
-                    message("\n");
-                    warning("-O limit reached => increasing score threshold");
-                    message("the score threshold is now = %ld\n",
-                            static_cast<long>(result.raise_values[i]));
-                }
+                print_task_raises(result);
                 add_counters(strand == 0 ? forward_report : reverse_report, result.counters);
                 strand_head[strand] = result.head;
                 strand_tail[strand] = result.tail;
