@@ -26,6 +26,8 @@ constexpr int64_t KEY_WIDTH_MAX = 60;
 // reads need.
 constexpr int64_t SPARSE_TABLE_BYTES = int64_t{64} << 20;
 constexpr int64_t PAGE_BYTES = 4096;
+// Range words per touched code up to which a dense table is emptied whole.
+constexpr int64_t CLEAR_ALL_WORDS = 16;
 
 // The code table of one seed, kept between chunks. Between uses every range is
 // empty (both words 0); during a build, range[2c + 1] first counts the windows
@@ -42,6 +44,10 @@ struct key_table {
     int64_t *touched;
     int64_t touched_count;
     int64_t touched_capacity;
+    // Set when a build touched so many codes that emptying the whole table
+    // costs little more than visiting them: the list is then freed as soon as
+    // the build is over (the scan never reads it) and the table emptied whole.
+    bool clear_all;
     bool sparse;     // its pages become resident as the chunks write them
     key_table *next; // in the pool
 };
@@ -351,6 +357,14 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
         const int64_t c = touched[t];
         if (range[2 * c] < 0) range[2 * c] = range[2 * c + 1] = 0;
     }
+    // A dense table of at most CLEAR_ALL_WORDS words per touched code.
+    if (!table->sparse && 2 * codes <= CLEAR_ALL_WORDS * distinct) {
+        std::free(table->touched);
+        table->touched = nullptr;
+        table->touched_capacity = 0;
+        table->touched_count = 0;
+        table->clear_all = true;
+    }
 
     out->kept = total;
     if constexpr (sizeof(Entry) == sizeof(int32_t)) {
@@ -380,6 +394,11 @@ key_list *CreateKeyList(
 template <typename Entry> static void empty_ranges(key_table *table)
 {
     Entry *const range = static_cast<Entry *>(table->range);
+    if (table->clear_all) {
+        std::memset(range, 0, sizeof(Entry) * 2 * (size_t{1} << table->width));
+        table->clear_all = false;
+        return;
+    }
     for (int64_t t = 0; t < table->touched_count; t++) {
         const int64_t c = table->touched[t];
         range[2 * c] = 0;
