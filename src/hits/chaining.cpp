@@ -219,21 +219,20 @@ static void allocate_chained(chained_tuples *map, int64_t capacity)
                                                  "last_tuple_ptr_with_diag", "errmessage");
     for (int64_t k = 0; k < capacity; k++)
         map->entries[k].slot = -1;
-    map->mask = capacity - 1;
-    map->shift = 64 - __builtin_ctzll(static_cast<unsigned long long>(capacity));
+    map->capacity = capacity;
     map->count = 0;
 }
 
 template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry *words)
 {
     const chained_entry *const old = map->entries;
-    const int64_t old_capacity = map->mask + 1;
+    const int64_t old_capacity = map->capacity;
     int64_t live = 0;
     for (int64_t k = 0; k < old_capacity; k++)
         if (old[k].slot >= 0 && packed_chained(words[old[k].slot])) live++;
-    int64_t capacity = old_capacity;
-    while (4 * (live + 1) > capacity)
-        capacity <<= 1;
+    // Filled to a third at most, the map takes at least a sixth of its entries
+    // in new ones before the next rebuild.
+    const int64_t capacity = 3 * (live + 1) > old_capacity ? 3 * (live + 1) : old_capacity;
     if (capacity > old_capacity)
         memory_budget_check(capacity * static_cast<int64_t>(sizeof(chained_entry)),
                             "the diagonal tables of the search",
@@ -243,7 +242,7 @@ template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry 
         if (old[k].slot < 0 || !packed_chained(words[old[k].slot])) continue;
         int64_t at = chained_home(map, old[k].slot);
         while (map->entries[at].slot >= 0)
-            at = (at + 1) & map->mask;
+            at = chained_next(map, at);
         map->entries[at] = old[k];
         map->count += 1;
     }

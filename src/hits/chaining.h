@@ -74,16 +74,17 @@ constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
 // slot to tuple (linear probing, an empty entry has slot -1). Only slots whose
 // chained bit is set are ever read, and those are a small part of the table at
 // any time, so the map replaces a pointer per slot. An entry whose slot lost its
-// chained bit is stale; stale entries are dropped when the map fills up, and
-// it doubles only when the live ones fill more than a quarter of it.
+// chained bit is stale; stale entries are dropped when the map is half full,
+// and when the live ones then fill more than a third of it, it grows to three
+// times as many entries as they are (any size, not a power of two: the map
+// follows the number of chains open at once rather than twice or four times it).
 struct chained_entry {
     int64_t slot;
     tuple *t;
 };
 struct chained_tuples {
     chained_entry *entries;
-    int64_t mask;  // capacity - 1 (a power of two)
-    int shift;     // 64 - log2(capacity)
+    int64_t capacity;
     int64_t count; // entries in use, stale ones included
 };
 constexpr int64_t CHAINED_TUPLES_INITIAL = 1 << 12;
@@ -257,16 +258,26 @@ template <typename Entry> inline Entry *packed_block_max(const diagonal_tables *
         return tables->block_max64;
 }
 
+// The first entry probed for `slot`: its hash scaled to the capacity (the high
+// word of the 128-bit product).
+__extension__ typedef unsigned __int128 chained_product;
 inline int64_t chained_home(const chained_tuples *map, int64_t slot)
 {
-    return static_cast<int64_t>((static_cast<uint64_t>(slot) * 0x9E3779B97F4A7C15ull) >>
-                                map->shift);
+    const uint64_t hash = static_cast<uint64_t>(slot) * 0x9E3779B97F4A7C15ull;
+    return static_cast<int64_t>(
+        (static_cast<chained_product>(hash) * static_cast<uint64_t>(map->capacity)) >> 64);
+}
+
+// The entry after k, the last one followed by the first.
+inline int64_t chained_next(const chained_tuples *map, int64_t k)
+{
+    return k + 1 == map->capacity ? 0 : k + 1;
 }
 
 // The tuple recorded for `slot`, null when there is none. Cannot fail.
 inline tuple *chained_find(const chained_tuples *map, int64_t slot)
 {
-    for (int64_t k = chained_home(map, slot);; k = (k + 1) & map->mask) {
+    for (int64_t k = chained_home(map, slot);; k = chained_next(map, k)) {
         const chained_entry &entry = map->entries[k];
         if (entry.slot == slot) return entry.t;
         if (entry.slot < 0) return nullptr;
@@ -281,18 +292,20 @@ inline tuple *chained_find(const chained_tuples *map, int64_t slot)
 inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only = nullptr)
 {
     chained_entry *const entries = map->entries;
-    const int64_t mask = map->mask;
+    const int64_t capacity = map->capacity;
+    // Distance from a forward to b, going round the end.
+    auto distance = [capacity](int64_t a, int64_t b) { return b >= a ? b - a : b - a + capacity; };
     int64_t hole = chained_home(map, slot);
-    for (;; hole = (hole + 1) & mask) {
+    for (;; hole = chained_next(map, hole)) {
         if (entries[hole].slot == slot) break;
         if (entries[hole].slot < 0) return false;
     }
     if (only != nullptr && entries[hole].t != only) return false;
-    for (int64_t k = (hole + 1) & mask; entries[k].slot >= 0; k = (k + 1) & mask) {
+    for (int64_t k = chained_next(map, hole); entries[k].slot >= 0; k = chained_next(map, k)) {
         // The entry at k may fill the hole unless its home lies after the hole
         // (cyclically) and not after k.
         const int64_t home = chained_home(map, entries[k].slot);
-        if (((k - home) & mask) >= ((k - hole) & mask)) {
+        if (distance(home, k) >= distance(hole, k)) {
             entries[hole] = entries[k];
             hole = k;
         }
@@ -303,8 +316,8 @@ inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only =
 }
 
 // Drops the entries whose slot in `words` is no longer chained and, when the
-// live ones fill more than a quarter of the map, doubles it. Fails with
-// "last_tuple_ptr_with_diag".
+// live ones fill more than a third of the map, makes it three times their
+// number. Fails with "last_tuple_ptr_with_diag".
 template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry *words);
 
 // Records t as the tuple of `slot` (words: the packed words, to tell stale
@@ -314,7 +327,7 @@ inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot,
 {
     for (;;) {
         int64_t k = chained_home(map, slot);
-        for (;; k = (k + 1) & map->mask) {
+        for (;; k = chained_next(map, k)) {
             chained_entry &entry = map->entries[k];
             if (entry.slot == slot) {
                 entry.t = t;
@@ -322,7 +335,7 @@ inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot,
             }
             if (entry.slot < 0) break;
         }
-        if (2 * (map->count + 1) <= map->mask + 1) {
+        if (2 * (map->count + 1) <= map->capacity) {
             map->entries[k].slot = slot;
             map->entries[k].t = t;
             map->count += 1;

@@ -26,6 +26,8 @@ constexpr int64_t KEY_WIDTH_MAX = 60;
 // reads need.
 constexpr int64_t SPARSE_TABLE_BYTES = int64_t{64} << 20;
 constexpr int64_t PAGE_BYTES = 4096;
+// Range words per touched code up to which a dense table is emptied whole.
+constexpr int64_t CLEAR_ALL_WORDS = 16;
 
 // The code table of one seed, kept between chunks. Between uses every range is
 // empty (both words 0); during a build, range[2c + 1] first counts the windows
@@ -42,6 +44,10 @@ struct key_table {
     int64_t *touched;
     int64_t touched_count;
     int64_t touched_capacity;
+    // Set when a build touched so many codes that emptying the whole table
+    // costs little more than visiting them: the list is then freed as soon as
+    // the build is over (the scan never reads it) and the table emptied whole.
+    bool clear_all;
     bool sparse;     // its pages become resident as the chunks write them
     key_table *next; // in the pool
 };
@@ -207,12 +213,13 @@ static key_table *take_table(int64_t seed, int64_t width, bool narrow, int64_t l
 
 // Built in two linear passes over the windows, touching only the codes that
 // occur: the first computes the code of every window and counts the codes, the
-// second (after the trimming and the ranges) drops each kept position into its
-// code's range in increasing position order. The working arrays keep the names
-// of the chained build: `list` the code of each window, the counts and fill
-// cursors (`bucklet`) live in the second word of each range. Code is int32_t
-// when every code and the mark -1 fit, which halves the code list.
-template <typename Entry, typename Code>
+// second (after the trimming and the ranges) computes the codes again and drops
+// each kept position into its code's range in increasing position order.
+// Computing a code costs less than keeping it: a list of the codes would take
+// as much memory as the positions, and with both strands and all seeds indexed
+// at once those lists would set the peak of the whole run. The counts and fill
+// cursors (`bucklet`) live in the second word of each range.
+template <typename Entry>
 static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, int64_t *keys_removed)
 {
     key_table *const table = out->table;
@@ -223,15 +230,12 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
     Entry *const range = static_cast<Entry *>(table->range);
     const uint8_t *const exclude = table->exclude;
     const int64_t windows = length - span + 1 > 0 ? length - span + 1 : 0;
-    const size_t list_size = static_cast<size_t>(length < 0 ? 0 : length) + 1;
 
-    // The code list, the touched codes (at most one per window and one per
-    // code) and the positions (at most one per window), beside the table
-    // already held; for a sparse table, also at most a page per window that it
-    // may newly write.
+    // The touched codes (at most one per window and one per code) and the
+    // positions (at most one per window), beside the table already held; for a
+    // sparse table, also at most a page per window that it may newly write.
     const int64_t touched_needed = (windows < codes ? windows : codes) + 1;
-    double needed = static_cast<double>(sizeof(Code)) * static_cast<double>(list_size) +
-                    8.0 * static_cast<double>(touched_needed) +
+    double needed = 8.0 * static_cast<double>(touched_needed) +
                     static_cast<double>(sizeof(Entry)) * static_cast<double>(windows + 1);
     if (table->sparse) {
         const double pages = static_cast<double>(PAGE_BYTES) * static_cast<double>(windows);
@@ -240,7 +244,6 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
     }
     budget_index(bytes_of(needed), bytes_of(needed), seed, width,
                  static_cast<int64_t>(sizeof(Entry)), length, false);
-    Code *list = allocate_array<Code>(list_size, "list", "CreateKeyList");
     if (table->touched_capacity < touched_needed) {
         std::free(table->touched);
         table->touched =
@@ -250,15 +253,13 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
     int64_t *const touched = table->touched;
     int64_t distinct = 0;
 
-    // Pass 1: the code of each window (-1 without a code or for an excluded
-    // code) and the count of each code. Count cells are fetched CODES_AHEAD
-    // windows early so that their cache misses overlap.
-    int64_t total = 0;
-    int64_t ahead[CODE_RING];
-    // Windows are read in increasing order, so the rolling reader serves them.
+    // The code of each window, -1 without a code or for an excluded code. Codes
+    // are computed CODES_AHEAD windows early, and their range cells and
+    // exclusion bits fetched then, so that the cache misses overlap. Windows are
+    // read in increasing order, so the rolling reader serves them.
     const bool rolling = gv_seed_roller[seed].usable;
+    int64_t ahead[CODE_RING];
     seed_reader reader;
-    StartSeedReader(reader, query, length);
     auto look_ahead = [&](int64_t p) __attribute__((always_inline))
     {
         int64_t c = rolling ? rolling_seed_code(seed, reader) : seed_code(seed, query + p);
@@ -269,13 +270,20 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
         }
         ahead[p & (CODE_RING - 1)] = c;
     };
+    auto code_at = [&](int64_t p) __attribute__((always_inline))
+    {
+        const int64_t c = ahead[p & (CODE_RING - 1)];
+        return c >= 0 && ((exclude[c >> 3] >> (c & 7)) & 1) != 0 ? int64_t{-1} : c;
+    };
+
+    // Pass 1: the count of each code.
+    int64_t total = 0;
+    StartSeedReader(reader, query, length);
     for (int64_t p = 0; p < CODES_AHEAD && p < windows; p++)
         look_ahead(p);
     for (int64_t p = 0; p < windows; p++) {
         if (p + CODES_AHEAD < windows) look_ahead(p + CODES_AHEAD);
-        int64_t c = ahead[p & (CODE_RING - 1)];
-        if (c >= 0 && ((exclude[c >> 3] >> (c & 7)) & 1) != 0) c = -1;
-        list[p] = static_cast<Code>(c);
+        const int64_t c = code_at(p);
         if (c < 0) continue;
         if (range[2 * c + 1] == 0) touched[distinct++] = c;
         range[2 * c + 1] += 1;
@@ -323,18 +331,22 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
         }
     }
 
-    // Pass 2: positions in increasing order into their code's range. Cursors are
-    // fetched CODES_AHEAD windows ahead, the target cells RANGES_AHEAD windows
-    // ahead (their cursor has arrived by then).
+    // Pass 2: positions in increasing order into their code's range. The codes
+    // and their cursors are fetched CODES_AHEAD windows ahead, the target cells
+    // RANGES_AHEAD windows ahead (their cursor has arrived by then).
     Entry *positions =
         allocate_array<Entry>(static_cast<size_t>(total) + 1, "listcompress", "CreateKeyList");
+    StartSeedReader(reader, query, length);
+    for (int64_t p = 0; p < CODES_AHEAD && p < windows; p++)
+        look_ahead(p);
     for (int64_t p = 0; p < windows; p++) {
-        if (p + CODES_AHEAD < windows && list[p + CODES_AHEAD] >= 0)
-            __builtin_prefetch(range + 2 * list[p + CODES_AHEAD], 1);
-        if (p + RANGES_AHEAD < windows && list[p + RANGES_AHEAD] >= 0 &&
-            range[2 * list[p + RANGES_AHEAD]] >= 0)
-            __builtin_prefetch(positions + range[2 * list[p + RANGES_AHEAD] + 1], 1);
-        const int64_t c = list[p];
+        if (p + CODES_AHEAD < windows) look_ahead(p + CODES_AHEAD);
+        if (p + RANGES_AHEAD < windows) {
+            const int64_t next = code_at(p + RANGES_AHEAD);
+            if (next >= 0 && range[2 * next] >= 0)
+                __builtin_prefetch(positions + range[2 * next + 1], 1);
+        }
+        const int64_t c = code_at(p);
         if (c < 0) continue;
         if (range[2 * c] < 0) continue;
         const Entry at = range[2 * c + 1];
@@ -345,7 +357,14 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
         const int64_t c = touched[t];
         if (range[2 * c] < 0) range[2 * c] = range[2 * c + 1] = 0;
     }
-    std::free(list);
+    // A dense table of at most CLEAR_ALL_WORDS words per touched code.
+    if (!table->sparse && 2 * codes <= CLEAR_ALL_WORDS * distinct) {
+        std::free(table->touched);
+        table->touched = nullptr;
+        table->touched_capacity = 0;
+        table->touched_count = 0;
+        table->clear_all = true;
+    }
 
     out->kept = total;
     if constexpr (sizeof(Entry) == sizeof(int32_t)) {
@@ -365,21 +384,21 @@ key_list *CreateKeyList(
     list->seed = seed;
     list->narrow = narrow;
     list->table = take_table(seed, width, narrow, length);
-    const bool narrow_codes = width <= 30;
-    if (narrow && narrow_codes)
-        BuildKeyList<int32_t, int32_t>(list, query, length, keys_removed);
-    else if (narrow)
-        BuildKeyList<int32_t, int64_t>(list, query, length, keys_removed);
-    else if (narrow_codes)
-        BuildKeyList<int64_t, int32_t>(list, query, length, keys_removed);
+    if (narrow)
+        BuildKeyList<int32_t>(list, query, length, keys_removed);
     else
-        BuildKeyList<int64_t, int64_t>(list, query, length, keys_removed);
+        BuildKeyList<int64_t>(list, query, length, keys_removed);
     return list;
 }
 
 template <typename Entry> static void empty_ranges(key_table *table)
 {
     Entry *const range = static_cast<Entry *>(table->range);
+    if (table->clear_all) {
+        std::memset(range, 0, sizeof(Entry) * 2 * (size_t{1} << table->width));
+        table->clear_all = false;
+        return;
+    }
     for (int64_t t = 0; t < table->touched_count; t++) {
         const int64_t c = table->touched[t];
         range[2 * c] = 0;

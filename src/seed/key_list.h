@@ -28,8 +28,8 @@ struct key_list {
 // Indexes query[0 .. length) with seed `seed`; narrow asks for 32-bit entries
 // (every position and count must then be below 2^31). Adds the codes removed by
 // the trimming to *keys_removed. Ends the process with the memory error when the
-// index would not fit the memory budget, or with the "bucklet", "first",
-// "list" or "listcompress" allocation message.
+// index would not fit the memory budget, or with the "bucklet", "first" or
+// "listcompress" allocation message.
 key_list *CreateKeyList(
     const uint8_t *query, int64_t length, int64_t seed, bool narrow, int64_t *keys_removed);
 

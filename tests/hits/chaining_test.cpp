@@ -426,12 +426,15 @@ TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
     std::vector<tuple> tuples(64);
     std::mt19937_64 random(15);
     int64_t largest = 0;
+    int64_t chained = 0; // slots whose chained bit is set
+    int64_t most_chained = 0;
     for (int64_t step = 0; step < 400000; step++) {
         // Mostly a window of recent slots, as a scan writes them, sometimes anywhere.
         const int64_t window = (step / 8) % slots;
         const int64_t slot = random() % 4 == 0 ? static_cast<int64_t>(random() % slots)
                                                : (window + static_cast<int64_t>(random() % 4096)) % slots;
         int32_t &word = tables.packed32[slot];
+        chained -= packed_chained(word);
         switch (random() % 4) {
         case 0: // a hit that does not chain clears the bit and erases the entry
             if (packed_chained(word)) chained_erase(&tables.chained, slot);
@@ -447,7 +450,9 @@ TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
             word = static_cast<int32_t>(((step << 1) & 0x3ffffffe) | 1);
         }
         }
-        if (tables.chained.mask + 1 > largest) largest = tables.chained.mask + 1;
+        chained += packed_chained(word);
+        if (chained > most_chained) most_chained = chained;
+        if (tables.chained.capacity > largest) largest = tables.chained.capacity;
         if (step % 9973 == 0)
             for (int64_t s = 0; s < slots; s++) {
                 if (packed_chained(tables.packed32[s])) {
@@ -460,9 +465,10 @@ TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
             ASSERT_EQ(chained_find(&tables.chained, s), dense[s]) << "slot " << s;
         }
     }
-    // Grown past its first size, yet bounded by the live entries, not the slots.
+    // Grown past its first size, yet bounded by the live entries, not the slots:
+    // at most three entries for each slot chained at the same time.
     EXPECT_GT(largest, CHAINED_TUPLES_INITIAL);
-    EXPECT_LT(largest, 4 * slots);
+    EXPECT_LE(largest, 3 * (most_chained + 1));
     // Erasing every other chained slot leaves no entry for it and the others
     // still found; the count follows the entries in use.
     for (int64_t s = 0; s < slots; s += 2) {
@@ -472,7 +478,7 @@ TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
         ASSERT_EQ(chained_find(&tables.chained, s), nullptr) << "slot " << s;
     }
     int64_t in_use = 0;
-    for (int64_t k = 0; k <= tables.chained.mask; k++)
+    for (int64_t k = 0; k < tables.chained.capacity; k++)
         in_use += tables.chained.entries[k].slot >= 0;
     EXPECT_EQ(in_use, tables.chained.count);
     for (int64_t s = 1; s < slots; s += 2) {

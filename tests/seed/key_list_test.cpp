@@ -298,14 +298,19 @@ TEST_F(KeyListTest, trimming_removes_whole_top_classes)
 
 // The code table outlives the chunk: a list built on a table that served other
 // chunks before (with codes that the new chunk lacks, trimmed codes, and one
-// still in use beside it) equals the list built on a fresh table.
+// still in use beside it) equals the list built on a fresh table. The first
+// chunk touches either few of the 2^18 codes (the table is emptied code by
+// code) or more than an eighth of them (the table is emptied whole).
 TEST_F(KeyListTest, reused_tables_give_the_lists_of_fresh_ones)
 {
     gv_param.trim_threshold = 0.5;
-    const std::vector<uint8_t> first = codes_of(random_bases(3000, 11) + std::string(300, 'G'));
     const std::vector<uint8_t> second = codes_of(random_bases(2000, 12));
-    for (bool narrow : {false, true}) {
-        SCOPED_TRACE(narrow ? "narrow" : "wide");
+    for (auto [narrow, first_bases] : {std::pair{false, 3000}, std::pair{true, 3000},
+                                       std::pair{false, 60000}, std::pair{true, 60000}}) {
+        SCOPED_TRACE(std::string(narrow ? "narrow" : "wide") + ", first chunk " +
+                     std::to_string(first_bases));
+        const std::vector<uint8_t> first =
+            codes_of(random_bases(first_bases, 11) + std::string(300, 'G'));
         std::vector<std::vector<std::vector<int64_t>>> fresh(2);
         ReleaseKeyTables();
         for (int64_t seed = 0; seed < 2; seed++) {
