@@ -189,7 +189,7 @@ static void *build_key_lists_helper(void *argument)
     return nullptr;
 }
 
-// The diagonal tables take a word per slot, their slots a power of two above
+// The diagonal tables take a word per slot, their slots a multiple of 32 above
 // the query length plus the chain reach (the map of chained slots is checked as
 // it grows): stop the run when they would not fit the memory budget.
 static void check_diagonal_table_memory(const search_run &run, int64_t max_subject_length)
