@@ -273,6 +273,7 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
             v = Bk + (63 - __builtin_clzll(alive));
         }
         if (l == v) return -j.X;
+        if (j.stop_unreachable && v < j.end_cell) return NEG;
         if (l != l_before || v != v_before) {
             // Trimmed cells hold NEG in H and QNEG in the previous layer's Q
             // (which the gap step reads next to them).
