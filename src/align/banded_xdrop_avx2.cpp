@@ -86,15 +86,16 @@ __attribute__((target("avx2"))) inline __m256i lanes_down(__m256i x, __m256i fil
 
 // Running maximum with step ge towards higher lanes (q(i) = max(x(i), q(i - 1)
 // + ge)), then the carry `below` (the value under lane 0) taken in. The first
-// two steps shift within each half of the vector (one-cycle shifts), the
-// third carries the lower half's top into the upper half; `steps` holds
-// (i + 1) ge and `upper` (i - 3) ge in lanes 4 .. 7.
+// two steps shift within each half of the vector, taking FAR32 from farv (a
+// broadcast) into the lanes left empty, in one instruction each; the third
+// carries the lower half's top into the upper half; `steps` holds (i + 1) ge
+// and `upper` (i - 3) ge in lanes 4 .. 7.
 __attribute__((target("avx2"))) inline __m256i scan_up(
     __m256i x, __m256i below, __m256i farv, __m256i ge1, __m256i ge2, __m256i upper, __m256i steps)
 {
-    __m256i moved = _mm256_blend_epi32(_mm256_slli_si256(x, 4), farv, 0x11);
+    __m256i moved = _mm256_alignr_epi8(x, farv, 12);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
-    moved = _mm256_blend_epi32(_mm256_slli_si256(x, 8), farv, 0x33);
+    moved = _mm256_alignr_epi8(x, farv, 8);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge2));
     const __m256i top = _mm256_shuffle_epi32(x, 0xFF);
     moved = _mm256_blend_epi32(_mm256_permute2x128_si256(top, top, 0x08), farv, 0x0F);
@@ -107,9 +108,9 @@ __attribute__((target("avx2"))) inline __m256i scan_up(
 __attribute__((target("avx2"))) inline __m256i scan_down(
     __m256i x, __m256i above, __m256i farv, __m256i ge1, __m256i ge2, __m256i lower, __m256i steps)
 {
-    __m256i moved = _mm256_blend_epi32(_mm256_srli_si256(x, 4), farv, 0x88);
+    __m256i moved = _mm256_alignr_epi8(farv, x, 4);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
-    moved = _mm256_blend_epi32(_mm256_srli_si256(x, 8), farv, 0xCC);
+    moved = _mm256_alignr_epi8(farv, x, 8);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge2));
     const __m256i bottom = _mm256_shuffle_epi32(x, 0x00);
     moved = _mm256_blend_epi32(_mm256_permute2x128_si256(bottom, bottom, 0x81), farv, 0xF0);
