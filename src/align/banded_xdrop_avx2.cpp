@@ -88,8 +88,10 @@ __attribute__((target("avx2"))) inline __m256i lanes_down(__m256i x, __m256i fil
 // + ge)), then the carry `below` (the value under lane 0) taken in. The first
 // two steps shift within each half of the vector, taking FAR32 from farv (a
 // broadcast) into the lanes left empty, in one instruction each; the third
-// carries the lower half's top into the upper half; `steps` holds (i + 1) ge
-// and `upper` (i - 3) ge in lanes 4 .. 7.
+// carries the lower half's top into the upper half with one lane permutation
+// that leaves the lower half in place (`upper` holds (i - 3) ge in lanes
+// 4 .. 7 and 0 below, so the lower lanes compare with themselves); `steps`
+// holds (i + 1) ge.
 __attribute__((target("avx2"))) inline __m256i scan_up(
     __m256i x, __m256i below, __m256i farv, __m256i ge1, __m256i ge2, __m256i upper, __m256i steps)
 {
@@ -97,14 +99,13 @@ __attribute__((target("avx2"))) inline __m256i scan_up(
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
     moved = _mm256_alignr_epi8(x, farv, 8);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge2));
-    const __m256i top = _mm256_shuffle_epi32(x, 0xFF);
-    moved = _mm256_blend_epi32(_mm256_permute2x128_si256(top, top, 0x08), farv, 0x0F);
+    moved = _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 1, 2, 3, 3, 3, 3, 3));
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, upper));
     return _mm256_max_epi32(x, _mm256_add_epi32(below, steps));
 }
 
 // The same towards lower lanes, `above` being the value over lane 7; `lower`
-// holds (4 - i) ge in lanes 0 .. 3.
+// holds (4 - i) ge in lanes 0 .. 3 and 0 above.
 __attribute__((target("avx2"))) inline __m256i scan_down(
     __m256i x, __m256i above, __m256i farv, __m256i ge1, __m256i ge2, __m256i lower, __m256i steps)
 {
@@ -112,8 +113,7 @@ __attribute__((target("avx2"))) inline __m256i scan_down(
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
     moved = _mm256_alignr_epi8(farv, x, 8);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge2));
-    const __m256i bottom = _mm256_shuffle_epi32(x, 0x00);
-    moved = _mm256_blend_epi32(_mm256_permute2x128_si256(bottom, bottom, 0x81), farv, 0xF0);
+    moved = _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(4, 4, 4, 4, 4, 5, 6, 7));
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, lower));
     return _mm256_max_epi32(x, _mm256_add_epi32(above, steps));
 }
