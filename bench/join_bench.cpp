@@ -20,6 +20,10 @@
 // 98% of the joins of every set take the vector layers (the rest have an
 // empty gap and a closed form). Both give the same scores (the benchmark
 // checks their sums).
+// With the gap scan's lane moves in one instruction each and one shuffle per
+// score lookup for codes below 16 (bench/assembly_cpu_results.md; five
+// alternating rounds, machine loaded): vector layers 0.90 (delta 6), 0.86
+// (delta 10) and 0.85 (delta 12) of the time before.
 
 #include "align/banded_xdrop.h"
 #include "base/params.h"

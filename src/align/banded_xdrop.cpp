@@ -79,6 +79,9 @@ inline int64_t address_gap(const uint8_t *a, int64_t ab, const uint8_t *c, int64
 //   row 3  G  | ...                         |
 //
 // Returns the join score (extensions return 0 and write best and positions).
+// With stop_unreachable, a join returns NEG as soon as the end cell lies
+// outside the live range: the range only shrinks, so the score would be NEG
+// or, if the band empties later, -X.
 template <int R>
 int64_t banded_score(const uint8_t *a,
                      int64_t a0,
@@ -91,7 +94,8 @@ int64_t banded_score(const uint8_t *a,
                      int64_t *a_best,
                      int64_t *c_best,
                      const banded_costs &costs,
-                     banded_workspace *work)
+                     banded_workspace *work,
+                     bool stop_unreachable = false)
 {
     constexpr bool is_join = R == JOIN || R == JOIN_SWAPPED;
     constexpr int64_t dir = R == EXTEND_LEFT ? -1 : 1;
@@ -136,6 +140,7 @@ int64_t banded_score(const uint8_t *a,
     const int64_t self_offset = address_gap(a, ab, c, cb);
     const int64_t self_cell =
         (self_offset > -(last + 2) && self_offset < last + 2) ? Bk - dir * self_offset : -1;
+    if (is_join && stop_unreachable && end_cell > last) return NEG;
 
 #ifdef DORV_VECTOR_LAYERS
     if constexpr (is_join) {
@@ -144,8 +149,9 @@ int64_t banded_score(const uint8_t *a,
             last - Bk + 1 <= JOIN_ARM_C_MAX && roomA <= JOIN_COPY_MAX && roomC <= JOIN_COPY_MAX &&
             Go >= -VECTOR_COST_MAX && Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX &&
             Ge <= VECTOR_COST_MAX && X <= (int64_t{1} << 28) && vector_layers_available()) {
-            const vector_join job = {a, ab, roomA, c,    cb, roomC,    T,
-                                     X, Go, Ge,    last, Bk, end_cell, work};
+            const vector_join job = {a,   ab, roomA, c,    cb, roomC,    T,
+                                     X,   Go, Ge,    last, Bk, end_cell, stop_unreachable,
+                                     work};
             work->vector_joins++;
             return R == JOIN_SWAPPED ? join_vector_swapped_avx2(job) : join_vector_avx2(job);
         }
@@ -269,6 +275,7 @@ int64_t banded_score(const uint8_t *a,
             }
             return negX;
         }
+        if (is_join && stop_unreachable && v < end_cell) return NEG;
 
         lo = max2(lo, l);
         hi = min2(hi, v);
@@ -390,6 +397,29 @@ int64_t alignment_SG_score_Border(const uint8_t *query,
                                   nullptr, nullptr, costs, work);
     return banded_score<JOIN_SWAPPED>(subject, sa, subject_gap, query, qa, query_gap, X, nullptr,
                                       nullptr, nullptr, costs, work);
+}
+
+int64_t alignment_SG_score_Border_above(const uint8_t *query,
+                                        int64_t qa,
+                                        int64_t query_gap,
+                                        const uint8_t *subject,
+                                        int64_t sa,
+                                        int64_t subject_gap,
+                                        int64_t X,
+                                        int64_t floor,
+                                        const banded_costs &costs,
+                                        banded_workspace *work)
+{
+    // NEG and -X are both at most floor: the join may stop once its end cell
+    // can no longer be reached.
+    const bool stop = -X <= floor;
+    if (query_gap < 0) query_gap = 0;
+    if (subject_gap < 0) subject_gap = 0;
+    if (subject_gap >= query_gap)
+        return banded_score<JOIN>(query, qa, query_gap, subject, sa, subject_gap, X, nullptr,
+                                  nullptr, nullptr, costs, work, stop);
+    return banded_score<JOIN_SWAPPED>(subject, sa, subject_gap, query, qa, query_gap, X, nullptr,
+                                      nullptr, nullptr, costs, work, stop);
 }
 
 banded_costs current_banded_costs()

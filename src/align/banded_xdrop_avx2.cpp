@@ -59,9 +59,26 @@ inline int64_t min2(int64_t x, int64_t y)
 // the corner towards lower k. Lanes outside the layer's cells hold NEG (QNEG
 // in Q), which is what banded_score keeps there.
 // Scores of eight letters through a 32-entry byte table, as 32-bit lanes.
+// With LOW_CODES every letter is a code below 16 and the low half of the
+// table gives its score in one shuffle.
+template <bool LOW_CODES>
 __attribute__((target("avx2"))) inline __m256i scores8(__m128i letters, __m128i low, __m128i high)
 {
+    if (LOW_CODES) return _mm256_cvtepi8_epi32(_mm_shuffle_epi8(low, letters));
     return _mm256_cvtepi8_epi32(byte_scores(letters, low, high));
+}
+
+// Whether every one of the n bytes at p is below 16.
+__attribute__((target("avx2"))) inline bool codes_below_16(const uint8_t *p, int64_t n)
+{
+    __m256i any = _mm256_setzero_si256();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i)));
+    uint8_t rest = 0;
+    for (; i < n; i++)
+        rest |= p[i];
+    return _mm256_testz_si256(any, _mm256_set1_epi8(static_cast<char>(0xF0))) && rest < 16;
 }
 
 __attribute__((target("avx2"))) inline __m128i load8(const uint8_t *bytes)
@@ -86,33 +103,34 @@ __attribute__((target("avx2"))) inline __m256i lanes_down(__m256i x, __m256i fil
 
 // Running maximum with step ge towards higher lanes (q(i) = max(x(i), q(i - 1)
 // + ge)), then the carry `below` (the value under lane 0) taken in. The first
-// two steps shift within each half of the vector (one-cycle shifts), the
-// third carries the lower half's top into the upper half; `steps` holds
-// (i + 1) ge and `upper` (i - 3) ge in lanes 4 .. 7.
+// two steps shift within each half of the vector, taking FAR32 from farv (a
+// broadcast) into the lanes left empty, in one instruction each; the third
+// carries the lower half's top into the upper half with one lane permutation
+// that leaves the lower half in place (`upper` holds (i - 3) ge in lanes
+// 4 .. 7 and 0 below, so the lower lanes compare with themselves); `steps`
+// holds (i + 1) ge.
 __attribute__((target("avx2"))) inline __m256i scan_up(
     __m256i x, __m256i below, __m256i farv, __m256i ge1, __m256i ge2, __m256i upper, __m256i steps)
 {
-    __m256i moved = _mm256_blend_epi32(_mm256_slli_si256(x, 4), farv, 0x11);
+    __m256i moved = _mm256_alignr_epi8(x, farv, 12);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
-    moved = _mm256_blend_epi32(_mm256_slli_si256(x, 8), farv, 0x33);
+    moved = _mm256_alignr_epi8(x, farv, 8);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge2));
-    const __m256i top = _mm256_shuffle_epi32(x, 0xFF);
-    moved = _mm256_blend_epi32(_mm256_permute2x128_si256(top, top, 0x08), farv, 0x0F);
+    moved = _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 1, 2, 3, 3, 3, 3, 3));
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, upper));
     return _mm256_max_epi32(x, _mm256_add_epi32(below, steps));
 }
 
 // The same towards lower lanes, `above` being the value over lane 7; `lower`
-// holds (4 - i) ge in lanes 0 .. 3.
+// holds (4 - i) ge in lanes 0 .. 3 and 0 above.
 __attribute__((target("avx2"))) inline __m256i scan_down(
     __m256i x, __m256i above, __m256i farv, __m256i ge1, __m256i ge2, __m256i lower, __m256i steps)
 {
-    __m256i moved = _mm256_blend_epi32(_mm256_srli_si256(x, 4), farv, 0x88);
+    __m256i moved = _mm256_alignr_epi8(farv, x, 4);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge1));
-    moved = _mm256_blend_epi32(_mm256_srli_si256(x, 8), farv, 0xCC);
+    moved = _mm256_alignr_epi8(farv, x, 8);
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, ge2));
-    const __m256i bottom = _mm256_shuffle_epi32(x, 0x00);
-    moved = _mm256_blend_epi32(_mm256_permute2x128_si256(bottom, bottom, 0x81), farv, 0xF0);
+    moved = _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(4, 4, 4, 4, 4, 5, 6, 7));
     x = _mm256_max_epi32(x, _mm256_add_epi32(moved, lower));
     return _mm256_max_epi32(x, _mm256_add_epi32(above, steps));
 }
@@ -155,7 +173,7 @@ __attribute__((target("avx2"))) inline void layer0(__m256i k,
 // Window of the join: NA vectors on arm A (cells B - 8 NA .. B - 1) and NC
 // vectors on the corner and arm C (cells B .. B + 8 NC - 1); the call is made
 // only when the stored band, cells 1 .. last, lies within it.
-template <bool SWAPPED, int NA, int NC>
+template <bool SWAPPED, int NA, int NC, bool LOW_CODES>
 __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
 {
     constexpr int WA = 8 * NA; // lanes of arm A; the corner is bit WA of its masks
@@ -237,7 +255,8 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
 #    pragma GCC unroll 4
         for (int i = 0; i < NA; i++) {
             const __m128i letters = load8(ahead + t + 8 * (NA - 1 - i));
-            const __m256i s = scores8(_mm_shuffle_epi8(letters, reverse8), low_a, high_a);
+            const __m256i s =
+                scores8<LOW_CODES>(_mm_shuffle_epi8(letters, reverse8), low_a, high_a);
             inA[i] = _mm256_cmpgt_epi32(kA[i], _mm256_set1_epi32(lo - 1));
             HcA[i] = _mm256_blendv_epi8(negv, _mm256_add_epi32(MpA[i], s), inA[i]);
             // X-drop trim of both edges: from l up while both H(t) and H(t - 1)
@@ -249,7 +268,7 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
         }
 #    pragma GCC unroll 4
         for (int i = 0; i < NC; i++) {
-            const __m256i s = scores8(load8(fwd + (t - 1) + 8 * i), low_c, high_c);
+            const __m256i s = scores8<LOW_CODES>(load8(fwd + (t - 1) + 8 * i), low_c, high_c);
             inC[i] = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi + 1), kC[i]);
             HcC[i] = _mm256_blendv_epi8(negv, _mm256_add_epi32(MpC[i], s), inC[i]);
             const __m256i dead = _mm256_and_si256(_mm256_cmpgt_epi32(negxv, HcC[i]),
@@ -273,6 +292,7 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
             v = Bk + (63 - __builtin_clzll(alive));
         }
         if (l == v) return -j.X;
+        if (j.stop_unreachable && v < j.end_cell) return NEG;
         if (l != l_before || v != v_before) {
             // Trimmed cells hold NEG in H and QNEG in the previous layer's Q
             // (which the gap step reads next to them).
@@ -352,22 +372,32 @@ __attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
 }
 
 // The smallest window that holds the stored band.
-template <bool SWAPPED, int NA>
+template <bool SWAPPED, int NA, bool LOW_CODES>
 __attribute__((target("avx2"))) int64_t join_vector_arm_c(const vector_join &job)
 {
     static_assert(JOIN_ARM_C_MAX == 32 && JOIN_ARM_A_MAX == 16, "the windows below");
     const int64_t arm_c = job.last - job.Bk + 1;
-    if (arm_c <= 8) return join_vector<SWAPPED, NA, 1>(job);
-    if (arm_c <= 16) return join_vector<SWAPPED, NA, 2>(job);
-    if (arm_c <= 24) return join_vector<SWAPPED, NA, 3>(job);
-    return join_vector<SWAPPED, NA, 4>(job);
+    if (arm_c <= 8) return join_vector<SWAPPED, NA, 1, LOW_CODES>(job);
+    if (arm_c <= 16) return join_vector<SWAPPED, NA, 2, LOW_CODES>(job);
+    if (arm_c <= 24) return join_vector<SWAPPED, NA, 3, LOW_CODES>(job);
+    return join_vector<SWAPPED, NA, 4, LOW_CODES>(job);
 }
 
+template <bool SWAPPED, bool LOW_CODES>
+__attribute__((target("avx2"))) int64_t join_vector_codes(const vector_join &job)
+{
+    if (job.Bk - 1 <= 8) return join_vector_arm_c<SWAPPED, 1, LOW_CODES>(job);
+    return join_vector_arm_c<SWAPPED, 2, LOW_CODES>(job);
+}
+
+// The smallest window that holds the stored band, with one shuffle per
+// score lookup when both gaps hold only codes below 16 (upper-case letters).
 template <bool SWAPPED>
 __attribute__((target("avx2"))) int64_t join_vector_window(const vector_join &job)
 {
-    if (job.Bk - 1 <= 8) return join_vector_arm_c<SWAPPED, 1>(job);
-    return join_vector_arm_c<SWAPPED, 2>(job);
+    if (codes_below_16(job.a + job.ab, job.roomA) && codes_below_16(job.c + job.cb, job.roomC))
+        return join_vector_codes<SWAPPED, true>(job);
+    return join_vector_codes<SWAPPED, false>(job);
 }
 
 } // namespace

@@ -49,6 +49,7 @@ struct vector_join {
     int64_t last;
     int64_t Bk;
     int64_t end_cell;
+    bool stop_unreachable;        // NEG once the end cell leaves the live range
     const banded_workspace *work; // byte tables
 };
 

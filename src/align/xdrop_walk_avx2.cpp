@@ -35,7 +35,6 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
                                                                 int64_t Ge,
                                                                 const int8_t (*rows)[32])
 {
-    constexpr int LANES = 16 * NV;
     static_assert(2 * LOOK_OVER_SHIFTS + 1 <= 32, "two vectors hold every shift");
     if (next >= lim) return k0; // the next diagonal ends the walk at once
     // Subject bases of lane j at step g: sa + g - delta + j (right, shift
@@ -55,22 +54,42 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
              : static_cast<int64_t>(reinterpret_cast<uintptr_t>(query) + static_cast<uint64_t>(qa) -
                                     reinterpret_cast<uintptr_t>(subject) -
                                     static_cast<uint64_t>(sa));
-    alignas(32) int16_t start[LANES];
-    alignas(32) int16_t active[LANES];
-    for (int64_t j = 0; j < LANES; j++) {
-        const int64_t sh = LEFT ? delta - j : j - delta;
-        const bool live = j <= 2 * delta && sh != 0 && shift_order(sh) >= k0 && sh != self_shift;
-        active[j] = live ? -1 : 0;
-        // Lanes past 2 delta are never live; they start at 0.
-        const int64_t from = best + Go + (sh > lb ? sh - lb : lb - sh) * Ge;
-        start[j] = static_cast<int16_t>(j <= 2 * delta ? from : 0);
-    }
+    // Lane j of vector i (j counted over all vectors) walks shift delta - j
+    // (left) or j - delta (right); lanes past 2 delta are never live and
+    // start at 0. The starts lie within 16 bits (the look-over limits), so
+    // 16-bit arithmetic gives them exactly. A self shift outside the band
+    // matches no lane.
+    const int64_t self_in_band = self_shift >= -delta && self_shift <= delta ? self_shift : 0x4000;
+    const __m256i lane_numbers =
+        _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i delta_v = _mm256_set1_epi16(static_cast<int16_t>(delta));
+    const __m256i band_end = _mm256_set1_epi16(static_cast<int16_t>(2 * delta + 1));
+    const __m256i first_order = _mm256_set1_epi16(static_cast<int16_t>(k0));
+    const __m256i self_v = _mm256_set1_epi16(static_cast<int16_t>(self_in_band));
+    const __m256i lb_v = _mm256_set1_epi16(static_cast<int16_t>(lb));
+    const __m256i from_v = _mm256_set1_epi16(static_cast<int16_t>(best + Go));
+    const __m256i ge_v = _mm256_set1_epi16(static_cast<int16_t>(Ge));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi16(1);
     __m256i h[NV], alive[NV], changed[NV];
 #    pragma GCC unroll 2
     for (int i = 0; i < NV; i++) {
-        h[i] = _mm256_load_si256(reinterpret_cast<const __m256i *>(start + 16 * i));
-        alive[i] = _mm256_load_si256(reinterpret_cast<const __m256i *>(active + 16 * i));
-        changed[i] = _mm256_setzero_si256();
+        const __m256i j =
+            _mm256_add_epi16(lane_numbers, _mm256_set1_epi16(static_cast<int16_t>(16 * i)));
+        const __m256i sh = LEFT ? _mm256_sub_epi16(delta_v, j) : _mm256_sub_epi16(j, delta_v);
+        const __m256i in_band = _mm256_cmpgt_epi16(band_end, j);
+        // shift_order: 2 sh - 1 for a positive shift, -2 sh otherwise.
+        const __m256i twice = _mm256_add_epi16(sh, sh);
+        const __m256i order =
+            _mm256_blendv_epi8(_mm256_sub_epi16(zero, twice), _mm256_sub_epi16(twice, one),
+                               _mm256_cmpgt_epi16(sh, zero));
+        const __m256i excluded = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi16(sh, zero), _mm256_cmpgt_epi16(first_order, order)),
+            _mm256_cmpeq_epi16(sh, self_v));
+        alive[i] = _mm256_andnot_si256(excluded, in_band);
+        const __m256i moves = _mm256_abs_epi16(_mm256_sub_epi16(sh, lb_v));
+        h[i] = _mm256_and_si256(in_band, _mm256_add_epi16(from_v, _mm256_mullo_epi16(moves, ge_v)));
+        changed[i] = zero;
     }
     const __m256i stop_below = _mm256_set1_epi16(static_cast<int16_t>(negX));
     const __m256i best_v = _mm256_set1_epi16(static_cast<int16_t>(best));

@@ -71,8 +71,14 @@ bool tuples_close(const assembly_context &context, const tuple *a, const tuple *
 }
 
 // Score of linking a to b, Y being the ungapped score the caller names: the
-// banded join across the gap, or a penalty when the blocks overlap.
-int64_t link_score(const assembly_context &context, const tuple *a, const tuple *b, int64_t Y)
+// banded join across the gap, or a penalty when the blocks overlap. A caller
+// that only tells apart scores above floor passes it: the join may then stop
+// early with a value of at most floor once it cannot end above it.
+int64_t link_score(const assembly_context &context,
+                   const tuple *a,
+                   const tuple *b,
+                   int64_t Y,
+                   int64_t floor = INT64_MIN)
 {
     const int64_t qe = tuple_query_end(a, context.L);
     const int64_t se = tuple_subject_end(a);
@@ -84,8 +90,9 @@ int64_t link_score(const assembly_context &context, const tuple *a, const tuple 
         return min2(query_gap, subject_gap) * context.costs.max_abs_score + context.costs.gap_open +
                difference * context.costs.gap_extend;
     }
-    return alignment_SG_score_Border(context.query, qe, query_gap, context.subject, se, subject_gap,
-                                     Y + context.xdrop, context.costs, context.work);
+    return alignment_SG_score_Border_above(context.query, qe, query_gap, context.subject, se,
+                                           subject_gap, Y + context.xdrop, floor, context.costs,
+                                           context.work);
 }
 
 // Window of the entropy filter: from begin to one base past end, clipped to the
@@ -382,7 +389,9 @@ void AssembleTupleList(tuple_list *list,
     while (P->next != nullptr) {
         tuple *C = P->next;
         const int64_t Sc = block_score(context, C);
-        const int64_t Lk = link_score(context, P, C, Sc);
+        // C joins when T > max(Sc, R), that is Lk > -min(Sc, R); below that
+        // Lk is not read again.
+        const int64_t Lk = link_score(context, P, C, Sc, -min2(Sc, R));
         const int64_t T = R + Sc + Lk;
 
         if (T > max2(Sc, R)) {

@@ -357,6 +357,65 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
     }
 }
 
+// The join for callers that only tell apart scores above a floor, on the
+// plain and the vector layers: the reference score whenever that is above the
+// floor, at most the floor otherwise. Floors sit around the score, at -X and
+// far below; gap differences put the end cell near the edge of the band, so
+// that it is often dropped before the last layer (the early stop, seen where
+// the reference ends at -X and the stopped join at NEG).
+TEST_F(BandedTest, joins_above_a_floor_match_reference_above_it)
+{
+    std::mt19937_64 rng(4711);
+    std::uniform_int_distribution<int> pick(0, 1 << 30);
+    const int64_t xdrops[] = {4, 25, 60, 400};
+    int64_t stopped[2] = {0, 0};
+    for (int round = 0; round < 4000; round++) {
+        gv_delta = pick(rng) % 9;
+        const int64_t X = xdrops[pick(rng) % 4];
+        gv_param = Params();
+        build_score_table();
+        if (pick(rng) % 3 == 0) install_asymmetric_scores(rng);
+        prepare_banded_scores(work, current_banded_costs());
+        const int64_t query_gap = pick(rng) % 120;
+        const int64_t subject_gap =
+            std::max<int64_t>(0, query_gap + pick(rng) % (2 * gv_delta + 20) - gv_delta - 10);
+        std::vector<uint8_t> q, s;
+        related_pair(rng, std::max(query_gap, subject_gap), &q, &s);
+        if (pick(rng) % 2 == 0) {
+            // Unrelated gaps, as between the tuples of most background chains.
+            for (uint8_t &b : s)
+                b = static_cast<uint8_t>(pick(rng) % 4);
+        }
+        q.resize(static_cast<size_t>(query_gap));
+        s.resize(static_cast<size_t>(subject_gap));
+        const exact_block query(q), subject(s);
+        const int64_t expected =
+            reference(REF_JOIN, query.data, 0, query_gap, subject.data, 0, subject_gap, X).score;
+        const int64_t near = expected > NEG / 2 ? expected : -X;
+        const int64_t floors[] = {near + pick(rng) % 7 - 3, -X, -X - 1 - pick(rng) % 5, NEG - 1,
+                                  -(pick(rng) % (X + 1))};
+        for (int layers = 0; layers < 2; layers++) {
+            work->plain_only = layers == 0;
+            for (const int64_t floor : floors) {
+                const int64_t got = alignment_SG_score_Border_above(
+                    query.data, 0, query_gap, subject.data, 0, subject_gap, X, floor,
+                    current_banded_costs(), work);
+                if (expected > floor)
+                    EXPECT_EQ(got, expected) << "round " << round << " floor " << floor;
+                else
+                    EXPECT_LE(got, floor) << "round " << round << " floor " << floor;
+                if (expected == -X && got == NEG) stopped[layers]++;
+            }
+        }
+        work->plain_only = false;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(stopped[0], 100);
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_GT(stopped[1], 100);
+    }
+}
+
 // The wide bands of sensitive settings: deltas 8-15 whose stored band fills
 // one or two vectors of arm A and up to four of arm C, and deltas past that,
 // which must stay on the plain layers. X of 400 with a small Ge stores the
@@ -392,9 +451,9 @@ TEST_F(BandedTest, wide_band_vector_joins_match_reference_and_plain_layers)
         }
         prepare_banded_scores(work, current_banded_costs());
         const int64_t query_gap = pick(rng) % 70;
-        const int64_t subject_gap =
-            pick(rng) % 3 == 0 ? pick(rng) % 70
-                               : std::max<int64_t>(0, query_gap + pick(rng) % 30 - 6);
+        const int64_t subject_gap = pick(rng) % 3 == 0
+                                        ? pick(rng) % 70
+                                        : std::max<int64_t>(0, query_gap + pick(rng) % 30 - 6);
         std::vector<uint8_t> q, s;
         related_pair(rng, std::max(query_gap, subject_gap), &q, &s);
         for (uint8_t &b : q)
@@ -419,8 +478,8 @@ TEST_F(BandedTest, wide_band_vector_joins_match_reference_and_plain_layers)
         work->plain_only = false;
         EXPECT_EQ(vector_score, expected.score)
             << "round " << round << " delta " << gv_delta << " X " << X << " gaps " << query_gap
-            << "," << subject_gap << " Go/Ge " << gv_param.gap_open << "/"
-            << gv_param.gap_extend << " table " << table;
+            << "," << subject_gap << " Go/Ge " << gv_param.gap_open << "/" << gv_param.gap_extend
+            << " table " << table;
         EXPECT_EQ(plain_score, expected.score) << "round " << round;
         vector_rounds[which] += took_vector ? 1 : 0;
         // An arm A of more than 16 stored cells never takes the vector layers.
