@@ -294,6 +294,83 @@ static void hand_over(
     record->assembly_starts += 1;
 }
 
+// The seed codes of a scanned subject, for every seed: computed CODES_AHEAD
+// positions before use, when their key-list range pair is fetched, and the
+// first lines of each range fetched RANGES_AHEAD positions before use, so that
+// the lookups at a position find them in cache. Code c of seed s lists
+// items[s][range[s][2c] .. range[s][2c + 1]); -1 stands for no code.
+template <typename Entry> struct code_ring {
+    int64_t seeds;
+    int64_t span[MAX_SEEDS];
+    const Entry *range[MAX_SEEDS];
+    const Entry *items[MAX_SEEDS];
+    // Positions are looked ahead in increasing order: the rolling reader
+    // serves the seeds of span up to 32.
+    bool rolling[MAX_SEEDS];
+    int64_t ahead[MAX_SEEDS][CODE_RING];
+    seed_reader reader;
+    const uint8_t *subject;
+    int64_t length;
+
+    __attribute__((always_inline)) void look_ahead(int64_t position)
+    {
+        for (int64_t s = 0; s < seeds; s++) {
+            int64_t code = -1;
+            if (position <= length - span[s]) {
+                code = rolling[s] ? rolling_seed_code(s, reader) : seed_code(s, subject + position);
+                if (code >= 0) __builtin_prefetch(range[s] + 2 * code);
+            }
+            ahead[s][position & (CODE_RING - 1)] = code;
+        }
+        advance_seed_reader(reader);
+    }
+    // The work of scan position j before its hits: the codes of j +
+    // CODES_AHEAD, and the ranges of j + RANGES_AHEAD, whose pair has arrived.
+    __attribute__((always_inline)) void advance(int64_t j)
+    {
+        if (j + CODES_AHEAD < length) look_ahead(j + CODES_AHEAD);
+        if (j + RANGES_AHEAD >= length) return;
+        for (int64_t s = 0; s < seeds; s++) {
+            const int64_t c = code(s, j + RANGES_AHEAD);
+            if (c < 0) continue;
+            const char *from = reinterpret_cast<const char *>(first(s, c));
+            const char *to = reinterpret_cast<const char *>(end(s, c));
+            if (to - from > RANGE_LINES * 64) to = from + RANGE_LINES * 64;
+            for (; from < to; from += 64)
+                __builtin_prefetch(from);
+        }
+    }
+    int64_t code(int64_t s, int64_t position) const
+    {
+        return ahead[s][position & (CODE_RING - 1)];
+    }
+    const Entry *first(int64_t s, int64_t c) const
+    {
+        return items[s] + range[s][2 * c];
+    }
+    const Entry *end(int64_t s, int64_t c) const
+    {
+        return items[s] + range[s][2 * c + 1];
+    }
+};
+
+// Starts a ring on subject[0 .. length) with the seeds' ranges and items set;
+// the codes of the first CODES_AHEAD positions are computed.
+template <typename Entry>
+static void start_code_ring(code_ring<Entry> &ring, const uint8_t *subject, int64_t length)
+{
+    ring.seeds = gv_motif_count;
+    for (int64_t s = 0; s < ring.seeds; s++) {
+        ring.span[s] = gv_motif_span[s];
+        ring.rolling[s] = gv_seed_roller[s].usable;
+    }
+    ring.subject = subject;
+    ring.length = length;
+    StartSeedReader(ring.reader, subject, length);
+    for (int64_t position = 0; position < CODES_AHEAD && position < length; position++)
+        ring.look_ahead(position);
+}
+
 // Scans one subject sequence; dots report dots_base + position of dots_total.
 template <hit_filter FILTER, typename Entry>
 static void scan_subject_packed(search_run &run,
@@ -313,71 +390,31 @@ static void scan_subject_packed(search_run &run,
     const Entry *const words = state.word;
     const Entry *const block_max = state.block_max;
     const int64_t slots = state.slots;
-    int64_t span[MAX_SEEDS];
-    // Code c of seed s lists positions[s][range[s][2c] .. range[s][2c + 1]).
-    const Entry *range[MAX_SEEDS];
-    const Entry *positions[MAX_SEEDS];
+    code_ring<Entry> ring;
     for (int64_t s = 0; s < seeds; s++) {
-        span[s] = gv_motif_span[s];
         if constexpr (sizeof(Entry) == sizeof(int32_t)) {
-            range[s] = run.keys[s]->range32;
-            positions[s] = run.keys[s]->positions32;
+            ring.range[s] = run.keys[s]->range32;
+            ring.items[s] = run.keys[s]->positions32;
         } else {
-            range[s] = run.keys[s]->range64;
-            positions[s] = run.keys[s]->positions64;
+            ring.range[s] = run.keys[s]->range64;
+            ring.items[s] = run.keys[s]->positions64;
         }
     }
-
-    // Seed codes are computed CODES_AHEAD positions before use, and their key
-    // list entries fetched then, so that the lookup at j finds them in cache.
-    int64_t ahead[MAX_SEEDS][CODE_RING];
-    // Positions are looked ahead in increasing order: the rolling reader
-    // serves the seeds of span up to 32.
-    bool rolling[MAX_SEEDS];
-    for (int64_t s = 0; s < seeds; s++)
-        rolling[s] = gv_seed_roller[s].usable;
-    seed_reader reader;
-    StartSeedReader(reader, subject, subject_length);
-    auto look_ahead = [&](int64_t position) __attribute__((always_inline))
-    {
-        for (int64_t s = 0; s < seeds; s++) {
-            int64_t code = -1;
-            if (position <= subject_length - span[s]) {
-                code = rolling[s] ? rolling_seed_code(s, reader) : seed_code(s, subject + position);
-                if (code >= 0) __builtin_prefetch(range[s] + 2 * code);
-            }
-            ahead[s][position & (CODE_RING - 1)] = code;
-        }
-        advance_seed_reader(reader);
-    };
-    for (int64_t position = 0; position < CODES_AHEAD && position < subject_length; position++)
-        look_ahead(position);
+    start_code_ring(ring, subject, subject_length);
+    const int64_t *const span = ring.span;
 
     for (int64_t j = 0; j < subject_length; j++) {
         record->subject_position.store(j, std::memory_order_relaxed);
-        if (j + CODES_AHEAD < subject_length) look_ahead(j + CODES_AHEAD);
-        // Halfway, the key list entry has arrived: fetch the range.
-        if (j + RANGES_AHEAD < subject_length)
-            for (int64_t s = 0; s < seeds; s++) {
-                const int64_t code = ahead[s][(j + RANGES_AHEAD) & (CODE_RING - 1)];
-                if (code < 0) continue;
-                const char *from =
-                    reinterpret_cast<const char *>(positions[s] + range[s][2 * code]);
-                const char *to =
-                    reinterpret_cast<const char *>(positions[s] + range[s][2 * code + 1]);
-                if (to - from > RANGE_LINES * 64) to = from + RANGE_LINES * 64;
-                for (; from < to; from += 64)
-                    __builtin_prefetch(from);
-            }
+        ring.advance(j);
         // The range has arrived: fetch the words (and block bounds) its hits
         // will read and write.
         if (j + WORDS_AHEAD < subject_length)
             for (int64_t s = 0; s < seeds; s++) {
-                const int64_t code = ahead[s][(j + WORDS_AHEAD) & (CODE_RING - 1)];
+                const int64_t code = ring.code(s, j + WORDS_AHEAD);
                 if (code < 0) continue;
                 const int64_t base = diagonal_slot(j + WORDS_AHEAD + span[s] + L, slots);
-                const Entry *at = positions[s] + range[s][2 * code];
-                const Entry *const range_end = positions[s] + range[s][2 * code + 1];
+                const Entry *at = ring.first(s, code);
+                const Entry *const range_end = ring.end(s, code);
                 for (; at != range_end; at++) {
                     int64_t slot = base - *at;
                     if (slot < 0) slot += slots;
@@ -387,10 +424,10 @@ static void scan_subject_packed(search_run &run,
             }
         for (int64_t s = 0; s < seeds; s++) {
             const int64_t s_s = span[s];
-            const int64_t code = ahead[s][j & (CODE_RING - 1)];
+            const int64_t code = ring.code(s, j);
             if (code < 0) continue;
-            const Entry *const range_first = positions[s] + range[s][2 * code];
-            const Entry *const range_end = positions[s] + range[s][2 * code + 1];
+            const Entry *const range_first = ring.first(s, code);
+            const Entry *const range_end = ring.end(s, code);
             const int64_t i2 = j + s_s;
             const int64_t lo = FILTER == hit_filter::tandem ? 0 : i2;
             const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;
@@ -598,55 +635,22 @@ static void scan_subject_batch(batch_run &run,
         states[b].base_i2 = 0;
         states[b].base_slot = base_slot[b];
     }
-    int64_t span[MAX_SEEDS];
-    const int32_t *range[MAX_SEEDS];
-    const int32_t *entries[MAX_SEEDS];
+    code_ring<int32_t> ring;
     for (int64_t s = 0; s < seeds; s++) {
-        span[s] = gv_motif_span[s];
-        range[s] = run.keys[s]->range;
-        entries[s] = run.keys[s]->entries;
+        ring.range[s] = run.keys[s]->range;
+        ring.items[s] = run.keys[s]->entries;
     }
-
-    int64_t ahead[MAX_SEEDS][CODE_RING];
-    bool rolling[MAX_SEEDS];
-    for (int64_t s = 0; s < seeds; s++)
-        rolling[s] = gv_seed_roller[s].usable;
-    seed_reader reader;
-    StartSeedReader(reader, subject, subject_length);
-    auto look_ahead = [&](int64_t position) __attribute__((always_inline))
-    {
-        for (int64_t s = 0; s < seeds; s++) {
-            int64_t code = -1;
-            if (position <= subject_length - span[s]) {
-                code = rolling[s] ? rolling_seed_code(s, reader) : seed_code(s, subject + position);
-                if (code >= 0) __builtin_prefetch(range[s] + 2 * code);
-            }
-            ahead[s][position & (CODE_RING - 1)] = code;
-        }
-        advance_seed_reader(reader);
-    };
-    for (int64_t position = 0; position < CODES_AHEAD && position < subject_length; position++)
-        look_ahead(position);
+    start_code_ring(ring, subject, subject_length);
+    const int64_t *const span = ring.span;
 
     for (int64_t j = 0; j < subject_length; j++) {
-        if (j + CODES_AHEAD < subject_length) look_ahead(j + CODES_AHEAD);
-        if (j + RANGES_AHEAD < subject_length)
-            for (int64_t s = 0; s < seeds; s++) {
-                const int64_t code = ahead[s][(j + RANGES_AHEAD) & (CODE_RING - 1)];
-                if (code < 0) continue;
-                const char *from = reinterpret_cast<const char *>(entries[s] + range[s][2 * code]);
-                const char *to =
-                    reinterpret_cast<const char *>(entries[s] + range[s][2 * code + 1]);
-                if (to - from > RANGE_LINES * 64) to = from + RANGE_LINES * 64;
-                for (; from < to; from += 64)
-                    __builtin_prefetch(from);
-            }
+        ring.advance(j);
         if (j + WORDS_AHEAD < subject_length)
             for (int64_t s = 0; s < seeds; s++) {
-                const int64_t code = ahead[s][(j + WORDS_AHEAD) & (CODE_RING - 1)];
+                const int64_t code = ring.code(s, j + WORDS_AHEAD);
                 if (code < 0) continue;
-                const int32_t *at = entries[s] + range[s][2 * code];
-                const int32_t *const range_end = entries[s] + range[s][2 * code + 1];
+                const int32_t *at = ring.first(s, code);
+                const int32_t *const range_end = ring.end(s, code);
                 for (; at != range_end; at++) {
                     const int64_t b = *at >> shift;
                     const packed_chain_state<int32_t> &state = states[b];
@@ -666,12 +670,12 @@ static void scan_subject_batch(batch_run &run,
                 }
             }
         for (int64_t s = 0; s < seeds; s++) {
-            const int64_t code = ahead[s][j & (CODE_RING - 1)];
+            const int64_t code = ring.code(s, j);
             if (code < 0) continue;
             const int64_t s_s = span[s];
             const int64_t i2 = j + s_s;
-            const int32_t *const range_first = entries[s] + range[s][2 * code];
-            const int32_t *const range_end = entries[s] + range[s][2 * code + 1];
+            const int32_t *const range_first = ring.first(s, code);
+            const int32_t *const range_end = ring.end(s, code);
             for (const int32_t *at = range_first; at != range_end; at++) {
                 packed_chain_state<int32_t> &state = states[*at >> shift];
                 // The hits of a position reach many chunks: each chunk's slot
