@@ -94,21 +94,6 @@ int64_t alignment_SG_score_Border(const uint8_t *query,
                                   const banded_costs &costs,
                                   banded_workspace *work);
 
-// The join for a caller that only tells apart scores above floor: the same
-// score as alignment_SG_score_Border when that is above floor, otherwise a
-// value of at most floor (NEG when the far corner lies outside the band and
-// -X <= floor, without running the layers). Cannot fail.
-int64_t alignment_SG_score_Border_above(const uint8_t *query,
-                                        int64_t qa,
-                                        int64_t query_gap,
-                                        const uint8_t *subject,
-                                        int64_t sa,
-                                        int64_t subject_gap,
-                                        int64_t X,
-                                        int64_t floor,
-                                        const banded_costs &costs,
-                                        banded_workspace *work);
-
 // The join for a caller that only tells apart scores above floor: the score
 // of alignment_SG_score_Border whenever that is above floor, otherwise a
 // value of at most floor. When -X <= floor, the layers stop (returning NEG)
