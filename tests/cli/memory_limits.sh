@@ -85,9 +85,12 @@ held=$(sed -n 's/.*the run holds \([0-9.]*\) \([KM]\)iB.*/\1 \2/p' "$work/probe"
 mib() { echo "$((held + $1))"; }
 
 # name | message | command
+# The limit leaves room for the growth of a sanitizer build's resident memory
+# between the probe and the index (about 30 MiB under ThreadSanitizer), so that
+# the refusal is the one of the index's pages, not of its smaller exclusion table.
 expect_refusal wide_seed_max_memory \
-    "^${need}the index of seed 1 needs 78\.[0-9] MiB \(-p: its weight gives 2\^26 codes, a table of 8 bytes per code, for a query chunk of 20000 letters.*--max-memory allows $(mib 32)\.0 MiB$" \
-    "$dorv" --max-memory "$(mib 32)M" -p '#############' "$q" "$s"
+    "^${need}the index of seed 1 needs 78\.[0-9] MiB \(-p: its weight gives 2\^26 codes, a table of 8 bytes per code, for a query chunk of 20000 letters.*--max-memory allows $(mib 64)\.0 MiB$" \
+    "$dorv" --max-memory "$(mib 64)M" -p '#############' "$q" "$s"
 as_limit wide_seed_address_space \
     "^${need}the index of seed 1 needs 8\.0 GiB \(-p: its weight gives 2\^30 codes.*the address-space limit \(ulimit -v\) allows" \
     prlimit --as=2000000000 "$dorv" -p '###############' "$q" "$s"
