@@ -78,7 +78,10 @@ static void join_assembly_thread(feature *record)
 constexpr int64_t FETCH_BEFORE = 64;
 constexpr int64_t FETCH_AFTER = 192;
 
-static void prefetch_bytes(const uint8_t *data, int64_t from, int64_t to)
+// The fetches are inlined by force: the compiler takes a function that only
+// prefetches for one without effects and drops its calls.
+__attribute__((always_inline)) static inline void
+prefetch_bytes(const uint8_t *data, int64_t from, int64_t to)
 {
     // Addresses are formed as integers: the range may reach past the data,
     // which a prefetch never faults on.
@@ -87,20 +90,40 @@ static void prefetch_bytes(const uint8_t *data, int64_t from, int64_t to)
         __builtin_prefetch(reinterpret_cast<const void *>(base + static_cast<uintptr_t>(at)));
 }
 
-// The lists of a batch were made by the worker long before and lie at random
-// in memory, as do the sequence blocks of their tuples: the thread fetches the
-// list records three lists ahead, their first tuples two ahead and the
-// sequence bytes of the first tuples one ahead of the list it assembles.
-static void prefetch_blocks(const tuple_list *list, const assembly_job *job, int64_t L)
+__attribute__((always_inline)) static inline void
+prefetch_tuple_bytes(const tuple *x, const assembly_job *job, int64_t L)
 {
-    const tuple *x = list->first;
-    if (x == nullptr) return;
     const int64_t query_start = tuple_query_start(x, L);
     const int64_t subject_start = tuple_subject_start(x);
     prefetch_bytes(job->query, query_start - FETCH_BEFORE, query_start + x->size + FETCH_AFTER);
     prefetch_bytes(job->subject, subject_start - FETCH_BEFORE,
                    subject_start + x->size + FETCH_AFTER);
-    if (x->next != nullptr) __builtin_prefetch(x->next);
+}
+
+// The lists of a batch were made by the worker long before and lie at random
+// in memory, as do their tuples and the query blocks of these. The assembly
+// of list i fetches what list i + k needs, each step once the step before has
+// brought in the address it reads: the list record (k = LIST_AHEAD), its
+// first tuple (3), the bytes of that tuple and the second tuple (2), the
+// bytes of the second tuple (1). Most lists hold one or two tuples.
+constexpr int64_t LIST_AHEAD = 4;
+constexpr int64_t LIST_RING = 8; // a power of two above LIST_AHEAD
+static_assert((LIST_RING & (LIST_RING - 1)) == 0 && LIST_RING > LIST_AHEAD, "ring too small");
+
+__attribute__((always_inline)) static inline void
+prefetch_blocks(tuple_list *const *ahead, const assembly_job *job, int64_t L)
+{
+    if (ahead[LIST_AHEAD] != nullptr) __builtin_prefetch(ahead[LIST_AHEAD]);
+    if (ahead[3] != nullptr) __builtin_prefetch(ahead[3]->first);
+    if (ahead[2] != nullptr && ahead[2]->first != nullptr) {
+        const tuple *x = ahead[2]->first;
+        prefetch_tuple_bytes(x, job, L);
+        if (x->next != nullptr) __builtin_prefetch(x->next);
+    }
+    if (ahead[1] != nullptr && ahead[1]->first != nullptr) {
+        const tuple *second = ahead[1]->first->next;
+        if (second != nullptr) prefetch_tuple_bytes(second, job, L);
+    }
 }
 
 void *AlignClosedTupleLists(void *argument)
@@ -109,27 +132,30 @@ void *AlignClosedTupleLists(void *argument)
     feature *const record = job->record;
     const clock_t started = record->thread_clock ? cpu_clock(record) : 0;
     const int64_t L = record->diagonal_offset;
-    auto successor = [](const tuple_list *of) {
-        return of == nullptr ? nullptr : of->next.load(std::memory_order_relaxed);
-    };
-    tuple_list *list = job->batch;
-    tuple_list *ahead1 = successor(list);
-    tuple_list *ahead2 = successor(ahead1);
-    if (ahead1 != nullptr) __builtin_prefetch(ahead1->first);
+    // ring[(i + k) % LIST_RING] is the list k after list i (null past the end).
+    tuple_list *ring[LIST_RING] = {};
+    tuple_list *last = job->batch;
+    ring[0] = last;
+    for (int64_t k = 1; k <= LIST_AHEAD; k++) {
+        last = last == nullptr ? nullptr : last->next.load(std::memory_order_relaxed);
+        ring[k] = last;
+    }
     int64_t tested = 0;
-    while (list != nullptr) {
-        tuple_list *next = list->next.load(std::memory_order_relaxed);
-        tuple_list *ahead3 = successor(ahead2);
-        if (ahead3 != nullptr) __builtin_prefetch(ahead3);
-        if (ahead2 != nullptr) __builtin_prefetch(ahead2->first);
-        if (ahead1 != nullptr) prefetch_blocks(ahead1, job, L);
+    for (int64_t i = 0; ring[i & (LIST_RING - 1)] != nullptr; i++) {
+        tuple_list *const list = ring[i & (LIST_RING - 1)];
+        tuple_list *ahead[LIST_AHEAD + 1];
+        for (int64_t k = 1; k <= LIST_AHEAD; k++)
+            ahead[k] = ring[(i + k) & (LIST_RING - 1)];
+        prefetch_blocks(ahead, job, L);
         tested += 1;
         AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
                           record);
         return_tuple_list(record, list);
-        list = next;
-        ahead1 = ahead2;
-        ahead2 = ahead3;
+        // The list LIST_AHEAD + 1 after list i, read from the one before it
+        // (not from list i, which is recycled).
+        tuple_list *const before = ahead[LIST_AHEAD];
+        ring[(i + LIST_AHEAD + 1) & (LIST_RING - 1)] =
+            before == nullptr ? nullptr : before->next.load(std::memory_order_relaxed);
     }
     // Counted once per batch rather than with a locked add per list.
     record->align_tested.fetch_add(tested, std::memory_order_relaxed);
