@@ -306,6 +306,48 @@ TEST_F(SearchTest, long_subject_with_many_assembly_threads_is_deterministic)
     }
 }
 
+// The assembly thread's loop over a batch, which fetches ahead of the list it
+// assembles: batches of 0 to 12 lists (shorter and longer than its look-ahead),
+// one tuple of an identical copy each, are each assembled once, in order.
+TEST_F(SearchTest, assembly_thread_assembles_every_list_of_a_batch_once)
+{
+    std::mt19937 generator(5);
+    const sequence query = random_sequence(4200, generator);
+    const sequence subject = query;
+    const int64_t L = 4200;
+    for (int64_t lists = 0; lists <= 12; lists++) {
+        SCOPED_TRACE(lists);
+        arm(query, 0, 100);
+        record->diagonal_offset = L;
+        record->recycle = false;
+        record->align_tested.store(0);
+        record->align_detected.store(0);
+        prepare_banded_scores(&record->workspace, current_banded_costs());
+        tuple_list *batch = nullptr;
+        for (int64_t k = lists - 1; k >= 0; k--) {
+            const int64_t start = 200 + 300 * k;
+            tuple_list *list = CreateTupleList("_tl_tmp");
+            list->first = CreateTuple(start + 40, L, 40);  // query = subject = [start, start + 40)
+            list->next.store(batch);
+            batch = list;
+        }
+        assembly_job job{record, batch, query.data(), 4200, subject.data(), 4200};
+        EXPECT_EQ(AlignClosedTupleLists(&job), nullptr);
+        EXPECT_EQ(record->align_tested.load(), lists);
+        EXPECT_EQ(record->align_detected.load(), lists);
+        const std::vector<found> list = alignments();
+        ASSERT_EQ(static_cast<int64_t>(list.size()), lists);
+        for (size_t k = 0; k < list.size(); k++) {
+            const int64_t start = 200 + 300 * static_cast<int64_t>(k);
+            EXPECT_LE(list[k].query_begin, start);
+            EXPECT_GE(list[k].query_end, start + 40);
+            if (k > 0) {
+                EXPECT_GT(list[k].query_begin, list[k - 1].query_begin);
+            }
+        }
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
 #else
