@@ -63,11 +63,15 @@ tuple *CreateTuple(int64_t pos, int64_t diag, int64_t size)
     return t;
 }
 
+// The pools hold tuples and lists that the assembly thread wrote last, on
+// another core: popping one makes the next the head, which is fetched then so
+// that the next pop (and its writes) do not wait for it.
 tuple *CreatePooledTuple(feature *record, int64_t pos, int64_t diag, int64_t size)
 {
     tuple *t = record->tuple_pool;
     if (t == nullptr) return CreateTuple(pos, diag, size);
     record->tuple_pool = t->next;
+    if (t->next != nullptr) __builtin_prefetch(t->next, 1);
     t->next = nullptr;
     t->pos = pos;
     t->diag = diag;
@@ -82,6 +86,7 @@ void append_pooled_tuple_list(feature *record, tuple *first)
         list = CreateTupleList("_tl_tmp");
     } else {
         record->list_pool = list->next.load(std::memory_order_relaxed);
+        if (record->list_pool != nullptr) __builtin_prefetch(record->list_pool, 1);
         list->next.store(nullptr, std::memory_order_relaxed);
     }
     list->first = first;
