@@ -87,7 +87,9 @@ struct chained_tuples {
     int64_t capacity;
     int64_t count; // entries in use, stale ones included
 };
-constexpr int64_t CHAINED_TUPLES_INITIAL = 1 << 12;
+// Small: a group of many short query chunks has a map per chunk, which then
+// stay in cache together; a long chunk's map grows to what it needs.
+constexpr int64_t CHAINED_TUPLES_INITIAL = 1 << 8;
 
 struct diagonal_tables {
     int64_t slots;                 // a multiple of the block size
