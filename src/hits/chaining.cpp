@@ -265,9 +265,8 @@ template <typename Entry> static void fill_packed(Entry *words, int64_t count)
 
 int64_t diagonal_table_slots(int64_t query_length, int64_t rho, int64_t delta)
 {
-    const int64_t block = int64_t{1} << DIAGONAL_BLOCK_SHIFT;
     const int64_t least = query_length + 16388 + rho + delta + 2;
-    return (least + block - 1) / block * block;
+    return (least + DIAGONAL_SLOT_MULTIPLE - 1) / DIAGONAL_SLOT_MULTIPLE * DIAGONAL_SLOT_MULTIPLE;
 }
 
 void AllocatePackedDiagonalTables(diagonal_tables *tables,
