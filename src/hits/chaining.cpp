@@ -63,11 +63,15 @@ tuple *CreateTuple(int64_t pos, int64_t diag, int64_t size)
     return t;
 }
 
+// The pools hold tuples and lists that the assembly thread wrote last, on
+// another core: popping one makes the next the head, which is fetched then so
+// that the next pop (and its writes) do not wait for it.
 tuple *CreatePooledTuple(feature *record, int64_t pos, int64_t diag, int64_t size)
 {
     tuple *t = record->tuple_pool;
     if (t == nullptr) return CreateTuple(pos, diag, size);
     record->tuple_pool = t->next;
+    if (t->next != nullptr) __builtin_prefetch(t->next, 1);
     t->next = nullptr;
     t->pos = pos;
     t->diag = diag;
@@ -82,6 +86,7 @@ void append_pooled_tuple_list(feature *record, tuple *first)
         list = CreateTupleList("_tl_tmp");
     } else {
         record->list_pool = list->next.load(std::memory_order_relaxed);
+        if (record->list_pool != nullptr) __builtin_prefetch(record->list_pool, 1);
         list->next.store(nullptr, std::memory_order_relaxed);
     }
     list->first = first;
@@ -260,9 +265,8 @@ template <typename Entry> static void fill_packed(Entry *words, int64_t count)
 
 int64_t diagonal_table_slots(int64_t query_length, int64_t rho, int64_t delta)
 {
-    const int64_t block = int64_t{1} << DIAGONAL_BLOCK_SHIFT;
     const int64_t least = query_length + 16388 + rho + delta + 2;
-    return (least + block - 1) / block * block;
+    return (least + DIAGONAL_SLOT_MULTIPLE - 1) / DIAGONAL_SLOT_MULTIPLE * DIAGONAL_SLOT_MULTIPLE;
 }
 
 void AllocatePackedDiagonalTables(diagonal_tables *tables,

@@ -87,7 +87,9 @@ struct chained_tuples {
     int64_t capacity;
     int64_t count; // entries in use, stale ones included
 };
-constexpr int64_t CHAINED_TUPLES_INITIAL = 1 << 12;
+// Small: a group of many short query chunks has a map per chunk, which then
+// stay in cache together; a long chunk's map grows to what it needs.
+constexpr int64_t CHAINED_TUPLES_INITIAL = 1 << 8;
 
 struct diagonal_tables {
     int64_t slots;                 // a multiple of the block size
@@ -105,6 +107,9 @@ struct diagonal_tables {
 // Slot count - 1: the smallest 2^m - 1 greater than
 // query length + 16388 + rho + delta. Cannot fail.
 int64_t diagonal_table_mask(int64_t query_length, int64_t rho, int64_t delta);
+
+// Slot counts are multiples of this (and so of the block size below).
+constexpr int64_t DIAGONAL_SLOT_MULTIPLE = 32;
 
 // Slot count of the packed tables: the smallest multiple of 32 greater than
 // query length + 16388 + rho + delta + 1, the slots of the table above without
@@ -217,7 +222,11 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
 // d - delta .. d + delta of a hit reaches i2 - rho, no neighbour can be
 // accepted and the probe is skipped. Words are 32 bits wide when every position
 // fits (subjects of at most PACKED32_POSITION_MAX bases), else 64.
-constexpr int64_t DIAGONAL_BLOCK_SHIFT = 5;
+// Blocks of 16 slots: of 8, 16 and 32 the fastest scan (the maxima of
+// 32 slots let through more probes, those of 8 take more cache).
+constexpr int64_t DIAGONAL_BLOCK_SHIFT = 4;
+static_assert(DIAGONAL_SLOT_MULTIPLE % (int64_t{1} << DIAGONAL_BLOCK_SHIFT) == 0,
+              "slots of whole blocks");
 constexpr int64_t PACKED32_POSITION_MAX = (int64_t{1} << 30) - 1;
 
 // Allocates the packed tables (words -1, block maxima -1, an empty chained map) for subjects of at

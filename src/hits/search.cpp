@@ -215,14 +215,16 @@ static void *build_key_lists_helper(void *argument)
     return nullptr;
 }
 
-// The diagonal tables take a word per slot, their slots a multiple of 32 above
-// the query length plus the chain reach (the map of chained slots is checked as
-// it grows): stop the run when they would not fit the memory budget.
+// The diagonal tables take a word per slot and one per block of slots, their
+// slots a multiple of 32 above the query length plus the chain reach (the map
+// of chained slots is checked as it grows): stop the run when they would not
+// fit the memory budget.
 static void check_diagonal_table_memory(const search_run &run, int64_t max_subject_length)
 {
     const int64_t slots = diagonal_table_slots(run.query_length, gv_rho, gv_delta);
     const int64_t word = max_subject_length <= PACKED32_POSITION_MAX ? 4 : 8;
-    const double bytes = static_cast<double>(slots) * static_cast<double>(word) * 33.0 / 32.0;
+    const double per_slot = 1.0 + 1.0 / static_cast<double>(int64_t{1} << DIAGONAL_BLOCK_SHIFT);
+    const double bytes = static_cast<double>(slots) * static_cast<double>(word) * per_slot;
     char why[160];
     std::snprintf(why, sizeof why,
                   "a query chunk of %ld letters and a chain reach of %ld positions (-m, -i, -a "
