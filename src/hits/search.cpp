@@ -141,6 +141,8 @@ void *AlignClosedTupleLists(void *argument)
         ring[k] = last;
     }
     int64_t tested = 0;
+    // The first links of lists i and i + 1, worked out together at even i.
+    first_link links[2] = {};
     for (int64_t i = 0; ring[i & (LIST_RING - 1)] != nullptr; i++) {
         tuple_list *const list = ring[i & (LIST_RING - 1)];
         tuple_list *ahead[LIST_AHEAD + 1];
@@ -148,8 +150,12 @@ void *AlignClosedTupleLists(void *argument)
             ahead[k] = ring[(i + k) & (LIST_RING - 1)];
         prefetch_blocks(ahead, job, L);
         tested += 1;
+        if ((i & 1) == 0) {
+            tuple_list *const pair[2] = {list, ahead[1]};
+            FirstLinkPair(pair, job->query, job->subject, record, links);
+        }
         AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
-                          record);
+                          record, &links[i & 1]);
         return_tuple_list(record, list);
         // The list LIST_AHEAD + 1 after list i, read from the one before it
         // (not from list i, which is recycled).
