@@ -375,39 +375,24 @@ void remove_tuple_run(tuple_list *list, tuple *before, tuple *first, tuple *last
     }
 }
 
-void FirstLinkPair(tuple_list *const lists[2],
-                   const uint8_t *query,
-                   const uint8_t *subject,
-                   feature *record,
-                   first_link out[2])
+bool FirstLinkRequest(const tuple_list *list,
+                      const uint8_t *query,
+                      const uint8_t *subject,
+                      const feature *record,
+                      join_request *request)
 {
-    join_request requests[2];
-    bool joins[2] = {false, false};
-    banded_costs costs = current_banded_costs();
-    for (int i = 0; i < 2; i++) {
-        out[i].known = false;
-        out[i].score = 0;
-        const tuple_list *list = lists[i];
-        if (list == nullptr || list->first == nullptr || list->first->next == nullptr) continue;
-        // Only the fields link_request reads.
-        assembly_context context = {};
-        context.query = query;
-        context.subject = subject;
-        context.L = record->diagonal_offset;
-        context.xdrop = gv_param.xdrop;
-        context.costs = costs;
-        const tuple *F = list->first;
-        const tuple *C = F->next;
-        const int64_t R = block_score(context, F);
-        const int64_t Sc = block_score(context, C);
-        joins[i] = link_request(context, F, C, Sc, -min2(Sc, R), &requests[i]);
-    }
-    if (joins[0] && joins[1]) {
-        int64_t scores[2];
-        alignment_SG_score_Border_above_pair(requests, scores, costs, &record->workspace);
-        for (int i = 0; i < 2; i++)
-            out[i] = {true, scores[i]};
-    }
+    if (list == nullptr || list->first == nullptr || list->first->next == nullptr) return false;
+    // Only the fields block_score and link_request read.
+    assembly_context context = {};
+    context.query = query;
+    context.subject = subject;
+    context.L = record->diagonal_offset;
+    context.xdrop = gv_param.xdrop;
+    const tuple *F = list->first;
+    const tuple *C = F->next;
+    const int64_t R = block_score(context, F);
+    const int64_t Sc = block_score(context, C);
+    return link_request(context, F, C, Sc, -min2(Sc, R), request);
 }
 
 void AssembleTupleList(tuple_list *list,

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct feature;
+struct join_request;
 struct tuple;
 struct tuple_list;
 
@@ -16,8 +17,9 @@ struct tuple_list;
 // and leaves the list; dropped tuples go to the record's returns (tuples still
 // in the list afterwards belong to the caller). An empty or null list does
 // nothing. Fails only with the "ma", "CreateMA" allocation message.
-// first_link, where known, is the score of the list's first link worked out
-// beforehand by FirstLinkPair; the assembly then takes it in place of the join.
+// link, where known, is the score of the list's first link worked out
+// beforehand from FirstLinkRequest; the assembly then takes it in place of
+// the join.
 struct first_link {
     bool known;
     int64_t score;
@@ -30,17 +32,17 @@ void AssembleTupleList(tuple_list *list,
                        feature *record,
                        const first_link *link = nullptr);
 
-// The first link of two lists, the join of each list's first two tuples as
-// AssembleTupleList makes it (the link depends on those tuples, the sequences
-// and the costs only), with the two joins run at once. out[i] is known for a
-// list whose link is a join; a null list, one of fewer than two tuples or
-// one whose first two tuples overlap is left to AssembleTupleList. Uses the
-// record's workspace. Cannot fail.
-void FirstLinkPair(tuple_list *const lists[2],
-                   const uint8_t *query,
-                   const uint8_t *subject,
-                   feature *record,
-                   first_link out[2]);
+// The join of a list's first link, the join of its first two tuples as
+// AssembleTupleList makes it (it depends on those tuples, the sequences and
+// the costs only, so it may be worked out before the assembly, for instance
+// two lists' at once with alignment_SG_score_Border_above_pair). False for a
+// list of fewer than two tuples or whose first two tuples overlap: that link
+// is left to AssembleTupleList. Cannot fail.
+bool FirstLinkRequest(const tuple_list *list,
+                      const uint8_t *query,
+                      const uint8_t *subject,
+                      const feature *record,
+                      join_request *request);
 
 // Trims the overlap of tuples a before b (diagonal offset L): a gives it up at
 // its end and b at its start, each down to size 0; warns, prints both and
