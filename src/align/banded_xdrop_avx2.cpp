@@ -183,10 +183,11 @@ template <int NA, int NC, bool LOW_CODES> struct join_lanes {
     static_assert(WA + 1 < 32 && WC <= 64, "masks hold every lane");
 
     // Gap letters with padding (ahead[x] = a[ab + x], x up to roomA + WA - 1;
-    // fwd[y] = c[cb + y], y up to roomC + WC - 1). Padding letters only meet
-    // lanes that hold NEG.
-    uint8_t ahead[JOIN_COPY_MAX + WA];
-    uint8_t fwd[JOIN_COPY_MAX + WC];
+    // fwd[y] = c[cb + y], y up to roomC + WC - 1), in the caller's buffers
+    // (letter_buffer): the record itself holds only what fits in registers.
+    // Padding letters only meet lanes that hold NEG.
+    uint8_t *ahead;
+    uint8_t *fwd;
     const vector_join *j;
     int32_t Bk, last, Go, Ge, negX, neg, qneg;
     int64_t roomA, roomC;
@@ -198,9 +199,17 @@ template <int NA, int NC, bool LOW_CODES> struct join_lanes {
     __m256i kA[NA], kC[NC]; // cell numbers of the lanes
     __m256i HpA[NA], MpA[NA], QpA[NA], HpC[NC], MpC[NC], QpC[NC];
 
-    __attribute__((target("avx2"), always_inline)) inline void start(const vector_join &job)
+    struct letter_buffer {
+        uint8_t ahead[JOIN_COPY_MAX + WA];
+        uint8_t fwd[JOIN_COPY_MAX + WC];
+    };
+
+    __attribute__((target("avx2"), always_inline)) inline void start(const vector_join &job,
+                                                                     letter_buffer *letters)
     {
         j = &job;
+        ahead = letters->ahead;
+        fwd = letters->fwd;
         Bk = static_cast<int32_t>(job.Bk);
         last = static_cast<int32_t>(job.last);
         Go = static_cast<int32_t>(job.Go);
@@ -401,7 +410,8 @@ template <int NA, int NC, bool LOW_CODES>
 __attribute__((target("avx2"))) int64_t join_vector(const vector_join &job)
 {
     join_lanes<NA, NC, LOW_CODES> band;
-    band.start(job);
+    typename join_lanes<NA, NC, LOW_CODES>::letter_buffer letters;
+    band.start(job, &letters);
     int64_t score = 0;
     for (int64_t t = 1; t <= job.T; t++)
         if (band.layer(t, &score)) return score;
@@ -418,8 +428,9 @@ __attribute__((target("avx2"))) void
 join_vector_pair(const vector_join &first, const vector_join &second, int64_t out[2])
 {
     join_lanes<NA, NC, LOW_CODES> x, y;
-    x.start(first);
-    y.start(second);
+    typename join_lanes<NA, NC, LOW_CODES>::letter_buffer letters[2];
+    x.start(first, &letters[0]);
+    y.start(second, &letters[1]);
     const int64_t common = min2(first.T, second.T);
     bool x_done = false, y_done = false;
     int64_t t = 1;
