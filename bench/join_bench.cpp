@@ -93,8 +93,7 @@ join_set &joins(int64_t delta)
     static join_set narrow = make_joins(6);
     static join_set wide10 = make_joins(10);
     static join_set wide12 = make_joins(12);
-    static join_set narrow3 = make_joins(3);
-    return delta == 12 ? wide12 : delta == 10 ? wide10 : delta == 3 ? narrow3 : narrow;
+    return delta == 12 ? wide12 : delta == 10 ? wide10 : narrow;
 }
 
 int64_t run_all(const join_set &set)
@@ -128,57 +127,6 @@ void join_layers(benchmark::State &state)
 BENCHMARK(join_layers)
     ->ArgNames({"delta", "vector"})
     ->ArgsProduct({{6, 10, 12}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
-
-// The joins as the assembly's first links ask for them: each with a floor,
-// the one of a tuple of score X - 25 (the default x-drop) linked to a group
-// of about the same score, -(X - 25) + 0..9. One by one, or two consecutive
-// joins at once with their layers interleaved.
-int64_t case_floor(const join_case &c)
-{
-    return -(c.X - 25) + c.X % 10;
-}
-
-int64_t run_above(const join_set &set)
-{
-    int64_t sum = 0;
-    for (const join_case &c : set.cases)
-        sum += alignment_SG_score_Border_above(set.query.data(), c.qa, c.qg, set.subject.data(),
-                                               c.sa, c.sg, c.X, case_floor(c), set.costs,
-                                               set.work);
-    return sum;
-}
-
-int64_t run_above_pairs(const join_set &set)
-{
-    int64_t sum = 0;
-    for (size_t k = 0; k + 1 < set.cases.size(); k += 2) {
-        join_request requests[2];
-        for (int i = 0; i < 2; i++) {
-            const join_case &c = set.cases[k + i];
-            requests[i] = {set.query.data(), c.qa, c.qg, set.subject.data(), c.sa, c.sg, c.X,
-                           case_floor(c)};
-        }
-        int64_t out[2];
-        alignment_SG_score_Border_above_pair(requests, out, set.costs, set.work);
-        sum += out[0] + out[1];
-    }
-    return sum;
-}
-
-void join_above_floor(benchmark::State &state)
-{
-    join_set &set = joins(state.range(0));
-    const bool pairs = state.range(1) != 0;
-    if (set.cases.size() % 2 != 0 || run_above(set) != run_above_pairs(set))
-        state.SkipWithError("single and paired joins disagree");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(pairs ? run_above_pairs(set) : run_above(set));
-    state.SetLabel(pairs ? "two at once" : "one at a time");
-}
-BENCHMARK(join_above_floor)
-    ->ArgNames({"delta", "pairs"})
-    ->ArgsProduct({{3, 6, 10, 12}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -81,9 +81,7 @@ inline int64_t address_gap(const uint8_t *a, int64_t ab, const uint8_t *c, int64
 // Returns the join score (extensions return 0 and write best and positions).
 // With stop_unreachable, a join returns NEG as soon as the end cell lies
 // outside the live range: the range only shrinks, so the score would be NEG
-// or, if the band empties later, -X. With defer, a join that the vector
-// layers take is not run: its record goes to *defer, *deferred is set and
-// the return value is meaningless (the caller runs the record).
+// or, if the band empties later, -X.
 template <int R>
 int64_t banded_score(const uint8_t *a,
                      int64_t a0,
@@ -97,9 +95,7 @@ int64_t banded_score(const uint8_t *a,
                      int64_t *c_best,
                      const banded_costs &costs,
                      banded_workspace *work,
-                     bool stop_unreachable = false,
-                     vector_join *defer = nullptr,
-                     bool *deferred = nullptr)
+                     bool stop_unreachable = false)
 {
     constexpr bool is_join = R == JOIN || R == JOIN_SWAPPED;
     constexpr int64_t dir = R == EXTEND_LEFT ? -1 : 1;
@@ -153,29 +149,11 @@ int64_t banded_score(const uint8_t *a,
             last - Bk + 1 <= JOIN_ARM_C_MAX && roomA <= JOIN_COPY_MAX && roomC <= JOIN_COPY_MAX &&
             Go >= -VECTOR_COST_MAX && Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX &&
             Ge <= VECTOR_COST_MAX && X <= (int64_t{1} << 28) && vector_layers_available()) {
-            const vector_join job = {a,
-                                     ab,
-                                     roomA,
-                                     c,
-                                     cb,
-                                     roomC,
-                                     T,
-                                     X,
-                                     Go,
-                                     Ge,
-                                     last,
-                                     Bk,
-                                     end_cell,
-                                     stop_unreachable,
-                                     R == JOIN_SWAPPED,
+            const vector_join job = {a,   ab, roomA, c,    cb, roomC,    T,
+                                     X,   Go, Ge,    last, Bk, end_cell, stop_unreachable,
                                      work};
             work->vector_joins++;
-            if (defer != nullptr) {
-                *defer = job;
-                *deferred = true;
-                return 0;
-            }
-            return join_vector_avx2(job);
+            return R == JOIN_SWAPPED ? join_vector_swapped_avx2(job) : join_vector_avx2(job);
         }
     }
 #endif
@@ -421,32 +399,6 @@ int64_t alignment_SG_score_Border(const uint8_t *query,
                                       nullptr, nullptr, costs, work);
 }
 
-namespace
-{
-
-// alignment_SG_score_Border_above, or with defer the record of the vector
-// join that gives it (see banded_score).
-int64_t join_above(const join_request &r,
-                   const banded_costs &costs,
-                   banded_workspace *work,
-                   vector_join *defer = nullptr,
-                   bool *deferred = nullptr)
-{
-    // NEG and -X are both at most floor: the join may stop once its end cell
-    // can no longer be reached.
-    const bool stop = -r.X <= r.floor;
-    const int64_t query_gap = r.query_gap < 0 ? 0 : r.query_gap;
-    const int64_t subject_gap = r.subject_gap < 0 ? 0 : r.subject_gap;
-    if (subject_gap >= query_gap)
-        return banded_score<JOIN>(r.query, r.qa, query_gap, r.subject, r.sa, subject_gap, r.X,
-                                  nullptr, nullptr, nullptr, costs, work, stop, defer, deferred);
-    return banded_score<JOIN_SWAPPED>(r.subject, r.sa, subject_gap, r.query, r.qa, query_gap, r.X,
-                                      nullptr, nullptr, nullptr, costs, work, stop, defer,
-                                      deferred);
-}
-
-} // namespace
-
 int64_t alignment_SG_score_Border_above(const uint8_t *query,
                                         int64_t qa,
                                         int64_t query_gap,
@@ -458,30 +410,16 @@ int64_t alignment_SG_score_Border_above(const uint8_t *query,
                                         const banded_costs &costs,
                                         banded_workspace *work)
 {
-    const join_request request = {query, qa, query_gap, subject, sa, subject_gap, X, floor};
-    return join_above(request, costs, work);
-}
-
-void alignment_SG_score_Border_above_pair(const join_request requests[2],
-                                          int64_t out[2],
-                                          const banded_costs &costs,
-                                          banded_workspace *work)
-{
-#ifdef DORV_VECTOR_LAYERS
-    vector_join jobs[2];
-    bool deferred[2] = {false, false};
-    for (int i = 0; i < 2; i++)
-        out[i] = join_above(requests[i], costs, work, &jobs[i], &deferred[i]);
-    if (deferred[0] && deferred[1]) {
-        join_vector_pair_avx2(jobs[0], jobs[1], out);
-        return;
-    }
-    for (int i = 0; i < 2; i++)
-        if (deferred[i]) out[i] = join_vector_avx2(jobs[i]);
-#else
-    for (int i = 0; i < 2; i++)
-        out[i] = join_above(requests[i], costs, work);
-#endif
+    // NEG and -X are both at most floor: the join may stop once its end cell
+    // can no longer be reached.
+    const bool stop = -X <= floor;
+    if (query_gap < 0) query_gap = 0;
+    if (subject_gap < 0) subject_gap = 0;
+    if (subject_gap >= query_gap)
+        return banded_score<JOIN>(query, qa, query_gap, subject, sa, subject_gap, X, nullptr,
+                                  nullptr, nullptr, costs, work, stop);
+    return banded_score<JOIN_SWAPPED>(subject, sa, subject_gap, query, qa, query_gap, X, nullptr,
+                                      nullptr, nullptr, costs, work, stop);
 }
 
 banded_costs current_banded_costs()

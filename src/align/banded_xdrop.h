@@ -110,28 +110,6 @@ int64_t alignment_SG_score_Border_above(const uint8_t *query,
                                         const banded_costs &costs,
                                         banded_workspace *work);
 
-// One join of alignment_SG_score_Border_above: the gaps from (qa, sa), X and
-// the floor.
-struct join_request {
-    const uint8_t *query;
-    int64_t qa;
-    int64_t query_gap;
-    const uint8_t *subject;
-    int64_t sa;
-    int64_t subject_gap;
-    int64_t X;
-    int64_t floor;
-};
-
-// Two independent joins at once: out[i] is what alignment_SG_score_Border_above
-// returns for requests[i]. Where both take the vector layers their layers
-// interleave, which hides the wait of each layer on the one before. Cannot
-// fail.
-void alignment_SG_score_Border_above_pair(const join_request requests[2],
-                                          int64_t out[2],
-                                          const banded_costs &costs,
-                                          banded_workspace *work);
-
 // Copies the costs' score table into the workspace's byte tables (score_bytes
 // tells whether every cell fits). Run by the thread that owns the workspace
 // before its joins; the table must not change until the next call. Cannot fail.

@@ -170,105 +170,81 @@ __attribute__((target("avx2"))) inline void layer0(__m256i k,
     *Q = _mm256_blendv_epi8(_mm256_set1_epi32(qneg), q, stored);
 }
 
-// One join in a window of NA vectors on arm A (cells B - 8 NA .. B - 1) and
-// NC vectors on the corner and arm C (cells B .. B + 8 NC - 1), used only
-// when the stored band, cells 1 .. last, lies within it. start() sets up
-// layer 0, layer(t) works out layer t and tells whether the join has ended
-// there (its score in *score), finish() reads the score after layer T. The
-// record holds the band in registers while its layers run in one function;
-// two records let the layers of two independent joins interleave.
-template <int NA, int NC, bool LOW_CODES> struct join_lanes {
-    static constexpr int WA = 8 * NA; // lanes of arm A; the corner is bit WA of its masks
-    static constexpr int WC = 8 * NC; // lanes of the corner and arm C
+// Window of the join: NA vectors on arm A (cells B - 8 NA .. B - 1) and NC
+// vectors on the corner and arm C (cells B .. B + 8 NC - 1); the call is made
+// only when the stored band, cells 1 .. last, lies within it.
+template <bool SWAPPED, int NA, int NC, bool LOW_CODES>
+__attribute__((target("avx2"))) int64_t join_vector(const vector_join &j)
+{
+    constexpr int WA = 8 * NA; // lanes of arm A; the corner is bit WA of its masks
+    constexpr int WC = 8 * NC; // lanes of the corner and arm C
     static_assert(WA + 1 < 32 && WC <= 64, "masks hold every lane");
+    const int32_t Bk = static_cast<int32_t>(j.Bk);
+    const int32_t last = static_cast<int32_t>(j.last);
+    const int32_t Go = static_cast<int32_t>(j.Go);
+    const int32_t Ge = static_cast<int32_t>(j.Ge);
+    const int32_t negX = static_cast<int32_t>(-j.X);
+    const int32_t neg = static_cast<int32_t>(NEG);
+    const int32_t qneg = static_cast<int32_t>(max2(NEG + j.Ge, NEG + j.Go));
+    const int64_t roomA = j.roomA;
+    const int64_t roomC = j.roomC;
 
     // Gap letters with padding (ahead[x] = a[ab + x], x up to roomA + WA - 1;
-    // fwd[y] = c[cb + y], y up to roomC + WC - 1), in the caller's buffers
-    // (letter_buffer): the record itself holds only what fits in registers.
-    // Padding letters only meet lanes that hold NEG.
-    uint8_t *ahead;
-    uint8_t *fwd;
-    const vector_join *j;
-    int32_t Bk, last, Go, Ge, negX, neg, qneg;
-    int64_t roomA, roomC;
-    int32_t l, v;
-    // Byte tables of the layer's fixed letters: arm A reads the one of the
-    // arm C letter, arm C the one of the arm A letter.
-    const int8_t (*tables_a)[32];
-    const int8_t (*tables_c)[32];
-    __m256i kA[NA], kC[NC]; // cell numbers of the lanes
+    // fwd[y] = c[cb + y], y up to roomC + WC - 1). Padding letters only meet
+    // lanes that hold NEG.
+    uint8_t ahead[JOIN_COPY_MAX + WA];
+    uint8_t fwd[JOIN_COPY_MAX + WC];
+    std::memcpy(ahead, j.a + j.ab, static_cast<size_t>(roomA));
+    std::memset(ahead + roomA, 0, WA);
+    std::memcpy(fwd, j.c + j.cb, static_cast<size_t>(roomC));
+    std::memset(fwd + roomC, 0, WC);
+    const __m128i reverse8 = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15);
+
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // Cell numbers of the lanes.
+    __m256i kA[NA], kC[NC];
+#    pragma GCC unroll 4
+    for (int i = 0; i < NA; i++)
+        kA[i] = _mm256_add_epi32(_mm256_set1_epi32(Bk - WA + 8 * i), lane);
+#    pragma GCC unroll 4
+    for (int i = 0; i < NC; i++)
+        kC[i] = _mm256_add_epi32(_mm256_set1_epi32(Bk + 8 * i), lane);
+    const __m256i negv = _mm256_set1_epi32(neg);
+    const __m256i qnegv = _mm256_set1_epi32(qneg);
+    const __m256i farv = _mm256_set1_epi32(FAR32);
+    const __m256i gov = _mm256_set1_epi32(Go);
+    const __m256i ge1 = _mm256_set1_epi32(Ge);
+    const __m256i ge2 = _mm256_set1_epi32(2 * Ge);
+    const __m256i upper = _mm256_setr_epi32(0, 0, 0, 0, Ge, 2 * Ge, 3 * Ge, 4 * Ge);
+    const __m256i lower = _mm256_setr_epi32(4 * Ge, 3 * Ge, 2 * Ge, Ge, 0, 0, 0, 0);
+    const __m256i steps_up = _mm256_mullo_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(1)), ge1);
+    const __m256i steps_down =
+        _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(8), lane), ge1);
+    const __m256i negxv = _mm256_set1_epi32(negX);
+
     __m256i HpA[NA], MpA[NA], QpA[NA], HpC[NC], MpC[NC], QpC[NC];
-
-    struct letter_buffer {
-        uint8_t ahead[JOIN_COPY_MAX + WA];
-        uint8_t fwd[JOIN_COPY_MAX + WC];
-    };
-
-    __attribute__((target("avx2"), always_inline)) inline void start(const vector_join &job,
-                                                                     letter_buffer *letters)
-    {
-        j = &job;
-        ahead = letters->ahead;
-        fwd = letters->fwd;
-        Bk = static_cast<int32_t>(job.Bk);
-        last = static_cast<int32_t>(job.last);
-        Go = static_cast<int32_t>(job.Go);
-        Ge = static_cast<int32_t>(job.Ge);
-        negX = static_cast<int32_t>(-job.X);
-        neg = static_cast<int32_t>(NEG);
-        qneg = static_cast<int32_t>(max2(NEG + job.Ge, NEG + job.Go));
-        roomA = job.roomA;
-        roomC = job.roomC;
-        std::memcpy(ahead, job.a + job.ab, static_cast<size_t>(roomA));
-        std::memset(ahead + roomA, 0, WA);
-        std::memcpy(fwd, job.c + job.cb, static_cast<size_t>(roomC));
-        std::memset(fwd + roomC, 0, WC);
-        tables_a = job.swapped ? job.work->score_row8 : job.work->score_column8;
-        tables_c = job.swapped ? job.work->score_column8 : job.work->score_row8;
-        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
 #    pragma GCC unroll 4
-        for (int i = 0; i < NA; i++)
-            kA[i] = _mm256_add_epi32(_mm256_set1_epi32(Bk - WA + 8 * i), lane);
+    for (int i = 0; i < NA; i++)
+        layer0(kA[i], Bk, last, Go, Ge, neg, qneg, &HpA[i], &MpA[i], &QpA[i]);
 #    pragma GCC unroll 4
-        for (int i = 0; i < NC; i++)
-            kC[i] = _mm256_add_epi32(_mm256_set1_epi32(Bk + 8 * i), lane);
-#    pragma GCC unroll 4
-        for (int i = 0; i < NA; i++)
-            layer0(kA[i], Bk, last, Go, Ge, neg, qneg, &HpA[i], &MpA[i], &QpA[i]);
-#    pragma GCC unroll 4
-        for (int i = 0; i < NC; i++)
-            layer0(kC[i], Bk, last, Go, Ge, neg, qneg, &HpC[i], &MpC[i], &QpC[i]);
-        l = 1;
-        v = last;
-    }
+    for (int i = 0; i < NC; i++)
+        layer0(kC[i], Bk, last, Go, Ge, neg, qneg, &HpC[i], &MpC[i], &QpC[i]);
 
-    __attribute__((target("avx2"), always_inline)) inline bool layer(int64_t t, int64_t *score)
-    {
-        const __m128i reverse8 =
-            _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const __m256i negv = _mm256_set1_epi32(neg);
-        const __m256i qnegv = _mm256_set1_epi32(qneg);
-        const __m256i farv = _mm256_set1_epi32(FAR32);
-        const __m256i gov = _mm256_set1_epi32(Go);
-        const __m256i ge1 = _mm256_set1_epi32(Ge);
-        const __m256i ge2 = _mm256_set1_epi32(2 * Ge);
-        const __m256i upper = _mm256_setr_epi32(0, 0, 0, 0, Ge, 2 * Ge, 3 * Ge, 4 * Ge);
-        const __m256i lower = _mm256_setr_epi32(4 * Ge, 3 * Ge, 2 * Ge, Ge, 0, 0, 0, 0);
-        const __m256i steps_up =
-            _mm256_mullo_epi32(_mm256_add_epi32(lane, _mm256_set1_epi32(1)), ge1);
-        const __m256i steps_down =
-            _mm256_mullo_epi32(_mm256_sub_epi32(_mm256_set1_epi32(8), lane), ge1);
-        const __m256i negxv = _mm256_set1_epi32(negX);
-
-        int32_t lo = static_cast<int32_t>(max2(l, j->Bk - roomA + t));
-        int32_t hi = static_cast<int32_t>(min2(v, j->Bk + roomC - t));
+    const int8_t(*const column8)[32] = j.work->score_column8;
+    const int8_t(*const row8)[32] = j.work->score_row8;
+    int32_t l = 1;
+    int32_t v = last;
+    for (int64_t t = 1; t <= j.T; t++) {
+        int32_t lo = static_cast<int32_t>(max2(l, j.Bk - roomA + t));
+        int32_t hi = static_cast<int32_t>(min2(v, j.Bk + roomC - t));
 
         // Match step. Arm A vector i, lane x (cell B - WA + 8 i + x) pairs
         // a(ab + t - 1 + WA - 8 i - x) with c(cb + t - 1); arm C lane k pairs
         // a(ab + t - 1) with c(cb + t - 1 + k - B).
-        const int8_t *const table_a = tables_a[fwd[t - 1]];
-        const int8_t *const table_c = tables_c[ahead[t - 1]];
+        const uint8_t c_letter = fwd[t - 1];
+        const uint8_t a_letter = ahead[t - 1];
+        const int8_t *const table_a = SWAPPED ? row8[c_letter] : column8[c_letter];
+        const int8_t *const table_c = SWAPPED ? column8[a_letter] : row8[a_letter];
         const __m128i low_a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table_a));
         const __m128i high_a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table_a + 16));
         const __m128i low_c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(table_c));
@@ -315,14 +291,8 @@ template <int NA, int NC, bool LOW_CODES> struct join_lanes {
             const uint64_t alive = (~deadC | 1u) & ((uint64_t{2} << from) - 1u);
             v = Bk + (63 - __builtin_clzll(alive));
         }
-        if (l == v) {
-            *score = -j->X;
-            return true;
-        }
-        if (j->stop_unreachable && v < j->end_cell) {
-            *score = NEG;
-            return true;
-        }
+        if (l == v) return -j.X;
+        if (j.stop_unreachable && v < j.end_cell) return NEG;
         if (l != l_before || v != v_before) {
             // Trimmed cells hold NEG in H and QNEG in the previous layer's Q
             // (which the gap step reads next to them).
@@ -392,141 +362,54 @@ template <int NA, int NC, bool LOW_CODES> struct join_lanes {
             MpC[i] = _mm256_blendv_epi8(negv, _mm256_max_epi32(HcC[i], gC[i]), inC[i]);
             QpC[i] = _mm256_blendv_epi8(qnegv, qC[i], inC[i]);
         }
-        return false;
     }
-
-    __attribute__((target("avx2"), always_inline)) inline int64_t finish() const
-    {
-        if (j->end_cell > last) return NEG;
-        int32_t arm_c[WC];
+    if (j.end_cell > last) return NEG;
+    int32_t arm_c[WC];
 #    pragma GCC unroll 4
-        for (int i = 0; i < NC; i++)
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(arm_c + 8 * i), MpC[i]);
-        return arm_c[j->end_cell - j->Bk];
-    }
-};
-
-template <int NA, int NC, bool LOW_CODES>
-__attribute__((target("avx2"))) int64_t join_vector(const vector_join &job)
-{
-    join_lanes<NA, NC, LOW_CODES> band;
-    typename join_lanes<NA, NC, LOW_CODES>::letter_buffer letters;
-    band.start(job, &letters);
-    int64_t score = 0;
-    for (int64_t t = 1; t <= job.T; t++)
-        if (band.layer(t, &score)) return score;
-    return band.finish();
-}
-
-// Two joins with their layers interleaved: the layers of one join form one
-// chain of dependent steps, so the processor works on the other's while the
-// first waits. Both run in the window of the wider one (a wider window holds
-// the same values, its extra lanes NEG) until one ends, then the other
-// carries on alone.
-template <int NA, int NC, bool LOW_CODES>
-__attribute__((target("avx2"))) void
-join_vector_pair(const vector_join &first, const vector_join &second, int64_t out[2])
-{
-    join_lanes<NA, NC, LOW_CODES> x, y;
-    typename join_lanes<NA, NC, LOW_CODES>::letter_buffer letters[2];
-    x.start(first, &letters[0]);
-    y.start(second, &letters[1]);
-    const int64_t common = min2(first.T, second.T);
-    bool x_done = false, y_done = false;
-    int64_t t = 1;
-    for (; t <= common; t++) {
-        x_done = x.layer(t, &out[0]);
-        y_done = y.layer(t, &out[1]);
-        if (x_done || y_done) {
-            t++;
-            break;
-        }
-    }
-    for (int64_t u = t; !x_done && u <= first.T; u++)
-        x_done = x.layer(u, &out[0]);
-    if (!x_done) out[0] = x.finish();
-    for (int64_t u = t; !y_done && u <= second.T; u++)
-        y_done = y.layer(u, &out[1]);
-    if (!y_done) out[1] = y.finish();
-}
-
-// Arm A vectors of the smallest window that holds a join's stored band, and
-// the corner and arm C vectors.
-inline int window_arm_a(const vector_join &job)
-{
-    static_assert(JOIN_ARM_C_MAX == 32 && JOIN_ARM_A_MAX == 16, "the windows below");
-    return job.Bk - 1 <= 8 ? 1 : 2;
-}
-inline int window_arm_c(const vector_join &job)
-{
-    return static_cast<int>((job.last - job.Bk + 1 + 7) / 8);
-}
-
-template <int NA, bool LOW_CODES>
-__attribute__((target("avx2"))) int64_t join_vector_arm_c(const vector_join &job)
-{
-    switch (window_arm_c(job)) {
-    case 1: return join_vector<NA, 1, LOW_CODES>(job);
-    case 2: return join_vector<NA, 2, LOW_CODES>(job);
-    case 3: return join_vector<NA, 3, LOW_CODES>(job);
-    default: return join_vector<NA, 4, LOW_CODES>(job);
-    }
-}
-
-// Whether both gaps of a join hold only codes below 16 (upper-case letters):
-// then one shuffle gives each score.
-__attribute__((target("avx2"))) inline bool join_codes_below_16(const vector_join &job)
-{
-    return codes_below_16(job.a + job.ab, job.roomA) && codes_below_16(job.c + job.cb, job.roomC);
+    for (int i = 0; i < NC; i++)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(arm_c + 8 * i), MpC[i]);
+    return arm_c[j.end_cell - j.Bk];
 }
 
 // The smallest window that holds the stored band.
+template <bool SWAPPED, int NA, bool LOW_CODES>
+__attribute__((target("avx2"))) int64_t join_vector_arm_c(const vector_join &job)
+{
+    static_assert(JOIN_ARM_C_MAX == 32 && JOIN_ARM_A_MAX == 16, "the windows below");
+    const int64_t arm_c = job.last - job.Bk + 1;
+    if (arm_c <= 8) return join_vector<SWAPPED, NA, 1, LOW_CODES>(job);
+    if (arm_c <= 16) return join_vector<SWAPPED, NA, 2, LOW_CODES>(job);
+    if (arm_c <= 24) return join_vector<SWAPPED, NA, 3, LOW_CODES>(job);
+    return join_vector<SWAPPED, NA, 4, LOW_CODES>(job);
+}
+
+template <bool SWAPPED, bool LOW_CODES>
+__attribute__((target("avx2"))) int64_t join_vector_codes(const vector_join &job)
+{
+    if (job.Bk - 1 <= 8) return join_vector_arm_c<SWAPPED, 1, LOW_CODES>(job);
+    return join_vector_arm_c<SWAPPED, 2, LOW_CODES>(job);
+}
+
+// The smallest window that holds the stored band, with one shuffle per
+// score lookup when both gaps hold only codes below 16 (upper-case letters).
+template <bool SWAPPED>
 __attribute__((target("avx2"))) int64_t join_vector_window(const vector_join &job)
 {
-    const bool low = join_codes_below_16(job);
-    if (window_arm_a(job) == 1)
-        return low ? join_vector_arm_c<1, true>(job) : join_vector_arm_c<1, false>(job);
-    return low ? join_vector_arm_c<2, true>(job) : join_vector_arm_c<2, false>(job);
-}
-
-template <int NA, bool LOW_CODES>
-__attribute__((target("avx2"))) void
-join_vector_pair_arm_c(const vector_join &first, const vector_join &second, int64_t out[2])
-{
-    const int nc =
-        window_arm_c(first) > window_arm_c(second) ? window_arm_c(first) : window_arm_c(second);
-    switch (nc) {
-    case 1: return join_vector_pair<NA, 1, LOW_CODES>(first, second, out);
-    case 2: return join_vector_pair<NA, 2, LOW_CODES>(first, second, out);
-    case 3: return join_vector_pair<NA, 3, LOW_CODES>(first, second, out);
-    default: return join_vector_pair<NA, 4, LOW_CODES>(first, second, out);
-    }
-}
-
-// The window of the wider join, with one shuffle per score lookup when all
-// four gaps hold codes below 16.
-__attribute__((target("avx2"))) void
-join_vector_pair_window(const vector_join &first, const vector_join &second, int64_t out[2])
-{
-    const bool low = join_codes_below_16(first) && join_codes_below_16(second);
-    if (window_arm_a(first) == 1 && window_arm_a(second) == 1) {
-        if (low) return join_vector_pair_arm_c<1, true>(first, second, out);
-        return join_vector_pair_arm_c<1, false>(first, second, out);
-    }
-    if (low) return join_vector_pair_arm_c<2, true>(first, second, out);
-    return join_vector_pair_arm_c<2, false>(first, second, out);
+    if (codes_below_16(job.a + job.ab, job.roomA) && codes_below_16(job.c + job.cb, job.roomC))
+        return join_vector_codes<SWAPPED, true>(job);
+    return join_vector_codes<SWAPPED, false>(job);
 }
 
 } // namespace
 
 int64_t join_vector_avx2(const vector_join &job)
 {
-    return join_vector_window(job);
+    return join_vector_window<false>(job);
 }
 
-void join_vector_pair_avx2(const vector_join &first, const vector_join &second, int64_t out[2])
+int64_t join_vector_swapped_avx2(const vector_join &job)
 {
-    join_vector_pair_window(first, second, out);
+    return join_vector_window<true>(job);
 }
 
 #endif // DORV_VECTOR_LAYERS

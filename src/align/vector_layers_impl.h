@@ -50,7 +50,6 @@ struct vector_join {
     int64_t Bk;
     int64_t end_cell;
     bool stop_unreachable;        // NEG once the end cell leaves the live range
-    bool swapped;                 // a is the subject, c the query
     const banded_workspace *work; // byte tables
 };
 
@@ -65,15 +64,11 @@ constexpr int64_t LOOK_OVER_STEPS = 512; // longest walk (lim) the look-over cop
 
 #ifdef DORV_VECTOR_LAYERS
 
-// The vector join (of either orientation), called by the plain join once the
-// band, the gaps and the costs fit its limits (the test stands beside the
-// call) and the processor has AVX2. Returns the join score.
+// The vector join of the plain or the swapped orientation, called by the
+// plain join once the band, the gaps and the costs fit its limits (the test
+// stands beside the call) and the processor has AVX2. Returns the join score.
 DORV_AVX2 int64_t join_vector_avx2(const vector_join &job);
-
-// Two vector joins at once, their layers interleaved; out[i] is the score
-// join_vector_avx2 gives for the i-th.
-DORV_AVX2 void
-join_vector_pair_avx2(const vector_join &first, const vector_join &second, int64_t out[2]);
+DORV_AVX2 int64_t join_vector_swapped_avx2(const vector_join &job);
 
 // The look-over of the walks (xdrop_walk_avx2.cpp says what it computes).
 DORV_AVX2 int64_t first_changing_diagonal_left_avx2(const uint8_t *query,

@@ -95,25 +95,6 @@ int64_t link_score(const assembly_context &context,
                                            context.work);
 }
 
-// The join request of linking a to b with the floor of the first link of a
-// list, or false when the blocks overlap.
-bool link_request(const assembly_context &context,
-                  const tuple *a,
-                  const tuple *b,
-                  int64_t Y,
-                  int64_t floor,
-                  join_request *request)
-{
-    const int64_t qe = tuple_query_end(a, context.L);
-    const int64_t se = tuple_subject_end(a);
-    const int64_t query_gap = tuple_query_start(b, context.L) - qe;
-    const int64_t subject_gap = tuple_subject_start(b) - se;
-    if (query_gap < 0 || subject_gap < 0) return false;
-    *request = {context.query,     qe,   query_gap, context.subject, se, subject_gap,
-                Y + context.xdrop, floor};
-    return true;
-}
-
 // Window of the entropy filter: from begin to one base past end, clipped to the
 // sequence.
 double window_entropy(const uint8_t *data, int64_t length, int64_t begin, int64_t end)
@@ -375,33 +356,12 @@ void remove_tuple_run(tuple_list *list, tuple *before, tuple *first, tuple *last
     }
 }
 
-bool FirstLinkRequest(const tuple_list *list,
-                      const uint8_t *query,
-                      const uint8_t *subject,
-                      const feature *record,
-                      join_request *request)
-{
-    if (list == nullptr || list->first == nullptr || list->first->next == nullptr) return false;
-    // Only the fields block_score and link_request read.
-    assembly_context context = {};
-    context.query = query;
-    context.subject = subject;
-    context.L = record->diagonal_offset;
-    context.xdrop = gv_param.xdrop;
-    const tuple *F = list->first;
-    const tuple *C = F->next;
-    const int64_t R = block_score(context, F);
-    const int64_t Sc = block_score(context, C);
-    return link_request(context, F, C, Sc, -min2(Sc, R), request);
-}
-
 void AssembleTupleList(tuple_list *list,
                        const uint8_t *query,
                        int64_t query_length,
                        const uint8_t *subject,
                        int64_t subject_length,
-                       feature *record,
-                       const first_link *link)
+                       feature *record)
 {
     if (list == nullptr || list->first == nullptr) return;
     const assembly_context context = {list,
@@ -425,16 +385,13 @@ void AssembleTupleList(tuple_list *list,
     int64_t R = block_score(context, P);
     tuple *PP = nullptr;
     int64_t RPP = 0;
-    // The first link, F to the tuple after it, when worked out beforehand.
-    bool first_known = link != nullptr && link->known;
 
     while (P->next != nullptr) {
         tuple *C = P->next;
         const int64_t Sc = block_score(context, C);
         // C joins when T > max(Sc, R), that is Lk > -min(Sc, R); below that
         // Lk is not read again.
-        const int64_t Lk = first_known ? link->score : link_score(context, P, C, Sc, -min2(Sc, R));
-        first_known = false;
+        const int64_t Lk = link_score(context, P, C, Sc, -min2(Sc, R));
         const int64_t T = R + Sc + Lk;
 
         if (T > max2(Sc, R)) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 struct feature;
-struct join_request;
 struct tuple;
 struct tuple_list;
 
@@ -17,32 +16,12 @@ struct tuple_list;
 // and leaves the list; dropped tuples go to the record's returns (tuples still
 // in the list afterwards belong to the caller). An empty or null list does
 // nothing. Fails only with the "ma", "CreateMA" allocation message.
-// link, where known, is the score of the list's first link worked out
-// beforehand from FirstLinkRequest; the assembly then takes it in place of
-// the join.
-struct first_link {
-    bool known;
-    int64_t score;
-};
 void AssembleTupleList(tuple_list *list,
                        const uint8_t *query,
                        int64_t query_length,
                        const uint8_t *subject,
                        int64_t subject_length,
-                       feature *record,
-                       const first_link *link = nullptr);
-
-// The join of a list's first link, the join of its first two tuples as
-// AssembleTupleList makes it (it depends on those tuples, the sequences and
-// the costs only, so it may be worked out before the assembly, for instance
-// two lists' at once with alignment_SG_score_Border_above_pair). False for a
-// list of fewer than two tuples or whose first two tuples overlap: that link
-// is left to AssembleTupleList. Cannot fail.
-bool FirstLinkRequest(const tuple_list *list,
-                      const uint8_t *query,
-                      const uint8_t *subject,
-                      const feature *record,
-                      join_request *request);
+                       feature *record);
 
 // Trims the overlap of tuples a before b (diagonal offset L): a gives it up at
 // its end and b at its start, each down to size 0; warns, prints both and

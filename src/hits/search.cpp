@@ -126,27 +126,12 @@ prefetch_blocks(tuple_list *const *ahead, const assembly_job *job, int64_t L)
     }
 }
 
-// Lists wait for their assembly in the order of the batch, so that the
-// first link of a list can be joined at once with the first link of the next
-// list that has one (a join's layers wait on each other; two joins' layers
-// interleave). At most one list waits for a partner, the lists after it wait
-// behind it, and once HOLD_LISTS wait the first goes on with its link unknown.
-constexpr int64_t HOLD_LISTS = 4;
-
-struct held_list {
-    tuple_list *list;
-    first_link link;
-    join_request request;
-    bool waiting; // for a partner join
-};
-
 void *AlignClosedTupleLists(void *argument)
 {
     const assembly_job *job = static_cast<const assembly_job *>(argument);
     feature *const record = job->record;
     const clock_t started = record->thread_clock ? cpu_clock(record) : 0;
     const int64_t L = record->diagonal_offset;
-    const banded_costs costs = current_banded_costs();
     // ring[(i + k) % LIST_RING] is the list k after list i (null past the end).
     tuple_list *ring[LIST_RING] = {};
     tuple_list *last = job->batch;
@@ -155,19 +140,6 @@ void *AlignClosedTupleLists(void *argument)
         last = last == nullptr ? nullptr : last->next.load(std::memory_order_relaxed);
         ring[k] = last;
     }
-    held_list held[HOLD_LISTS];
-    int64_t head = 0;          // first held list
-    int64_t count = 0;         // lists held
-    held_list *open = nullptr; // the list that waits for a partner
-    const auto assemble_first = [&] {
-        held_list &h = held[head];
-        if (&h == open) open = nullptr;
-        AssembleTupleList(h.list, job->query, job->query_length, job->subject, job->subject_length,
-                          record, &h.link);
-        return_tuple_list(record, h.list);
-        head = (head + 1) % HOLD_LISTS;
-        count--;
-    };
     int64_t tested = 0;
     for (int64_t i = 0; ring[i & (LIST_RING - 1)] != nullptr; i++) {
         tuple_list *const list = ring[i & (LIST_RING - 1)];
@@ -176,34 +148,15 @@ void *AlignClosedTupleLists(void *argument)
             ahead[k] = ring[(i + k) & (LIST_RING - 1)];
         prefetch_blocks(ahead, job, L);
         tested += 1;
-        held_list &h = held[(head + count) % HOLD_LISTS];
-        count++;
-        h.list = list;
-        h.link = {false, 0};
-        h.waiting = FirstLinkRequest(list, job->query, job->subject, record, &h.request);
-        if (h.waiting) {
-            if (open != nullptr) {
-                const join_request requests[2] = {open->request, h.request};
-                int64_t scores[2];
-                alignment_SG_score_Border_above_pair(requests, scores, costs, &record->workspace);
-                open->link = {true, scores[0]};
-                h.link = {true, scores[1]};
-                open->waiting = false;
-                h.waiting = false;
-                open = nullptr;
-            } else
-                open = &h;
-        }
-        while (count > 0 && (!held[head].waiting || count == HOLD_LISTS))
-            assemble_first();
+        AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
+                          record);
+        return_tuple_list(record, list);
         // The list LIST_AHEAD + 1 after list i, read from the one before it
-        // (not from a list already assembled, which is recycled).
+        // (not from list i, which is recycled).
         tuple_list *const before = ahead[LIST_AHEAD];
         ring[(i + LIST_AHEAD + 1) & (LIST_RING - 1)] =
             before == nullptr ? nullptr : before->next.load(std::memory_order_relaxed);
     }
-    while (count > 0)
-        assemble_first();
     // Counted once per batch rather than with a locked add per list.
     record->align_tested.fetch_add(tested, std::memory_order_relaxed);
     if (record->thread_clock)

@@ -362,103 +362,49 @@ TEST_F(BandedTest, vector_joins_match_reference_and_plain_layers)
 // floor, at most the floor otherwise. Floors sit around the score, at -X and
 // far below; gap differences put the end cell near the edge of the band, so
 // that it is often dropped before the last layer (the early stop, seen where
-// the reference ends at -X and the stopped join at NEG). Each round makes two
-// joins under the same costs and runs them at once as well: the pair gives
-// exactly the single joins' values, also when the two end at different layers
-// (other gap lengths, one stopped early) or take windows of different widths.
+// the reference ends at -X and the stopped join at NEG).
 TEST_F(BandedTest, joins_above_a_floor_match_reference_above_it)
 {
     std::mt19937_64 rng(4711);
     std::uniform_int_distribution<int> pick(0, 1 << 30);
     const int64_t xdrops[] = {4, 25, 60, 400};
     int64_t stopped[2] = {0, 0};
-    int64_t paired_vector = 0; // pairs whose two joins both took the vector layers
-    int64_t one_stops = 0;     // of those, one ended early and the other at its last layer
-    int64_t other_lengths = 0; // of those, joins of different numbers of layers
-    int64_t wide_pairs = 0;    // of those, delta 9 or more
     for (int round = 0; round < 4000; round++) {
-        gv_delta = pick(rng) % 13;
+        gv_delta = pick(rng) % 9;
+        const int64_t X = xdrops[pick(rng) % 4];
         gv_param = Params();
         build_score_table();
         if (pick(rng) % 3 == 0) install_asymmetric_scores(rng);
         prepare_banded_scores(work, current_banded_costs());
-        struct one_join {
-            std::vector<uint8_t> q, s;
-            int64_t X, expected;
-            int64_t floors[5];
-        } joins[2];
-        for (one_join &j : joins) {
-            j.X = xdrops[pick(rng) % 4];
-            const int64_t query_gap = pick(rng) % 120;
-            const int64_t subject_gap =
-                std::max<int64_t>(0, query_gap + pick(rng) % (2 * gv_delta + 20) - gv_delta - 10);
-            related_pair(rng, std::max(query_gap, subject_gap), &j.q, &j.s);
-            if (pick(rng) % 2 == 0) {
-                // Unrelated gaps, as between the tuples of most background chains.
-                for (uint8_t &b : j.s)
-                    b = static_cast<uint8_t>(pick(rng) % 4);
-            }
-            j.q.resize(static_cast<size_t>(query_gap));
-            j.s.resize(static_cast<size_t>(subject_gap));
+        const int64_t query_gap = pick(rng) % 120;
+        const int64_t subject_gap =
+            std::max<int64_t>(0, query_gap + pick(rng) % (2 * gv_delta + 20) - gv_delta - 10);
+        std::vector<uint8_t> q, s;
+        related_pair(rng, std::max(query_gap, subject_gap), &q, &s);
+        if (pick(rng) % 2 == 0) {
+            // Unrelated gaps, as between the tuples of most background chains.
+            for (uint8_t &b : s)
+                b = static_cast<uint8_t>(pick(rng) % 4);
         }
-        const exact_block query0(joins[0].q), subject0(joins[0].s);
-        const exact_block query1(joins[1].q), subject1(joins[1].s);
-        const exact_block *blocks[2][2] = {{&query0, &subject0}, {&query1, &subject1}};
-        for (int i = 0; i < 2; i++) {
-            one_join &j = joins[i];
-            const int64_t X = j.X;
-            j.expected = reference(REF_JOIN, blocks[i][0]->data, 0, int64_t(j.q.size()),
-                                   blocks[i][1]->data, 0, int64_t(j.s.size()), X)
-                             .score;
-            const int64_t near = j.expected > NEG / 2 ? j.expected : -X;
-            const int64_t floors[] = {near + pick(rng) % 7 - 3, -X, -X - 1 - pick(rng) % 5, NEG - 1,
-                                      -(pick(rng) % (X + 1))};
-            std::copy(floors, floors + 5, j.floors);
-        }
+        q.resize(static_cast<size_t>(query_gap));
+        s.resize(static_cast<size_t>(subject_gap));
+        const exact_block query(q), subject(s);
+        const int64_t expected =
+            reference(REF_JOIN, query.data, 0, query_gap, subject.data, 0, subject_gap, X).score;
+        const int64_t near = expected > NEG / 2 ? expected : -X;
+        const int64_t floors[] = {near + pick(rng) % 7 - 3, -X, -X - 1 - pick(rng) % 5, NEG - 1,
+                                  -(pick(rng) % (X + 1))};
         for (int layers = 0; layers < 2; layers++) {
             work->plain_only = layers == 0;
-            for (int f = 0; f < 5; f++) {
-                int64_t single[2];
-                join_request requests[2];
-                for (int i = 0; i < 2; i++) {
-                    const one_join &j = joins[i];
-                    const int64_t floor = j.floors[f];
-                    requests[i] = {blocks[i][0]->data,
-                                   0,
-                                   int64_t(j.q.size()),
-                                   blocks[i][1]->data,
-                                   0,
-                                   int64_t(j.s.size()),
-                                   j.X,
-                                   floor};
-                    single[i] = alignment_SG_score_Border_above(
-                        blocks[i][0]->data, 0, int64_t(j.q.size()), blocks[i][1]->data, 0,
-                        int64_t(j.s.size()), j.X, floor, current_banded_costs(), work);
-                    if (j.expected > floor)
-                        EXPECT_EQ(single[i], j.expected) << "round " << round << " floor " << floor;
-                    else
-                        EXPECT_LE(single[i], floor) << "round " << round << " floor " << floor;
-                    if (j.expected == -j.X && single[i] == NEG) stopped[layers]++;
-                }
-                const int64_t vector_before = work->vector_joins;
-                int64_t paired[2];
-                alignment_SG_score_Border_above_pair(requests, paired, current_banded_costs(),
-                                                     work);
-                EXPECT_EQ(paired[0], single[0]) << "round " << round << " floor " << f;
-                EXPECT_EQ(paired[1], single[1]) << "round " << round << " floor " << f;
-                if (work->vector_joins - vector_before == 2) {
-                    paired_vector++;
-                    // An early end: the band emptied (-X) or the end cell was
-                    // dropped (NEG) before the last layer.
-                    const auto early = [](int64_t score, int64_t X) {
-                        return score == -X || score == NEG;
-                    };
-                    const int64_t T0 = std::min(joins[0].q.size(), joins[0].s.size());
-                    const int64_t T1 = std::min(joins[1].q.size(), joins[1].s.size());
-                    if (early(single[0], joins[0].X) != early(single[1], joins[1].X)) one_stops++;
-                    if (T0 != T1) other_lengths++;
-                    if (gv_delta >= 9) wide_pairs++;
-                }
+            for (const int64_t floor : floors) {
+                const int64_t got = alignment_SG_score_Border_above(
+                    query.data, 0, query_gap, subject.data, 0, subject_gap, X, floor,
+                    current_banded_costs(), work);
+                if (expected > floor)
+                    EXPECT_EQ(got, expected) << "round " << round << " floor " << floor;
+                else
+                    EXPECT_LE(got, floor) << "round " << round << " floor " << floor;
+                if (expected == -X && got == NEG) stopped[layers]++;
             }
         }
         work->plain_only = false;
@@ -467,10 +413,6 @@ TEST_F(BandedTest, joins_above_a_floor_match_reference_above_it)
     EXPECT_GT(stopped[0], 100);
     if (__builtin_cpu_supports("avx2")) {
         EXPECT_GT(stopped[1], 100);
-        EXPECT_GT(paired_vector, 5000);
-        EXPECT_GT(one_stops, 1000);
-        EXPECT_GT(other_lengths, 5000);
-        EXPECT_GT(wide_pairs, 1000);
     }
 }
 
