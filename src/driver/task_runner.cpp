@@ -95,6 +95,10 @@ struct phase_state {
     std::atomic<int64_t> next;
     std::atomic<int64_t> finished;
     std::atomic<int64_t> *scanned; // subject positions scanned by all searches
+    // Per query chunk (or group) and strand, when the subject is split into
+    // ranges: the key lists its ranges share. Else null.
+    key_share *shares;
+    int64_t share_count;
 };
 
 struct pool_worker {
@@ -157,9 +161,62 @@ static void add_post_time(feature *record, clock_t since)
 
 static void finish_task(feature *record, const search_task &task, task_result &result);
 
+// The key lists of one query chunk (or group of chunks) and strand, shared by
+// the searches of its subject ranges in one phase: the first search to ask
+// makes them while the others wait (they would only make the same lists), and
+// the last to finish frees them. The removed-code counts of the making are
+// kept, so that each search ends with the counters of one that made its own.
+struct key_share {
+    pthread_mutex_t mutex;
+    int64_t users; // searches of the phase that have not yet given the keys back
+    bool built;
+    lent_keys keys;
+    int64_t removed[BATCH_CHUNKS]; // keys removed, per chunk of the group
+};
+
+static int64_t longest_subject_chunk()
+{
+    int64_t longest = 0;
+    for (int64_t c = 0; c < gp_store2->nbchunks; c++)
+        longest = std::max(longest, gp_store2->chunksize[c]);
+    return longest;
+}
+
+// The shared keys for records[0 .. count) (one record: a single chunk's lists),
+// made now if no search made them yet.
+static const lent_keys *
+take_keys(key_share &share, feature *const *records, int64_t count, int shift)
+{
+    pthread_mutex_lock(&share.mutex);
+    if (!share.built) {
+        if (count == 1) {
+            BuildRangeKeys(records[0], longest_subject_chunk(), &share.keys);
+        } else {
+            BuildBatchRangeKeys(records, count, shift, &share.keys);
+        }
+        for (int64_t b = 0; b < count; b++)
+            share.removed[b] = records[b]->keys_removed;
+        share.built = true;
+    }
+    pthread_mutex_unlock(&share.mutex);
+    return &share.keys;
+}
+
+// After the search: each record's removed codes as if it had made the lists,
+// and the lists freed by the last search.
+static void give_back_keys(key_share &share, feature *const *records, int64_t count)
+{
+    for (int64_t b = 0; b < count; b++)
+        records[b]->keys_removed = share.removed[b];
+    pthread_mutex_lock(&share.mutex);
+    share.users -= 1;
+    if (share.users == 0) FreeLentKeys(&share.keys);
+    pthread_mutex_unlock(&share.mutex);
+}
+
 // The search and the regrouping of one task; the results keep the list, the
 // counters and the -O record after the search.
-void search_one(feature *record, const search_task &task, task_result &result)
+void search_one(feature *record, const search_task &task, task_result &result, key_share *share)
 {
     free_ma_list(result.head);
     result.head = result.tail = nullptr;
@@ -168,10 +225,13 @@ void search_one(feature *record, const search_task &task, task_result &result)
     if (record->query_length < gv_motif_min_span) {
         // A record too short to index, skipped with every chunk selected: it
         // finds nothing and leaves the -O record as it came.
+        if (share != nullptr) give_back_keys(*share, &record, 0);
     } else if (!self_single()) {
+        const lent_keys *lent = share != nullptr ? take_keys(*share, &record, 1, 0) : nullptr;
         AssembleRange(record->query, record->query_length, subject->data, subject->size,
                       subject->nbchunks, subject->chunksize, subject->chunkstart,
-                      task.first_subject, task.end_subject, record);
+                      task.first_subject, task.end_subject, record, lent);
+        if (share != nullptr) give_back_keys(*share, &record, 1);
     } else if (task.strand == 0) {
         AssembleSelfForward(record->query, record->query_length, record);
     } else {
@@ -297,10 +357,11 @@ void free_batch_records(batch_records &set)
 void search_batch(batch_records &set,
                   const search_task *const *tasks,
                   task_result *const *results,
-                  int64_t count)
+                  int64_t count,
+                  key_share *share)
 {
     if (count == 1) {
-        search_one(set.lead, *tasks[0], *results[0]);
+        search_one(set.lead, *tasks[0], *results[0], share);
         return;
     }
     feature *const *records = take_batch_records(set, count);
@@ -319,9 +380,11 @@ void search_batch(batch_records &set,
     int shift = 0;
     batch_keys_fit(count, longest, &shift);
     const sequence_store *subject = gp_store2;
+    const lent_keys *lent = share != nullptr ? take_keys(*share, records, count, shift) : nullptr;
     AssembleBatchRange(records, count, shift, subject->data, subject->size, subject->nbchunks,
                        subject->chunksize, subject->chunkstart, tasks[0]->first_subject,
-                       tasks[0]->end_subject);
+                       tasks[0]->end_subject, lent);
+    if (share != nullptr) give_back_keys(*share, records, count);
     for (int64_t b = 0; b < count; b++)
         finish_task(records[b], *tasks[b], *results[b]);
 }
@@ -355,7 +418,8 @@ static void search_members(batch_records &set,
                            const task_plan &plan,
                            task_result *results,
                            const int64_t *members,
-                           int64_t count)
+                           int64_t count,
+                           key_share *share)
 {
     const search_task **tasks =
         allocate_array<const search_task *>(static_cast<size_t>(count), "tasks", "search_batch");
@@ -365,16 +429,16 @@ static void search_members(batch_records &set,
         tasks[b] = &plan.tasks[members[b]];
         outs[b] = &results[members[b]];
     }
-    search_batch(set, tasks, outs, count);
+    search_batch(set, tasks, outs, count, share);
     std::free(tasks);
     std::free(outs);
 }
 
-static void run_unit(pool_worker *worker, const task_unit &unit)
+static void run_unit(pool_worker *worker, const task_unit &unit, key_share *share)
 {
     phase_state *phase = worker->phase;
     search_members(worker->set, *phase->plan, phase->results, phase->units->members + unit.first,
-                   unit.count);
+                   unit.count, share);
 }
 
 // The units of a plan: for each group of query chunks, strand and subject
@@ -417,8 +481,13 @@ static void *pool_thread(void *argument)
     for (;;) {
         const int64_t i = phase->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= phase->run_count) break;
+        // The units, like the tasks, of one query chunk (or group) and strand
+        // are its `ranges` subject ranges, consecutive.
+        key_share *share = phase->shares != nullptr
+                               ? &phase->shares[phase->run_order[i] / phase->plan->ranges]
+                               : nullptr;
         if (phase->units != nullptr) {
-            run_unit(worker, phase->units->units[phase->run_order[i]]);
+            run_unit(worker, phase->units->units[phase->run_order[i]], share);
             phase->finished.fetch_add(1, std::memory_order_release);
             continue;
         }
@@ -428,7 +497,7 @@ static void *pool_thread(void *argument)
             filter_again(worker->record, task, phase->results[k],
                          final_threshold(*phase->plan, phase->results, k));
         else
-            search_one(worker->record, task, phase->results[k]);
+            search_one(worker->record, task, phase->results[k], share);
         phase->finished.fetch_add(1, std::memory_order_release);
     }
     return nullptr;
@@ -465,6 +534,35 @@ static void show_progress(progress_display &display, int64_t done, bool last)
     std::fflush(stderr);
 }
 
+// The key shares of a search phase whose subject is split into ranges: one
+// per query chunk (or group) and strand, with the number of its searches in
+// the phase.
+static void start_shares(phase_state &phase)
+{
+    phase.shares = nullptr;
+    phase.share_count = 0;
+    const int64_t ranges = phase.plan->ranges;
+    if (phase.filter || ranges < 2 || self_single() || phase.run_count == 0) return;
+    const int64_t items = phase.units != nullptr ? phase.units->count : phase.plan->count;
+    phase.share_count = (items + ranges - 1) / ranges;
+    phase.shares = allocate_zeroed<key_share>(static_cast<size_t>(phase.share_count), "tasks",
+                                              "run_threaded_search");
+    for (int64_t k = 0; k < phase.share_count; k++)
+        pthread_mutex_init(&phase.shares[k].mutex, nullptr);
+    for (int64_t i = 0; i < phase.run_count; i++)
+        phase.shares[phase.run_order[i] / ranges].users += 1;
+}
+
+// Every search has given its keys back (the last one freed them).
+static void end_shares(phase_state &phase)
+{
+    for (int64_t k = 0; k < phase.share_count; k++)
+        pthread_mutex_destroy(&phase.shares[k].mutex);
+    std::free(phase.shares);
+    phase.shares = nullptr;
+    phase.share_count = 0;
+}
+
 // Runs the tasks in run_order on `pool` threads, the main thread showing the
 // progress until the last one has finished.
 static void run_phase(phase_state &phase,
@@ -475,6 +573,7 @@ static void run_phase(phase_state &phase,
 {
     phase.next.store(0, std::memory_order_relaxed);
     phase.finished.store(0, std::memory_order_relaxed);
+    start_shares(phase);
     const int64_t threads = std::min(pool, std::max<int64_t>(phase.run_count, 1));
     for (int64_t w = 0; w < threads; w++) {
         workers[w].phase = &phase;
@@ -490,6 +589,7 @@ static void run_phase(phase_state &phase,
     }
     for (int64_t w = 0; w < threads; w++)
         pthread_join(workers[w].thread, nullptr);
+    end_shares(phase);
 }
 
 void add_counters(feature *report, const task_counters &c)
@@ -566,6 +666,11 @@ void run_threaded_search(int64_t first_chunk,
     const query_grouping grouping = batch_grouping();
     task_plan plan = plan_run_tasks(first_chunk, end_chunk, threads, grouped ? &grouping : nullptr);
     int64_t *schedule = task_schedule(plan);
+    // The first subject range of every query chunk and strand before the
+    // second of any (see the units below).
+    std::stable_sort(schedule, schedule + plan.count, [&plan](int64_t a, int64_t b) {
+        return plan.tasks[a].range < plan.tasks[b].range;
+    });
     const size_t count = static_cast<size_t>(std::max<int64_t>(plan.count, 1));
     task_result *results = allocate_zeroed<task_result>(count, "tasks", "run_threaded_search");
     int64_t *rerun_order = allocate_array<int64_t>(count, "tasks", "run_threaded_search");
@@ -615,6 +720,12 @@ void run_threaded_search(int64_t first_chunk,
         std::stable_sort(unit_order, unit_order + units.count, [&units](int64_t a, int64_t b) {
             return units.units[a].work > units.units[b].work;
         });
+        // The first subject range of every group before the second of any:
+        // the ranges of a group share its key lists, made by the first of
+        // them to start, and the makings of several groups then overlap.
+        const int64_t ranges = plan.ranges;
+        std::stable_sort(unit_order, unit_order + units.count,
+                         [ranges](int64_t a, int64_t b) { return a % ranges < b % ranges; });
         phase.units = &units;
         phase.run_order = unit_order;
         phase.run_count = units.count;

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 struct feature;
+// Key lists shared by the searches of one query chunk's subject ranges (task_runner.cpp).
+struct key_share;
 struct MA;
 struct search_task;
 struct task_counters;
@@ -48,8 +50,12 @@ void run_threaded_search(int64_t first_chunk,
 // parts of a split comparison): the search, the regrouping, the filter with the
 // threshold the search ended with and the sort, with result.assumed as the -O
 // record; keeps the list, the counters and the record after the search in
-// `result`. `record` is the calling thread's own working record.
-void search_one(feature *record, const search_task &task, task_result &result);
+// `result`. `record` is the calling thread's own working record. With `share`,
+// the key lists come from it (made by the first search that asks).
+void search_one(feature *record,
+                const search_task &task,
+                task_result &result,
+                key_share *share = nullptr);
 // Whether query chunks may be searched in groups with one scan of the subject
 // (not in the self comparison of a single chunk, not for seeds wider than 24
 // bits, not for subject chunks beyond the 32-bit tables). Cannot fail.
@@ -76,7 +82,8 @@ void free_batch_records(batch_records &set);
 void search_batch(batch_records &set,
                   const search_task *const *tasks,
                   task_result *const *results,
-                  int64_t count);
+                  int64_t count,
+                  key_share *share = nullptr);
 
 // Adds a task's counters and CPU times to a report record. Cannot fail.
 void add_counters(feature *report, const task_counters &c);

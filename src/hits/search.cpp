@@ -52,6 +52,7 @@ struct search_run {
     // the scan.
     bool narrow;
     key_list *keys[MAX_SEEDS];
+    bool keys_lent; // the keys belong to the caller (lent_keys), not to the search
     diagonal_tables tables;
     assembly_job job;
 };
@@ -188,16 +189,13 @@ void AlignAllTupleLists(const uint8_t *query,
     }
 }
 
-// Key list of seed s (its removed codes counted in *keys_removed).
-static void build_key_list(search_run &run, int64_t s, int64_t *keys_removed)
-{
-    run.keys[s] = CreateKeyList(run.query, run.query_length, s, run.narrow, keys_removed);
-}
-
 // The seeds a key-list helper indexes, with a count of its own of the removed
 // codes (added to the record's after the join).
 struct key_list_job {
-    search_run *run;
+    const uint8_t *query;
+    int64_t query_length;
+    bool narrow;
+    key_list **keys;
     int64_t first_seed;
     int64_t end_seed;
     int64_t keys_removed;
@@ -205,14 +203,57 @@ struct key_list_job {
     int64_t time_preproc; // the helper's CPU time then
 };
 
+static void build_key_lists(key_list_job &job, int64_t *keys_removed)
+{
+    for (int64_t s = job.first_seed; s < job.end_seed; s++)
+        job.keys[s] = CreateKeyList(job.query, job.query_length, s, job.narrow, keys_removed);
+}
+
 static void *build_key_lists_helper(void *argument)
 {
     key_list_job *job = static_cast<key_list_job *>(argument);
     const clock_t started = job->thread_clock ? cpu_clock_of(true) : 0;
-    for (int64_t s = job->first_seed; s < job->end_seed; s++)
-        build_key_list(*job->run, s, &job->keys_removed);
+    build_key_lists(*job, &job->keys_removed);
     if (job->thread_clock) job->time_preproc = static_cast<int64_t>(cpu_clock_of(true) - started);
     return nullptr;
+}
+
+// Whether a search uses 32-bit words and key lists: when every position fits.
+static bool narrow_search(int64_t query_length, int64_t max_subject_length)
+{
+    return max_subject_length <= PACKED32_POSITION_MAX && query_length <= PACKED32_POSITION_MAX &&
+           gv_motif_count > 0;
+}
+
+// The key lists of every seed for the record's query. With two seeds or
+// more, a helper thread indexes the upper half of them while this thread
+// indexes the lower half and then runs `meanwhile` (when given); when the
+// helper cannot start, this thread indexes them all. Each key list is the same
+// either way. The removed codes and the helper's CPU time go to the record.
+static void index_query(feature *record,
+                        const uint8_t *query,
+                        int64_t query_length,
+                        bool narrow,
+                        key_list **keys,
+                        void (*meanwhile)(void *),
+                        void *argument)
+{
+    const int64_t seeds = gv_motif_count;
+    key_list_job job{query, query_length,         narrow, keys, seeds / 2, seeds,
+                     0,     record->thread_clock, 0};
+    pthread_t helper;
+    const bool helped =
+        seeds >= 2 && pthread_create(&helper, nullptr, build_key_lists_helper, &job) == 0;
+    key_list_job own = job;
+    own.first_seed = 0;
+    own.end_seed = helped ? seeds / 2 : seeds;
+    build_key_lists(own, &record->keys_removed);
+    if (meanwhile != nullptr) meanwhile(argument);
+    if (helped) {
+        pthread_join(helper, nullptr);
+        record->keys_removed += job.keys_removed;
+        record->time_preproc += job.time_preproc;
+    }
 }
 
 // The diagonal tables take a word per slot and one per block of slots, their
@@ -234,29 +275,32 @@ static void check_diagonal_table_memory(const search_run &run, int64_t max_subje
                         "the diagonal tables of the search", why);
 }
 
-// The key lists and the diagonal tables. With two seeds or more, a helper
-// thread indexes the upper half of them while the worker indexes the lower
-// half and then makes the tables: no assembly thread of the strand exists yet,
-// so the run stays within its thread limit. When the helper cannot start, the
-// worker indexes them all. Each key list is the same either way.
+struct table_job {
+    search_run *run;
+    bool record_used;
+    int64_t max_subject_length;
+};
+
+static void make_tables(void *argument)
+{
+    const table_job *job = static_cast<const table_job *>(argument);
+    search_run &run = *job->run;
+    check_diagonal_table_memory(run, job->max_subject_length);
+    AllocatePackedDiagonalTables(&run.tables, run.query_length, job->record_used,
+                                 run.narrow ? job->max_subject_length : INT64_MAX);
+}
+
+// The key lists (unless lent) and the diagonal tables; the tables are made
+// while a helper indexes half of the seeds: no assembly thread of the strand
+// exists yet, so the run stays within its thread limit.
 static void BuildKeyListsAndTables(search_run &run, bool record_used, int64_t max_subject_length)
 {
-    const int64_t seeds = gv_motif_count;
-    key_list_job job{&run, seeds / 2, seeds, 0, run.record->thread_clock, 0};
-    pthread_t helper;
-    const bool helped =
-        seeds >= 2 && pthread_create(&helper, nullptr, build_key_lists_helper, &job) == 0;
-    const int64_t own_end = helped ? seeds / 2 : seeds;
-    for (int64_t s = 0; s < own_end; s++)
-        build_key_list(run, s, &run.record->keys_removed);
-    check_diagonal_table_memory(run, max_subject_length);
-    AllocatePackedDiagonalTables(&run.tables, run.query_length, record_used,
-                                 run.narrow ? max_subject_length : INT64_MAX);
-    if (helped) {
-        pthread_join(helper, nullptr);
-        run.record->keys_removed += job.keys_removed;
-        run.record->time_preproc += job.time_preproc;
-    }
+    table_job tables{&run, record_used, max_subject_length};
+    if (run.keys_lent)
+        make_tables(&tables);
+    else
+        index_query(run.record, run.query, run.query_length, run.narrow, run.keys, make_tables,
+                    &tables);
 }
 
 // Steps 1 and 2 of every driver: the queue, the key lists and the tables.
@@ -266,7 +310,8 @@ static void begin_search(search_run &run,
                          int64_t query_length,
                          int64_t diagonal_offset,
                          bool record_used,
-                         int64_t max_subject_length)
+                         int64_t max_subject_length,
+                         const lent_keys *lent = nullptr)
 {
     run.record = record;
     run.query = query;
@@ -277,8 +322,11 @@ static void begin_search(search_run &run,
     prepare_banded_scores(&record->workspace, current_banded_costs());
     record->clock_snapshot = cpu_clock(record);
     // Narrow (32-bit) words and key lists when every position fits, else both wide.
-    run.narrow = max_subject_length <= PACKED32_POSITION_MAX &&
-                 query_length <= PACKED32_POSITION_MAX && gv_motif_count > 0;
+    run.narrow = narrow_search(query_length, max_subject_length);
+    run.keys_lent = lent != nullptr;
+    if (lent != nullptr)
+        for (int64_t s = 0; s < gv_motif_count; s++)
+            run.keys[s] = lent->single[s];
     BuildKeyListsAndTables(run, record_used, max_subject_length);
     account_time(record, &record->time_preproc);
 }
@@ -286,8 +334,9 @@ static void begin_search(search_run &run,
 static void end_search(search_run &run)
 {
     free_diagonal_tables(&run.tables);
-    for (int64_t s = 0; s < gv_motif_count; s++)
-        FreeKeyList(run.keys[s]);
+    if (!run.keys_lent)
+        for (int64_t s = 0; s < gv_motif_count; s++)
+            FreeKeyList(run.keys[s]);
     // The flush left only the sentinel; the next search starts a new queue.
     feature *record = run.record;
     free_pools(record);
@@ -518,7 +567,8 @@ void AssembleRange(const uint8_t *query,
                    const int64_t *subject_chunkstart,
                    int64_t first_chunk,
                    int64_t end_chunk,
-                   feature *record)
+                   feature *record,
+                   const lent_keys *lent)
 {
     search_run run;
     // The tables are sized from the longest chunk of the whole store, whatever
@@ -526,7 +576,7 @@ void AssembleRange(const uint8_t *query,
     int64_t longest = 0;
     for (int64_t c = 0; c < subject_chunks; c++)
         longest = subject_chunksize[c] > longest ? subject_chunksize[c] : longest;
-    begin_search(run, record, query, query_length, query_length, true, longest);
+    begin_search(run, record, query, query_length, query_length, true, longest, lent);
     for (int64_t c = first_chunk; c < end_chunk; c++) {
         record->subject_chunk = c;
         reset_diagonal_tables(&run.tables);
@@ -751,7 +801,8 @@ void AssembleBatchRange(feature *const *records,
                         const int64_t *subject_chunksize,
                         const int64_t *subject_chunkstart,
                         int64_t first_chunk,
-                        int64_t end_chunk)
+                        int64_t end_chunk,
+                        const lent_keys *lent)
 {
     batch_run run{};
     run.records = records;
@@ -785,7 +836,8 @@ void AssembleBatchRange(feature *const *records,
         removed[b] = &record->keys_removed;
     }
     for (int64_t s = 0; s < gv_motif_count; s++)
-        run.keys[s] = CreateBatchKeys(queries, lengths, count, s, shift, removed);
+        run.keys[s] = lent != nullptr ? lent->batch[s]
+                                      : CreateBatchKeys(queries, lengths, count, s, shift, removed);
     // The tables of all chunks in one block: each seed hit of the scan may go
     // to any of them, and one block lies on few (huge) pages.
     int64_t words = 0;
@@ -829,8 +881,9 @@ void AssembleBatchRange(feature *const *records,
         record->queue_head = nullptr;
         record->queue_tail.store(nullptr, std::memory_order_relaxed);
     }
-    for (int64_t s = 0; s < gv_motif_count; s++)
-        FreeBatchKeys(run.keys[s]);
+    if (lent == nullptr)
+        for (int64_t s = 0; s < gv_motif_count; s++)
+            FreeBatchKeys(run.keys[s]);
     std::free(run.storage);
     std::free(run.tables);
     std::free(run.states);
@@ -838,4 +891,99 @@ void AssembleBatchRange(feature *const *records,
     std::free(run.detached);
     std::free(run.base_target);
     std::free(run.base_slot);
+}
+
+void BuildRangeKeys(feature *record, int64_t max_subject_length, lent_keys *keys)
+{
+    *keys = lent_keys{};
+    const clock_t started = cpu_clock(record);
+    index_query(record, record->query, record->query_length,
+                narrow_search(record->query_length, max_subject_length), keys->single, nullptr,
+                nullptr);
+    record->time_preproc += static_cast<int64_t>(cpu_clock(record) - started);
+}
+
+// The seeds first_seed .. end_seed - 1 of a batch key build, with removed-code
+// counts of their own (added to the records' after the join).
+struct batch_key_job {
+    const uint8_t *const *queries;
+    const int64_t *lengths;
+    int64_t count;
+    int shift;
+    batch_keys **keys;
+    int64_t first_seed;
+    int64_t end_seed;
+    int64_t *removed;     // count entries
+    bool thread_clock;    // time the helper on its own thread clock
+    int64_t time_preproc; // the helper's CPU time then
+};
+
+static void build_batch_keys(batch_key_job &job)
+{
+    int64_t **counters =
+        allocate_array<int64_t *>(static_cast<size_t>(job.count), "feature", "Assemble");
+    for (int64_t b = 0; b < job.count; b++)
+        counters[b] = &job.removed[b];
+    for (int64_t s = job.first_seed; s < job.end_seed; s++)
+        job.keys[s] = CreateBatchKeys(job.queries, job.lengths, job.count, s, job.shift, counters);
+    std::free(counters);
+}
+
+static void *build_batch_keys_helper(void *argument)
+{
+    batch_key_job *job = static_cast<batch_key_job *>(argument);
+    const clock_t started = job->thread_clock ? cpu_clock_of(true) : 0;
+    build_batch_keys(*job);
+    if (job->thread_clock) job->time_preproc = static_cast<int64_t>(cpu_clock_of(true) - started);
+    return nullptr;
+}
+
+void BuildBatchRangeKeys(feature *const *records, int64_t count, int shift, lent_keys *keys)
+{
+    *keys = lent_keys{};
+    feature *const lead = records[0];
+    const clock_t started = cpu_clock(lead);
+    const size_t n = static_cast<size_t>(count);
+    const uint8_t **queries = allocate_array<const uint8_t *>(n, "feature", "Assemble");
+    int64_t *lengths = allocate_array<int64_t>(n, "feature", "Assemble");
+    int64_t *own_removed = allocate_zeroed<int64_t>(n, "feature", "Assemble");
+    int64_t *helper_removed = allocate_zeroed<int64_t>(n, "feature", "Assemble");
+    for (int64_t b = 0; b < count; b++) {
+        queries[b] = records[b]->query;
+        lengths[b] = records[b]->query_length;
+    }
+    // As for one chunk's key lists: a helper makes the upper half of the seeds.
+    const int64_t seeds = gv_motif_count;
+    batch_key_job job{queries, lengths,        count,
+                      shift,   keys->batch,    seeds / 2,
+                      seeds,   helper_removed, lead->thread_clock,
+                      0};
+    pthread_t helper;
+    const bool helped =
+        seeds >= 2 && pthread_create(&helper, nullptr, build_batch_keys_helper, &job) == 0;
+    batch_key_job own = job;
+    own.first_seed = 0;
+    own.end_seed = helped ? seeds / 2 : seeds;
+    own.removed = own_removed;
+    build_batch_keys(own);
+    if (helped) {
+        pthread_join(helper, nullptr);
+        lead->time_preproc += job.time_preproc;
+    }
+    for (int64_t b = 0; b < count; b++)
+        records[b]->keys_removed += own_removed[b] + helper_removed[b];
+    std::free(queries);
+    std::free(lengths);
+    std::free(own_removed);
+    std::free(helper_removed);
+    lead->time_preproc += static_cast<int64_t>(cpu_clock(lead) - started);
+}
+
+void FreeLentKeys(lent_keys *keys)
+{
+    for (int64_t s = 0; s < MAX_SEEDS; s++) {
+        FreeKeyList(keys->single[s]);
+        FreeBatchKeys(keys->batch[s]);
+    }
+    *keys = lent_keys{};
 }

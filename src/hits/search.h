@@ -4,10 +4,35 @@
 // lists to an assembly thread every 16384 subject positions; the alignments
 // found are appended to the record's MA list. Called by the strand worker.
 
+#include "seed/seed.h"
+
 #include <cstdint>
 
+struct batch_keys;
 struct feature;
+struct key_list;
 struct tuple_list;
+
+// Key lists made apart from a search and lent to several: the searches of the
+// subject ranges of one query chunk (or group of chunks) and strand then index
+// the query once instead of once each. Read-only while lent; the owner frees
+// them with FreeLentKeys after the last search that uses them. Unused entries
+// are null.
+struct lent_keys {
+    key_list *single[MAX_SEEDS];  // for AssembleRange
+    batch_keys *batch[MAX_SEEDS]; // for AssembleBatchRange
+};
+
+// The key lists AssembleRange would make for the record's query (query and
+// query_length set), subject chunks of at most max_subject_length letters. The
+// removed codes are added to the record's counter and the CPU time to its
+// pre-processing time, as the search would. Ends the process as the search.
+void BuildRangeKeys(feature *record, int64_t max_subject_length, lent_keys *keys);
+// The key lists AssembleBatchRange would make for the records' queries; the
+// removed codes are added to each record's counter, the time to records[0]'s.
+void BuildBatchRangeKeys(feature *const *records, int64_t count, int shift, lent_keys *keys);
+// Frees lent key lists (null entries are skipped) and empties the record.
+void FreeLentKeys(lent_keys *keys);
 
 // Query against every chunk of the subject store, one after the other (chunk c
 // is subject[subject_chunkstart[c], + subject_chunksize[c])). Each driver
@@ -24,6 +49,8 @@ void Assemble(const uint8_t *query,
 // Query against the subject chunks first_chunk .. end_chunk - 1 only, each
 // searched exactly as Assemble searches it: the key lists and tables are those
 // of the whole store, so the alignments of a chunk do not depend on the range.
+// With `lent`, the search uses those key lists (from BuildRangeKeys for the
+// same query and store) instead of making its own.
 void AssembleRange(const uint8_t *query,
                    int64_t query_length,
                    const uint8_t *subject,
@@ -33,7 +60,8 @@ void AssembleRange(const uint8_t *query,
                    const int64_t *subject_chunkstart,
                    int64_t first_chunk,
                    int64_t end_chunk,
-                   feature *record);
+                   feature *record,
+                   const lent_keys *lent = nullptr);
 // Query chunks of one strand searched together, one record each, against the
 // subject chunks first_chunk .. end_chunk - 1: one scan of each subject chunk
 // serves every query chunk, and each record ends exactly as AssembleRange
@@ -44,6 +72,8 @@ void AssembleRange(const uint8_t *query,
 // count and the longest chunk fit batch_keys_fit with `shift`, and every
 // subject chunk has at most PACKED32_POSITION_MAX letters. The records'
 // alignment buffers may be one buffer: they are used by one thread at a time.
+// With `lent`, the search uses those key lists (from BuildBatchRangeKeys for
+// the same records and shift) instead of making its own.
 void AssembleBatchRange(feature *const *records,
                         int64_t count,
                         int shift,
@@ -53,7 +83,8 @@ void AssembleBatchRange(feature *const *records,
                         const int64_t *subject_chunksize,
                         const int64_t *subject_chunkstart,
                         int64_t first_chunk,
-                        int64_t end_chunk);
+                        int64_t end_chunk,
+                        const lent_keys *lent = nullptr);
 // A single chunk against itself (hits with i1 < i2 - tandem_distance only).
 void AssembleSelfForward(const uint8_t *data, int64_t length, feature *record);
 // The reverse complement of a single chunk against the forward chunk (one hit of

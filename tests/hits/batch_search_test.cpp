@@ -6,6 +6,7 @@
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <random>
@@ -143,7 +144,9 @@ void arm(feature *record, const sequence &query, int64_t chunk, int64_t threshol
 // Query chunks of many sizes with mutated copies planted in a subject of three
 // chunks, longer than an assembly period: each chunk of a batch searched with
 // one scan ends exactly as when searched alone, for the general hit rule, the
-// single-hit rule, trimming and an -O limit that raises the threshold.
+// single-hit rule, trimming and an -O limit that raises the threshold. Searches
+// with lent key lists end the same too, each lent list used by two searches
+// in a row as the subject ranges of one chunk use it.
 TEST_F(BatchSearchTest, each_chunk_of_a_batch_ends_as_searched_alone)
 {
     struct row {
@@ -204,6 +207,25 @@ TEST_F(BatchSearchTest, each_chunk_of_a_batch_ends_as_searched_alone)
             ::testing::internal::GetCapturedStderr();
             alone.push_back(outcome_of(record));
         }
+        for (int64_t b = 0; b < count; b++) {
+            SCOPED_TRACE(b);
+            arm(record, queries[b], b, 60);
+            lent_keys keys;
+            ::testing::internal::CaptureStderr();
+            BuildRangeKeys(record, *std::max_element(chunksize, chunksize + 3), &keys);
+            for (int round = 0; round < 2; round++) {
+                if (round == 1) {
+                    const int64_t removed = record->keys_removed;
+                    arm(record, queries[b], b, 60);
+                    record->keys_removed = removed;
+                }
+                AssembleRange(record->query, record->query_length, store.data(), total, 3,
+                              chunksize, chunkstart, r.first_chunk, r.end_chunk, record, &keys);
+                EXPECT_TRUE(outcome_of(record) == alone[b]);
+            }
+            ::testing::internal::GetCapturedStderr();
+            FreeLentKeys(&keys);
+        }
         clear_alignments(record);
         std::vector<feature *> records;
         int64_t longest = 0;
@@ -227,6 +249,30 @@ TEST_F(BatchSearchTest, each_chunk_of_a_batch_ends_as_searched_alone)
             EXPECT_EQ(batched.single_hit, alone[b].single_hit);
             raised = raised || batched.threshold != 60;
         }
+        // The batch again, twice, with key lists made once for it.
+        lent_keys keys;
+        for (int64_t b = 0; b < count; b++)
+            arm(records[b], queries[b], b, 60);
+        BuildBatchRangeKeys(records.data(), count, shift, &keys);
+        std::vector<int64_t> removed;
+        for (int64_t b = 0; b < count; b++)
+            removed.push_back(records[b]->keys_removed);
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round);
+            for (int64_t b = 0; b < count; b++) {
+                arm(records[b], queries[b], b, 60);
+                records[b]->keys_removed = removed[b];
+            }
+            ::testing::internal::CaptureStderr();
+            AssembleBatchRange(records.data(), count, shift, store.data(), total, 3, chunksize,
+                               chunkstart, r.first_chunk, r.end_chunk, &keys);
+            ::testing::internal::GetCapturedStderr();
+            for (int64_t b = 0; b < count; b++) {
+                SCOPED_TRACE(b);
+                EXPECT_TRUE(outcome_of(records[b]) == alone[b]);
+            }
+        }
+        FreeLentKeys(&keys);
         if (r.limit == 2) {
             EXPECT_TRUE(raised);
         }
