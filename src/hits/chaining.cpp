@@ -278,7 +278,6 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
     const int64_t blocks = slots >> DIAGONAL_BLOCK_SHIFT;
     tables->slots = slots;
     tables->blocks = blocks;
-    tables->lent = false;
     tables->packed32 = nullptr;
     tables->block_max32 = nullptr;
     tables->packed64 = nullptr;
@@ -298,32 +297,6 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
         fill_packed(tables->packed64, slots);
         fill_packed(tables->block_max64, blocks);
     }
-    allocate_chained(&tables->chained, CHAINED_TUPLES_INITIAL);
-    allocate_used_list(tables, record_used);
-}
-
-int64_t packed_table_words(int64_t query_length)
-{
-    const int64_t slots = diagonal_table_slots(query_length, gv_rho, gv_delta);
-    return slots + (slots >> DIAGONAL_BLOCK_SHIFT);
-}
-
-void LendPackedDiagonalTables(diagonal_tables *tables,
-                              int64_t query_length,
-                              bool record_used,
-                              int32_t *storage)
-{
-    const int64_t slots = diagonal_table_slots(query_length, gv_rho, gv_delta);
-    const int64_t blocks = slots >> DIAGONAL_BLOCK_SHIFT;
-    tables->slots = slots;
-    tables->blocks = blocks;
-    tables->packed32 = storage;
-    tables->block_max32 = storage + slots;
-    tables->packed64 = nullptr;
-    tables->block_max64 = nullptr;
-    tables->lent = true;
-    fill_packed(tables->packed32, slots);
-    fill_packed(tables->block_max32, blocks);
     allocate_chained(&tables->chained, CHAINED_TUPLES_INITIAL);
     allocate_used_list(tables, record_used);
 }
@@ -359,11 +332,8 @@ void reset_diagonal_tables(diagonal_tables *tables)
 void free_diagonal_tables(diagonal_tables *tables)
 {
     std::free(tables->last_chunk_diag_used);
-    if (!tables->lent) {
-        std::free(tables->packed32);
-        std::free(tables->block_max32);
-    }
-    tables->lent = false;
+    std::free(tables->packed32);
+    std::free(tables->block_max32);
     std::free(tables->packed64);
     std::free(tables->block_max64);
     std::free(tables->chained.entries);

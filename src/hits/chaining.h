@@ -101,7 +101,6 @@ struct diagonal_tables {
     int64_t *block_max64;
     chained_tuples chained; // the tuples of the chained slots
     int64_t blocks;         // slots >> DIAGONAL_BLOCK_SHIFT
-    bool lent;              // packed32 and block_max32 lie in the caller's storage
 };
 
 // Slot count - 1: the smallest 2^m - 1 greater than
@@ -238,19 +237,6 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
                                   int64_t query_length,
                                   bool record_used,
                                   int64_t max_subject_length);
-
-// Words of storage that the 32-bit tables of a query chunk of `query_length`
-// take (its slots, then its block maxima). Cannot fail.
-int64_t packed_table_words(int64_t query_length);
-
-// As AllocatePackedDiagonalTables for 32-bit tables, with the slots and block
-// maxima in `storage` (packed_table_words(query_length) words, which the
-// caller owns and frees after free_diagonal_tables): the tables of a group of
-// query chunks then share one block, on few pages. Fails as the other.
-void LendPackedDiagonalTables(diagonal_tables *tables,
-                              int64_t query_length,
-                              bool record_used,
-                              int32_t *storage);
 
 template <typename Entry> inline Entry *packed_words(const diagonal_tables *tables)
 {
@@ -450,11 +436,19 @@ bool chain_single_hit_packed(
 //   then pos[d] = i2 (the kept extension writes its right end instead).
 //
 // A hit whose neighbour blocks are all older than i2 - rho goes straight to
-// the branch of an unaccepted hit. "single hit" is counted in state.hits. The
+// the branch of an unaccepted hit. When the query is one of several laid out
+// in one coordinate (a batch), i1 counts from the coordinate's start and the
+// query from query_start: the single-hit extension reads the query at
+// i1 - query_start. "single hit" is counted in state.hits. The
 // plain two-table form of the rule is the reference of the tests.
 template <typename Entry>
-__attribute__((always_inline)) inline void chain_seed_hit_packed(
-    packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t span, int64_t lo, int64_t hi)
+__attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_state<Entry> &state,
+                                                                 int64_t i1,
+                                                                 int64_t i2,
+                                                                 int64_t span,
+                                                                 int64_t lo,
+                                                                 int64_t hi,
+                                                                 int64_t query_start = 0)
 {
     const chain_state &common = state.common;
     Entry *const word = state.word;
@@ -552,7 +546,8 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(
             return;
         }
     }
-    if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1, i2, d, slot)) return;
+    if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1 - query_start, i2, d, slot))
+        return;
     if (packed_chained(word[slot])) chained_erase(state.chained, slot);
     packed_record(state, slot, i2, false);
     note_diagonal_used(common.tables, d);

@@ -623,18 +623,52 @@ static void *AlignClosedTupleListsOfBatch(void *argument)
     return nullptr;
 }
 
-// The storage of one batch search: per query chunk its tables and chaining
-// state, one key list per seed for the batch, and the one assembly thread.
+// The query chunks of a batch share one diagonal table: they are laid one
+// after another in one query coordinate, chunk b from starts[b] on, with
+// batch_query_gap() empty positions between two chunks, and a hit at position i1
+// of chunk b lies on diagonal i2 - (starts[b] + i1) + L of that coordinate (L
+// its whole length). The table then holds every chunk's diagonals as its own
+// table would, because no seed hit can reach a diagonal written by another
+// chunk: a neighbour is accepted only when its last hit ends at most rho bases
+// before the hit in the subject and its query end lies within rho bases before
+// to delta bases after the hit's, so both lie in one chunk when chunks are more
+// than rho + delta (plus a seed span, for hits of seeds of unequal spans at
+// one position) apart; and for the same reason a diagonal is never written
+// by two chunks within rho positions of the scan. Each chunk's neighbours are
+// clamped into its own diagonal range, and each record's diagonal offset is
+// L - starts[b], so that its assembly and alignments see the chunk's own query
+// positions.
+static int64_t batch_query_gap()
+{
+    int64_t span = 0;
+    for (int64_t s = 0; s < gv_motif_count; s++)
+        span = gv_motif_span[s] > span ? gv_motif_span[s] : span;
+    return gv_reach + span;
+}
+
+// What one seed hit of chunk b needs besides the shared state, on one line.
+struct batch_chunk {
+    int64_t start;      // starts[b]
+    int64_t low_shift;  // the chunk's lowest neighbour diagonal is i2 + low_shift
+    int64_t high_shift; // its highest j + high_shift
+    feature *record;
+    int64_t hits;      // chaining steps not yet added to "single hit"
+    int64_t threshold; // as taken by the worker at fixed points
+    int64_t unused[2];
+};
+static_assert(sizeof(batch_chunk) == 64, "one line per chunk");
+
+// The storage of one batch search: the shared table and chaining state, per
+// query chunk its place in the coordinate, one key list per seed for the
+// batch, and the one assembly thread.
 struct batch_run {
     feature *const *records;
     int64_t count;
     int shift;
-    diagonal_tables *tables;
-    int32_t *storage; // the words and block maxima of every chunk's tables
-    packed_chain_state<int32_t> *states;
-    // Per chunk, the slot of the last diagonal whose words were fetched ahead.
-    int64_t *base_target;
-    int64_t *base_slot;
+    diagonal_tables table;
+    packed_chain_state<int32_t> state;
+    int64_t length; // of the query coordinate
+    batch_chunk *chunks;
     batch_keys *keys[MAX_SEEDS];
     assembly_job *jobs;
     tuple_list **detached; // lists detached at the hand-over, per chunk
@@ -664,7 +698,7 @@ hand_over_batch(batch_run &run, int64_t j, const uint8_t *subject, int64_t subje
     // The jobs are read by the running thread until the join: the lists are
     // detached first, the jobs written after it.
     for (int64_t b = 0; b < run.count; b++)
-        run.detached[b] = DetachClosedTupleLists(run.records[b], j, gv_reach, &run.tables[b]);
+        run.detached[b] = DetachClosedTupleLists(run.records[b], j, gv_reach, &run.table);
     join_batch_thread(run);
     for (int64_t b = 0; b < run.count; b++) {
         feature *record = run.records[b];
@@ -676,7 +710,7 @@ hand_over_batch(batch_run &run, int64_t j, const uint8_t *subject, int64_t subje
         job.subject = subject;
         job.subject_length = subject_length;
         collect_returns(record);
-        run.states[b].common.threshold = record->threshold.load(std::memory_order_relaxed);
+        run.chunks[b].threshold = record->threshold.load(std::memory_order_relaxed);
         record->assembly_starts += 1;
     }
     run.work.jobs = run.jobs;
@@ -694,25 +728,23 @@ static void scan_subject_batch(batch_run &run,
 {
     feature *const lead = run.records[0];
     const int64_t count = run.count;
+    packed_chain_state<int32_t> &state = run.state;
+    InitPackedChainState(&state, &run.table, lead, lead->query, lead->query_length, subject,
+                         subject_length);
+    state.common.offset = run.length;
+    batch_chunk *const chunks = run.chunks;
     for (int64_t b = 0; b < count; b++) {
-        feature *record = run.records[b];
-        InitPackedChainState(&run.states[b], &run.tables[b], record, record->query,
-                             record->query_length, subject, subject_length);
+        chunks[b].hits = 0;
+        chunks[b].threshold = run.records[b]->threshold.load(std::memory_order_relaxed);
     }
+    const bool single_hits = state.common.hit_criterion == 1;
     const int64_t seeds = gv_motif_count;
     const int shift = run.shift;
     const int32_t position_mask = static_cast<int32_t>((int64_t{1} << shift) - 1);
-    packed_chain_state<int32_t> *const states = run.states;
-    int64_t *const base_target = run.base_target;
-    int64_t *const base_slot = run.base_slot;
-    for (int64_t b = 0; b < count; b++) {
-        base_target[b] = states[b].common.offset;
-        base_slot[b] = diagonal_slot(base_target[b], states[b].slots);
-        // The chaining step's slot of query position 0 for i2 = 0, which the
-        // loop below moves along with i2.
-        states[b].base_i2 = 0;
-        states[b].base_slot = base_slot[b];
-    }
+    const int64_t L = run.length;
+    const int64_t slots = state.slots;
+    const int32_t *const words = state.word;
+    const int32_t *const block_max = state.block_max;
     code_ring<int32_t> ring;
     for (int64_t s = 0; s < seeds; s++) {
         ring.range[s] = run.keys[s]->range;
@@ -727,24 +759,15 @@ static void scan_subject_batch(batch_run &run,
             for (int64_t s = 0; s < seeds; s++) {
                 const int64_t code = ring.code(s, j + WORDS_AHEAD);
                 if (code < 0) continue;
+                const int64_t base = diagonal_slot(j + WORDS_AHEAD + span[s] + L, slots);
                 const int32_t *at = ring.first(s, code);
                 const int32_t *const range_end = ring.end(s, code);
                 for (; at != range_end; at++) {
-                    const int64_t b = *at >> shift;
-                    const packed_chain_state<int32_t> &state = states[b];
-                    const int64_t slots = state.slots;
-                    // The slot of query position 0, moved from the last one
-                    // asked for this chunk (a few diagonals away, mostly).
-                    const int64_t target = j + WORDS_AHEAD + span[s] + state.common.offset;
-                    if (target != base_target[b]) {
-                        base_slot[b] =
-                            moved_slot(base_slot[b], target - base_target[b], target, slots);
-                        base_target[b] = target;
-                    }
-                    int64_t slot = base_slot[b] - (*at & position_mask);
+                    const int64_t i1 = (*at & position_mask) + chunks[*at >> shift].start;
+                    int64_t slot = base - i1;
                     if (slot < 0) slot += slots;
-                    __builtin_prefetch(state.word + slot, 1);
-                    __builtin_prefetch(state.block_max + (slot >> DIAGONAL_BLOCK_SHIFT));
+                    __builtin_prefetch(words + slot, 1);
+                    __builtin_prefetch(block_max + (slot >> DIAGONAL_BLOCK_SHIFT));
                 }
             }
         for (int64_t s = 0; s < seeds; s++) {
@@ -755,17 +778,17 @@ static void scan_subject_batch(batch_run &run,
             const int32_t *const range_first = ring.first(s, code);
             const int32_t *const range_end = ring.end(s, code);
             for (const int32_t *at = range_first; at != range_end; at++) {
-                packed_chain_state<int32_t> &state = states[*at >> shift];
-                // The hits of a position reach many chunks: each chunk's slot
-                // of query position 0 is moved from its last i2 (a few
-                // positions back, mostly) instead of divided anew.
-                if (state.base_i2 != i2) {
-                    state.base_slot = moved_slot(state.base_slot, i2 - state.base_i2,
-                                                 i2 + state.common.offset, state.slots);
-                    state.base_i2 = i2;
+                batch_chunk &chunk = chunks[*at >> shift];
+                feature *const record = chunk.record;
+                state.common.record = record;
+                chunk.hits += 1;
+                if (single_hits) {
+                    state.common.query = record->query;
+                    state.common.query_length = record->query_length;
+                    state.common.threshold = chunk.threshold;
                 }
-                chain_seed_hit_packed(state, *at & position_mask, i2, s_s, i2,
-                                      state.common.offset + j);
+                chain_seed_hit_packed(state, (*at & position_mask) + chunk.start, i2, s_s,
+                                      i2 + chunk.low_shift, j + chunk.high_shift, chunk.start);
             }
         }
         if ((j & ASSEMBLY_PERIOD_MASK) == 0) {
@@ -779,7 +802,7 @@ static void scan_subject_batch(batch_run &run,
         }
     }
     for (int64_t b = 0; b < count; b++) {
-        run.records[b]->single_hit += states[b].hits;
+        run.records[b]->single_hit += chunks[b].hits;
         print_progress_dots(dots_base + subject_length, dots_total, run.records[b]);
     }
     account_time(lead, &lead->time_search);
@@ -809,16 +832,27 @@ void AssembleBatchRange(feature *const *records,
     run.count = count;
     run.shift = shift;
     const size_t n = static_cast<size_t>(count);
-    run.tables = allocate_zeroed<diagonal_tables>(n, "last_tuple_pos_with_diag", "Assemble");
-    run.states =
-        allocate_array<packed_chain_state<int32_t>>(n, "last_tuple_pos_with_diag", "Assemble");
+    run.chunks = allocate_zeroed<batch_chunk>(n, "last_tuple_pos_with_diag", "Assemble");
     run.jobs = allocate_zeroed<assembly_job>(n, "feature", "Assemble");
     run.detached = allocate_zeroed<tuple_list *>(n, "feature", "Assemble");
-    run.base_target = allocate_array<int64_t>(n, "last_tuple_pos_with_diag", "Assemble");
-    run.base_slot = allocate_array<int64_t>(n, "last_tuple_pos_with_diag", "Assemble");
     int64_t longest = 0;
     for (int64_t c = 0; c < subject_chunks; c++)
         longest = subject_chunksize[c] > longest ? subject_chunksize[c] : longest;
+
+    int64_t start = 0;
+    for (int64_t b = 0; b < count; b++) {
+        run.chunks[b].start = start;
+        start += records[b]->query_length + (b + 1 < count ? batch_query_gap() : 0);
+    }
+    run.length = start;
+    for (int64_t b = 0; b < count; b++) {
+        batch_chunk &chunk = run.chunks[b];
+        // The chunk's own diagonal d lies on d + L - length - start here: its
+        // neighbour range [i2, length + j] moves with it.
+        chunk.high_shift = run.length - chunk.start;
+        chunk.low_shift = chunk.high_shift - records[b]->query_length;
+        chunk.record = records[b];
+    }
 
     feature *const lead = records[0];
     lead->clock_snapshot = cpu_clock(lead);
@@ -827,7 +861,7 @@ void AssembleBatchRange(feature *const *records,
     int64_t **removed = allocate_array<int64_t *>(n, "feature", "Assemble");
     for (int64_t b = 0; b < count; b++) {
         feature *record = records[b];
-        record->diagonal_offset = record->query_length;
+        record->diagonal_offset = run.length - run.chunks[b].start;
         record->recycle = true;
         StartTupleQueue(record);
         prepare_banded_scores(&record->workspace, current_banded_costs());
@@ -838,25 +872,16 @@ void AssembleBatchRange(feature *const *records,
     for (int64_t s = 0; s < gv_motif_count; s++)
         run.keys[s] = lent != nullptr ? lent->batch[s]
                                       : CreateBatchKeys(queries, lengths, count, s, shift, removed);
-    // The tables of all chunks in one block: each seed hit of the scan may go
-    // to any of them, and one block lies on few (huge) pages.
-    int64_t words = 0;
-    for (int64_t b = 0; b < count; b++)
-        words += packed_table_words(records[b]->query_length);
-    run.storage = allocate_array<int32_t>(static_cast<size_t>(words), "last_tuple_pos_with_diag",
-                                          "errmessage");
-    int32_t *storage = run.storage;
-    for (int64_t b = 0; b < count; b++) {
+    {
         search_run probe{};
-        probe.query_length = records[b]->query_length;
+        probe.query_length = run.length;
         check_diagonal_table_memory(probe, longest);
         // The list of used diagonals makes the reset between subject chunks
         // cost what the chunk wrote; a small table is cheaper to clear whole
         // than that list is to make. The tables end each reset the same.
-        const int64_t slots = diagonal_table_slots(records[b]->query_length, gv_rho, gv_delta);
-        LendPackedDiagonalTables(&run.tables[b], records[b]->query_length,
-                                 slots > 4 * DIAGONALS_RECORDED_MAX, storage);
-        storage += packed_table_words(records[b]->query_length);
+        const int64_t slots = diagonal_table_slots(run.length, gv_rho, gv_delta);
+        AllocatePackedDiagonalTables(&run.table, run.length, slots > 4 * DIAGONALS_RECORDED_MAX,
+                                     longest);
     }
     std::free(queries);
     std::free(lengths);
@@ -864,17 +889,16 @@ void AssembleBatchRange(feature *const *records,
     account_time(lead, &lead->time_preproc);
 
     for (int64_t c = first_chunk; c < end_chunk; c++) {
-        for (int64_t b = 0; b < count; b++) {
+        for (int64_t b = 0; b < count; b++)
             records[b]->subject_chunk = c;
-            reset_diagonal_tables(&run.tables[b]);
-        }
+        reset_diagonal_tables(&run.table);
         scan_subject_batch(run, subject + subject_chunkstart[c], subject_chunksize[c],
                            subject_chunkstart[c], subject_size);
     }
 
+    free_diagonal_tables(&run.table);
     for (int64_t b = 0; b < count; b++) {
         feature *record = records[b];
-        free_diagonal_tables(&run.tables[b]);
         free_pools(record);
         record->recycle = false;
         std::free(record->queue_head);
@@ -884,13 +908,9 @@ void AssembleBatchRange(feature *const *records,
     if (lent == nullptr)
         for (int64_t s = 0; s < gv_motif_count; s++)
             FreeBatchKeys(run.keys[s]);
-    std::free(run.storage);
-    std::free(run.tables);
-    std::free(run.states);
+    std::free(run.chunks);
     std::free(run.jobs);
     std::free(run.detached);
-    std::free(run.base_target);
-    std::free(run.base_slot);
 }
 
 void BuildRangeKeys(feature *record, int64_t max_subject_length, lent_keys *keys)

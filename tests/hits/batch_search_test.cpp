@@ -186,6 +186,14 @@ TEST_F(BatchSearchTest, each_chunk_of_a_batch_ends_as_searched_alone)
             const size_t at = generator() % (data.size() - copy.size());
             std::copy(copy.begin(), copy.end(), data.begin() + at);
         }
+        // The end of one query chunk followed by the start of the next, as
+        // one stretch: their hits must not chain across the two chunks.
+        const sequence &before = queries[1 + c];
+        const sequence &after = queries[2 + c];
+        sequence border(before.end() - std::min<size_t>(300, before.size()), before.end());
+        border.insert(border.end(), after.begin(),
+                      after.begin() + std::min<size_t>(300, after.size()));
+        std::copy(border.begin(), border.end(), data.begin() + 1000);
         chunksize[c] = static_cast<int64_t>(data.size());
         store.insert(store.end(), data.begin(), data.end());
     }
