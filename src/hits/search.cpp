@@ -1,6 +1,7 @@
 #include "hits/search.h"
 
 #include "align/banded_xdrop.h"
+#include "align/join_lanes.h"
 #include "base/memory.h"
 #include "base/memory_budget.h"
 #include "base/messages.h"
@@ -126,12 +127,41 @@ prefetch_blocks(tuple_list *const *ahead, const assembly_job *job, int64_t L)
     }
 }
 
+// Lists of a batch whose first links are joined together (in the lanes of
+// alignment_SG_score_Border_batch) before the lists are assembled in order;
+// the window's lists and their sequence bytes stay in cache between the two.
+constexpr int64_t LINK_WINDOW = 64;
+
+// The first links of the window's lists, then their assembly.
+static void assemble_window(const assembly_job *job,
+                            tuple_list *const *window,
+                            first_link *links,
+                            int64_t held,
+                            const join_request *requests,
+                            const int64_t *requester,
+                            int64_t asked,
+                            const banded_costs &costs)
+{
+    feature *const record = job->record;
+    int64_t scores[LINK_WINDOW];
+    alignment_SG_score_Border_batch(job->query, job->subject, requests, asked, scores, costs,
+                                    &record->workspace);
+    for (int64_t j = 0; j < asked; j++)
+        links[requester[j]].Lk = scores[j];
+    for (int64_t j = 0; j < held; j++) {
+        AssembleTupleList(window[j], job->query, job->query_length, job->subject,
+                          job->subject_length, record, &links[j]);
+        return_tuple_list(record, window[j]);
+    }
+}
+
 void *AlignClosedTupleLists(void *argument)
 {
     const assembly_job *job = static_cast<const assembly_job *>(argument);
     feature *const record = job->record;
     const clock_t started = record->thread_clock ? cpu_clock(record) : 0;
     const int64_t L = record->diagonal_offset;
+    const banded_costs costs = current_banded_costs();
     // ring[(i + k) % LIST_RING] is the list k after list i (null past the end).
     tuple_list *ring[LIST_RING] = {};
     tuple_list *last = job->batch;
@@ -140,6 +170,12 @@ void *AlignClosedTupleLists(void *argument)
         last = last == nullptr ? nullptr : last->next.load(std::memory_order_relaxed);
         ring[k] = last;
     }
+    tuple_list *window[LINK_WINDOW];
+    first_link links[LINK_WINDOW];
+    join_request requests[LINK_WINDOW];
+    int64_t requester[LINK_WINDOW]; // the window entry of each request
+    int64_t held = 0;
+    int64_t asked = 0;
     int64_t tested = 0;
     for (int64_t i = 0; ring[i & (LIST_RING - 1)] != nullptr; i++) {
         tuple_list *const list = ring[i & (LIST_RING - 1)];
@@ -148,14 +184,20 @@ void *AlignClosedTupleLists(void *argument)
             ahead[k] = ring[(i + k) & (LIST_RING - 1)];
         prefetch_blocks(ahead, job, L);
         tested += 1;
-        AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
-                          record);
-        return_tuple_list(record, list);
+        window[held] = list;
+        if (StartFirstLink(list, job->query, job->subject, record, &links[held], &requests[asked]))
+            requester[asked++] = held;
+        held++;
         // The list LIST_AHEAD + 1 after list i, read from the one before it
-        // (not from list i, which is recycled).
+        // (the lists of the window are recycled once assembled).
         tuple_list *const before = ahead[LIST_AHEAD];
         ring[(i + LIST_AHEAD + 1) & (LIST_RING - 1)] =
             before == nullptr ? nullptr : before->next.load(std::memory_order_relaxed);
+        if (held == LINK_WINDOW || ahead[1] == nullptr) {
+            assemble_window(job, window, links, held, requests, requester, asked, costs);
+            held = 0;
+            asked = 0;
+        }
     }
     // Counted once per batch rather than with a locked add per list.
     record->align_tested.fetch_add(tested, std::memory_order_relaxed);

@@ -1,0 +1,487 @@
+#include "align/join_lanes.h"
+
+#include "align/traceback.h"
+#include "align/vector_layers_impl.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace
+{
+
+constexpr int64_t NEG = NEG_INF; // minus infinity of the banded recurrence
+
+inline int64_t max2(int64_t x, int64_t y)
+{
+    return x > y ? x : y;
+}
+inline int64_t min2(int64_t x, int64_t y)
+{
+    return x < y ? x : y;
+}
+
+// The single join of one request.
+int64_t single_join(const uint8_t *query,
+                    const uint8_t *subject,
+                    const join_request &request,
+                    const banded_costs &costs,
+                    banded_workspace *work)
+{
+    return alignment_SG_score_Border_above(query, request.qa, request.query_gap, subject,
+                                           request.sa, request.subject_gap, request.X,
+                                           request.floor, costs, work);
+}
+
+#ifdef DORV_VECTOR_LAYERS
+
+constexpr int LANES = 8;
+// Band of a lane join, in cells r relative to the corner (arm A r < 0, arm C
+// r > 0): at most LANE_ARM_A cells below the corner and LANE_ARM_C above.
+constexpr int32_t LANE_ARM_A = 24;
+constexpr int32_t LANE_ARM_C = 48;
+// Rows hold the cells -LANE_ARM_A - 1 .. LANE_ARM_C + 1 (one pad cell on each side).
+constexpr int32_t LANE_CELLS = LANE_ARM_A + LANE_ARM_C + 3;
+// Longest gap of a lane join, and the letter ring (a power of two holding a
+// gap and the farthest cell a layer reads past it).
+constexpr int64_t LANE_ROOM_MAX = 448;
+constexpr int64_t LANE_RING = 512;
+static_assert((LANE_RING & (LANE_RING - 1)) == 0 && LANE_RING >= LANE_ROOM_MAX + LANE_ARM_C,
+              "ring too small");
+
+inline int32_t cell(int32_t r)
+{
+    return r + LANE_ARM_A + 1;
+}
+
+// Address difference (c + cb) - (a + ab) of two sequence positions, exact
+// whenever both lie in one buffer; zero exactly when they are one byte.
+inline int64_t address_gap(const uint8_t *a, int64_t ab, const uint8_t *c, int64_t cb)
+{
+    const uint64_t ca = reinterpret_cast<uintptr_t>(c) + static_cast<uint64_t>(cb);
+    const uint64_t aa = reinterpret_cast<uintptr_t>(a) + static_cast<uint64_t>(ab);
+    return static_cast<int64_t>(ca - aa);
+}
+
+// A join as a lane holds it, in the single join's terms: arm A is the shorter
+// gap (the query's unless swapped), T = roomA layers, D = roomC - roomA, the
+// stored band [l0, v0] relative to the corner, the end cell at r = D.
+struct lane_job {
+    const uint8_t *a;
+    int64_t ab;
+    int32_t roomA;
+    const uint8_t *c;
+    int64_t cb;
+    int32_t roomC;
+    bool swapped;
+    int32_t l0;
+    int32_t v0;
+    int32_t D;
+    int32_t negX;
+    bool stop;
+};
+
+// The single join's set-up of one request, and whether its join fits the
+// lanes: a band within the lane rows, gaps of at most LANE_ROOM_MAX bases
+// (every value then fits 32 bits as in the vector join, whose limits on the
+// costs and X the caller has tested), no self pair in the band, at least one
+// layer, and an end cell the stopping join does not give up at once. The
+// letter codes are tested while they are copied.
+bool lane_setup(const uint8_t *query,
+                const uint8_t *subject,
+                const join_request &request,
+                const banded_costs &costs,
+                lane_job *job)
+{
+    const int64_t query_gap = max2(request.query_gap, 0);
+    const int64_t subject_gap = max2(request.subject_gap, 0);
+    const bool swapped = query_gap > subject_gap;
+    const int64_t roomA = swapped ? subject_gap : query_gap;
+    const int64_t roomC = swapped ? query_gap : subject_gap;
+    const int64_t X = request.X;
+    if (roomA == 0 || roomC > LANE_ROOM_MAX || X > (int64_t{1} << 28) || X < -(int64_t{1} << 28))
+        return false;
+    const int64_t B = costs.delta + 1;
+    const int64_t Go = costs.gap_open;
+    const int64_t Ge = costs.gap_extend;
+    const int64_t D = roomC - roomA;
+    int64_t l0 = max2(0, B - roomA);
+    int64_t v0 = min2(2 * B + D, B + roomC);
+    if (Ge < 0 && X < -NEG) {
+        const int64_t room = X + Go + costs.max_abs_score;
+        const int64_t dist_max = room < 0 ? 0 : room / (-Ge) + 1;
+        l0 = max2(l0, B - dist_max);
+        v0 = min2(v0, B + dist_max);
+    }
+    if (B - l0 > LANE_ARM_A || v0 - B > LANE_ARM_C) return false;
+    const bool stop = -X <= request.floor;
+    if (stop && B + D > v0) return false;
+    job->a = swapped ? subject : query;
+    job->ab = swapped ? request.sa : request.qa;
+    job->c = swapped ? query : subject;
+    job->cb = swapped ? request.qa : request.sa;
+    // The band cell r pairs a(ab + t - 1 - min(r, 0)) with c(cb + t - 1 + max(r, 0)):
+    // the same byte when r = -(c + cb - a - ab).
+    const int64_t self_offset = address_gap(job->a, job->ab, job->c, job->cb);
+    if (self_offset >= B - v0 && self_offset <= B - l0) return false;
+    job->roomA = static_cast<int32_t>(roomA);
+    job->roomC = static_cast<int32_t>(roomC);
+    job->swapped = swapped;
+    job->l0 = static_cast<int32_t>(l0 - B);
+    job->v0 = static_cast<int32_t>(v0 - B);
+    job->D = static_cast<int32_t>(D);
+    job->negX = static_cast<int32_t>(-X);
+    job->stop = stop;
+    return true;
+}
+
+DORV_AVX2 inline __m128i load8(const uint8_t *bytes)
+{
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes));
+}
+DORV_AVX2 inline __m256i load_lanes(const int32_t *x)
+{
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(x));
+}
+DORV_AVX2 inline void store_lanes(int32_t *x, __m256i value)
+{
+    _mm256_store_si256(reinterpret_cast<__m256i *>(x), value);
+}
+DORV_AVX2 inline int32_t largest_lane(__m256i x)
+{
+    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+    return _mm_cvtsi128_si32(m);
+}
+DORV_AVX2 inline int32_t smallest_lane(__m256i x)
+{
+    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+    return _mm_cvtsi128_si32(m);
+}
+DORV_AVX2 inline uint32_t lane_bits(__m256i mask)
+{
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
+}
+
+// The state of the lanes: per cell r and lane the rows H, M = max(H, G) and
+// Q = max(G + Ge, H + Go) of the last layer (in place: a layer reads a cell's
+// own H and M and its neighbours' Q of the layer before, in an order that
+// finds them unchanged), the letter rings, and per lane its live range
+// [l, v], t - roomA, roomC - t, -X, D, the stop flag and whether it holds a
+// join.
+struct lanes_state {
+    alignas(32) int32_t H[LANE_CELLS][LANES];
+    alignas(32) int32_t M[LANE_CELLS][LANES];
+    alignas(32) int32_t Q[LANE_CELLS][LANES];
+    // ringA[p][lane]: arm A letter p - g0 of the lane's join (g0: the global
+    // layer of its first layer), encoded so that ringA | ringC is the query
+    // code times 4 plus the subject code; ringC likewise for arm C.
+    alignas(32) uint8_t ringA[LANE_RING][LANES];
+    alignas(32) uint8_t ringC[LANE_RING][LANES];
+    alignas(32) int32_t l[LANES];
+    alignas(32) int32_t v[LANES];
+    alignas(32) int32_t tA[LANES];
+    alignas(32) int32_t cT[LANES];
+    alignas(32) int32_t negX[LANES];
+    alignas(32) int32_t D[LANES];
+    alignas(32) int32_t stop[LANES];
+    alignas(32) int32_t live[LANES];
+    int64_t request[LANES]; // the request a lane works on
+    int32_t band_lo[LANES]; // stored band of the lane's last join: the cells
+    int32_t band_hi[LANES]; // whose H may differ from NEG
+};
+
+// The requests, taken in order; those that do not fit the lanes get their
+// single join as they are met.
+struct lanes_source {
+    const uint8_t *query;
+    const uint8_t *subject;
+    const join_request *requests;
+    int64_t count;
+    int64_t next;
+    int64_t *scores;
+    const banded_costs *costs;
+    banded_workspace *work;
+};
+
+// Puts the next request that fits into lane `lane`, whose first layer is
+// global layer g; false when none is left. Layer 0 of the recurrence:
+// H(0, 0) = 0, H(0, r) = NEG, G(0, 0) = NEG, G(0, r) = Go + (|r| - 1) Ge.
+bool start_lane(lanes_state &state, lanes_source &source, int lane, int64_t g)
+{
+    const int32_t neg = static_cast<int32_t>(NEG);
+    const int64_t Go = source.costs->gap_open;
+    const int64_t Ge = source.costs->gap_extend;
+    while (source.next < source.count) {
+        const int64_t index = source.next++;
+        const join_request &request = source.requests[index];
+        lane_job job;
+        bool fits = lane_setup(source.query, source.subject, request, *source.costs, &job);
+        if (fits) {
+            // Letters into the ring, with the code test (the table holds codes 0-3).
+            const int shiftA = job.swapped ? 0 : 2;
+            const int shiftC = job.swapped ? 2 : 0;
+            const uint8_t *a = job.a + job.ab;
+            const uint8_t *c = job.c + job.cb;
+            uint8_t codes = 0;
+            for (int32_t x = 0; x < job.roomA; x++) {
+                codes |= a[x];
+                state.ringA[(g + x) & (LANE_RING - 1)][lane] = static_cast<uint8_t>(a[x] << shiftA);
+            }
+            for (int32_t x = 0; x < job.roomC; x++) {
+                codes |= c[x];
+                state.ringC[(g + x) & (LANE_RING - 1)][lane] = static_cast<uint8_t>(c[x] << shiftC);
+            }
+            fits = codes < 4;
+        }
+        if (!fits) {
+            source.scores[index] =
+                single_join(source.query, source.subject, request, *source.costs, source.work);
+            continue;
+        }
+        source.work->lane_joins++;
+        const int32_t from = job.l0 < state.band_lo[lane] ? job.l0 : state.band_lo[lane];
+        const int32_t to = job.v0 > state.band_hi[lane] ? job.v0 : state.band_hi[lane];
+        for (int32_t r = from; r <= to; r++)
+            state.H[cell(r)][lane] = neg;
+        for (int32_t r = job.l0; r <= job.v0; r++) {
+            const int64_t dist = r < 0 ? -r : r;
+            const int64_t H0 = r == 0 ? 0 : NEG;
+            const int64_t G0 = r == 0 ? NEG : Go + (dist - 1) * Ge;
+            state.H[cell(r)][lane] = static_cast<int32_t>(H0);
+            state.M[cell(r)][lane] = static_cast<int32_t>(max2(H0, G0));
+            state.Q[cell(r)][lane] = static_cast<int32_t>(max2(G0 + Ge, H0 + Go));
+        }
+        state.band_lo[lane] = job.l0;
+        state.band_hi[lane] = job.v0;
+        state.l[lane] = job.l0;
+        state.v[lane] = job.v0;
+        state.tA[lane] = 1 - job.roomA;
+        state.cT[lane] = job.roomC - 1;
+        state.negX[lane] = job.negX;
+        state.D[lane] = job.D;
+        state.stop[lane] = job.stop ? -1 : 0;
+        state.live[lane] = -1;
+        state.request[lane] = index;
+        return true;
+    }
+    state.l[lane] = state.v[lane] = 0;
+    state.live[lane] = 0;
+    return false;
+}
+
+// The joins of the source, eight lanes at a time. Each lane runs the single
+// join's recurrence (banded_xdrop.cpp) in cells r = k - B relative to the
+// corner, one cell of all eight lanes per step, so that a layer has no lane
+// moves. Layer t of a lane, its live range [l, v], lo = max(l, t - roomA),
+// hi = min(v, roomC - t) (the cells of the layer):
+//   H(t, r) = M(t - 1, r) + s(t, r) for r in [lo, hi], NEG elsewhere
+//   trim: from l up (r < 0) and from v down (r > 0) while H(t, r) and
+//         H(t - 1, r) are both below -X; l = v ends the join at -X, v < D
+//         with the stop flag at NEG
+//   G(t, 0) = max(Q(t - 1, -1), Q(t - 1, 1))
+//   r < 0: G(t, r) = max(Q(t - 1, r - 1), Q(t, r + 1))
+//   r > 0: G(t, r) = max(Q(t - 1, r + 1), Q(t, r - 1))
+//   M(t, r) = max(H, G), Q(t, r) = max(G + Ge, H + Go) for r in [lo, hi],
+//   NEG and QNEG elsewhere; a neighbour's Q outside [l, v] reads QNEG.
+// The last layer (t = roomA) gives M(T, D), or NEG when D > v.
+//
+// The cells of a step are the window of every lane's live range; a lane's
+// cells in the window outside its own range hold NEG in H (a lane's H keeps
+// values only inside the stored band of its join, cleared when the lane
+// takes the next one), so the trim runs over them as over trimmed cells.
+//
+//   rows H, M, Q   | pad | -LANE_ARM_A ... 0 ... LANE_ARM_C | pad |  x 8 lanes
+//   ringA, ringC   letters by global layer, one byte column per lane
+DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
+{
+    lanes_state state;
+    const int32_t neg = static_cast<int32_t>(NEG);
+    const int64_t Go = source.costs->gap_open;
+    const int64_t Ge = source.costs->gap_extend;
+    const int32_t qneg = static_cast<int32_t>(max2(NEG + Ge, NEG + Go));
+    for (int32_t k = 0; k < LANE_CELLS; k++)
+        for (int lane = 0; lane < LANES; lane++) {
+            state.H[k][lane] = state.M[k][lane] = neg;
+            state.Q[k][lane] = qneg;
+        }
+    std::memset(state.ringA, 0, sizeof(state.ringA));
+    std::memset(state.ringC, 0, sizeof(state.ringC));
+    int live = 0;
+    for (int lane = 0; lane < LANES; lane++) {
+        state.band_lo[lane] = state.band_hi[lane] = 0;
+        live += start_lane(state, source, lane, 0) ? 1 : 0;
+    }
+    if (live == 0) return;
+
+    // Scores by the index query code * 4 + subject code (codes 0-3).
+    alignas(16) int8_t table_bytes[16];
+    for (int q = 0; q < 4; q++)
+        for (int s = 0; s < 4; s++)
+            table_bytes[q * 4 + s] = row8[q][s];
+    const __m128i table = _mm_load_si128(reinterpret_cast<const __m128i *>(table_bytes));
+    const __m256i negv = _mm256_set1_epi32(neg);
+    const __m256i qnegv = _mm256_set1_epi32(qneg);
+    const __m256i gov = _mm256_set1_epi32(static_cast<int32_t>(Go));
+    const __m256i gev = _mm256_set1_epi32(static_cast<int32_t>(Ge));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi32(-1);
+    constexpr int64_t RING = LANE_RING - 1;
+
+    for (int64_t g = 0;; g++) {
+        const __m256i livev = load_lanes(state.live);
+        const __m256i lv = load_lanes(state.l);
+        const __m256i vv = load_lanes(state.v);
+        const __m256i tAv = load_lanes(state.tA);
+        const __m256i cTv = load_lanes(state.cT);
+        const __m256i negXv = load_lanes(state.negX);
+        const int32_t curA = -smallest_lane(lv);
+        const int32_t curC = largest_lane(vv);
+        const __m128i a_corner = load8(state.ringA[g & RING]);
+        const __m128i c_corner = load8(state.ringC[g & RING]);
+
+        // Match step and trim. Arm A cell r pairs a(t - 1 - r) with c(t - 1),
+        // arm C cell r a(t - 1) with c(t - 1 + r): ring positions g - r, g + r.
+        __m256i lo1 = _mm256_sub_epi32(_mm256_max_epi32(lv, tAv), one);
+        __m256i run = ones;
+        __m256i l_after = lv;
+        for (int32_t r = -curA; r < 0; r++) {
+            const __m256i rv = _mm256_set1_epi32(r);
+            const __m128i index = _mm_or_si128(load8(state.ringA[(g - r) & RING]), c_corner);
+            const __m256i s = _mm256_cvtepi8_epi32(_mm_shuffle_epi8(table, index));
+            const __m256i h =
+                _mm256_blendv_epi8(negv, _mm256_add_epi32(load_lanes(state.M[cell(r)]), s),
+                                   _mm256_cmpgt_epi32(rv, lo1));
+            const __m256i dead =
+                _mm256_and_si256(_mm256_cmpgt_epi32(negXv, h),
+                                 _mm256_cmpgt_epi32(negXv, load_lanes(state.H[cell(r)])));
+            store_lanes(state.H[cell(r)], h);
+            run = _mm256_and_si256(run, dead);
+            l_after = _mm256_blendv_epi8(l_after, _mm256_add_epi32(rv, one), run);
+        }
+        {
+            const __m256i s =
+                _mm256_cvtepi8_epi32(_mm_shuffle_epi8(table, _mm_or_si128(a_corner, c_corner)));
+            store_lanes(state.H[cell(0)], _mm256_add_epi32(load_lanes(state.M[cell(0)]), s));
+        }
+        __m256i hi1 = _mm256_add_epi32(_mm256_min_epi32(vv, cTv), one);
+        run = ones;
+        __m256i v_after = vv;
+        for (int32_t r = curC; r > 0; r--) {
+            const __m256i rv = _mm256_set1_epi32(r);
+            const __m128i index = _mm_or_si128(a_corner, load8(state.ringC[(g + r) & RING]));
+            const __m256i s = _mm256_cvtepi8_epi32(_mm_shuffle_epi8(table, index));
+            const __m256i h =
+                _mm256_blendv_epi8(negv, _mm256_add_epi32(load_lanes(state.M[cell(r)]), s),
+                                   _mm256_cmpgt_epi32(hi1, rv));
+            const __m256i dead =
+                _mm256_and_si256(_mm256_cmpgt_epi32(negXv, h),
+                                 _mm256_cmpgt_epi32(negXv, load_lanes(state.H[cell(r)])));
+            store_lanes(state.H[cell(r)], h);
+            run = _mm256_and_si256(run, dead);
+            v_after = _mm256_blendv_epi8(v_after, _mm256_sub_epi32(rv, one), run);
+        }
+        const uint32_t dropped =
+            lane_bits(_mm256_and_si256(livev, _mm256_cmpeq_epi32(l_after, v_after)));
+        const uint32_t unreachable =
+            lane_bits(_mm256_and_si256(_mm256_and_si256(livev, load_lanes(state.stop)),
+                                       _mm256_cmpgt_epi32(load_lanes(state.D), v_after))) &
+            ~dropped;
+
+        // Gap step from the corner outwards.
+        lo1 = _mm256_sub_epi32(_mm256_max_epi32(l_after, tAv), one);
+        hi1 = _mm256_add_epi32(_mm256_min_epi32(v_after, cTv), one);
+        {
+            const __m256i below = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(-1)]),
+                                                     _mm256_cmpgt_epi32(zero, l_after));
+            const __m256i above = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(1)]),
+                                                     _mm256_cmpgt_epi32(v_after, zero));
+            const __m256i G = _mm256_max_epi32(below, above);
+            const __m256i H = load_lanes(state.H[cell(0)]);
+            const __m256i q_corner =
+                _mm256_max_epi32(_mm256_add_epi32(G, gev), _mm256_add_epi32(H, gov));
+            store_lanes(state.M[cell(0)], _mm256_max_epi32(H, G));
+            store_lanes(state.Q[cell(0)], q_corner);
+            __m256i q = q_corner;
+            for (int32_t r = -1; r >= -curA; r--) {
+                const __m256i rv = _mm256_set1_epi32(r);
+                const __m256i next = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(r - 1)]),
+                                                        _mm256_cmpgt_epi32(rv, l_after));
+                const __m256i Gr = _mm256_max_epi32(next, q);
+                const __m256i Hr = load_lanes(state.H[cell(r)]);
+                q = _mm256_max_epi32(_mm256_add_epi32(Gr, gev), _mm256_add_epi32(Hr, gov));
+                const __m256i in = _mm256_cmpgt_epi32(rv, lo1);
+                store_lanes(state.M[cell(r)],
+                            _mm256_blendv_epi8(negv, _mm256_max_epi32(Hr, Gr), in));
+                store_lanes(state.Q[cell(r)], _mm256_blendv_epi8(qnegv, q, in));
+            }
+            q = q_corner;
+            for (int32_t r = 1; r <= curC; r++) {
+                const __m256i rv = _mm256_set1_epi32(r);
+                const __m256i next = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(r + 1)]),
+                                                        _mm256_cmpgt_epi32(v_after, rv));
+                const __m256i Gr = _mm256_max_epi32(next, q);
+                const __m256i Hr = load_lanes(state.H[cell(r)]);
+                q = _mm256_max_epi32(_mm256_add_epi32(Gr, gev), _mm256_add_epi32(Hr, gov));
+                const __m256i in = _mm256_cmpgt_epi32(hi1, rv);
+                store_lanes(state.M[cell(r)],
+                            _mm256_blendv_epi8(negv, _mm256_max_epi32(Hr, Gr), in));
+                store_lanes(state.Q[cell(r)], _mm256_blendv_epi8(qnegv, q, in));
+            }
+        }
+        const uint32_t ended = lane_bits(_mm256_and_si256(livev, _mm256_cmpeq_epi32(tAv, zero))) &
+                               ~dropped & ~unreachable;
+        store_lanes(state.l, l_after);
+        store_lanes(state.v, v_after);
+        store_lanes(state.tA, _mm256_add_epi32(tAv, one));
+        store_lanes(state.cT, _mm256_sub_epi32(cTv, one));
+
+        uint32_t finished = dropped | unreachable | ended;
+        while (finished != 0) {
+            const int lane = __builtin_ctz(finished);
+            finished &= finished - 1;
+            const int64_t index = state.request[lane];
+            const uint32_t bit = 1u << lane;
+            if ((dropped & bit) != 0)
+                source.scores[index] = -source.requests[index].X;
+            else if ((unreachable & bit) != 0)
+                source.scores[index] = NEG;
+            else {
+                const int32_t d = state.D[lane];
+                source.scores[index] = d > state.v[lane] ? NEG : state.M[cell(d)][lane];
+            }
+            if (!start_lane(state, source, lane, g + 1)) live--;
+        }
+        if (live == 0) return;
+    }
+}
+
+#endif // DORV_VECTOR_LAYERS
+
+} // namespace
+
+void alignment_SG_score_Border_batch(const uint8_t *query,
+                                     const uint8_t *subject,
+                                     const join_request *requests,
+                                     int64_t count,
+                                     int64_t *scores,
+                                     const banded_costs &costs,
+                                     banded_workspace *work)
+{
+#ifdef DORV_VECTOR_LAYERS
+    const int64_t Go = costs.gap_open;
+    const int64_t Ge = costs.gap_extend;
+    if (count > 1 && !work->plain_only && work->score_bytes && Go >= -VECTOR_COST_MAX &&
+        Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX && Ge <= VECTOR_COST_MAX &&
+        vector_layers_available()) {
+        lanes_source source = {query, subject, requests, count, 0, scores, &costs, work};
+        run_lanes(source, work->score_row8);
+        return;
+    }
+#endif
+    for (int64_t i = 0; i < count; i++)
+        scores[i] = single_join(query, subject, requests[i], costs, work);
+}
