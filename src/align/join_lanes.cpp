@@ -45,6 +45,8 @@ constexpr int32_t LANE_CELLS = LANE_ARM_A + LANE_ARM_C + 3;
 // gap and the farthest cell a layer reads past it).
 constexpr int64_t LANE_ROOM_MAX = 448;
 constexpr int64_t LANE_RING = 512;
+// Requests taken together (sorted by band width).
+constexpr int64_t LANE_BATCH = 256;
 static_assert((LANE_RING & (LANE_RING - 1)) == 0 && LANE_RING >= LANE_ROOM_MAX + LANE_ARM_C,
               "ring too small");
 
@@ -78,6 +80,7 @@ struct lane_job {
     int32_t D;
     int32_t negX;
     bool stop;
+    int64_t request; // index of the request
 };
 
 // The single join's set-up of one request, and whether its join fits the
@@ -132,6 +135,18 @@ bool lane_setup(const uint8_t *query,
     job->negX = static_cast<int32_t>(-X);
     job->stop = stop;
     return true;
+}
+
+// Whether every letter of both gaps of the job is a code below 4 (the lanes'
+// score table holds those).
+bool lane_codes(const lane_job &job)
+{
+    uint8_t codes = 0;
+    for (int32_t x = 0; x < job.roomA; x++)
+        codes |= job.a[job.ab + x];
+    for (int32_t x = 0; x < job.roomC; x++)
+        codes |= job.c[job.cb + x];
+    return codes < 4;
 }
 
 DORV_AVX2 inline __m128i load8(const uint8_t *bytes)
@@ -193,12 +208,12 @@ struct lanes_state {
     int32_t band_hi[LANES]; // whose H may differ from NEG
 };
 
-// The requests, taken in order; those that do not fit the lanes get their
-// single join as they are met.
+// The joins that fit the lanes, taken in the order `order` (by band width,
+// so that the lanes at work hold bands of about the same width and the
+// cells of a step are few).
 struct lanes_source {
-    const uint8_t *query;
-    const uint8_t *subject;
-    const join_request *requests;
+    const lane_job *jobs;
+    const int32_t *order;
     int64_t count;
     int64_t next;
     int64_t *scores;
@@ -206,70 +221,56 @@ struct lanes_source {
     banded_workspace *work;
 };
 
-// Puts the next request that fits into lane `lane`, whose first layer is
-// global layer g; false when none is left. Layer 0 of the recurrence:
-// H(0, 0) = 0, H(0, r) = NEG, G(0, 0) = NEG, G(0, r) = Go + (|r| - 1) Ge.
+// Puts the next job into lane `lane`, whose first layer is global layer g;
+// false when none is left. Layer 0 of the recurrence: H(0, 0) = 0,
+// H(0, r) = NEG, G(0, 0) = NEG, G(0, r) = Go + (|r| - 1) Ge.
 bool start_lane(lanes_state &state, lanes_source &source, int lane, int64_t g)
 {
     const int32_t neg = static_cast<int32_t>(NEG);
     const int64_t Go = source.costs->gap_open;
     const int64_t Ge = source.costs->gap_extend;
-    while (source.next < source.count) {
-        const int64_t index = source.next++;
-        const join_request &request = source.requests[index];
-        lane_job job;
-        bool fits = lane_setup(source.query, source.subject, request, *source.costs, &job);
-        if (fits) {
-            // Letters into the ring, with the code test (the table holds codes 0-3).
-            const int shiftA = job.swapped ? 0 : 2;
-            const int shiftC = job.swapped ? 2 : 0;
-            const uint8_t *a = job.a + job.ab;
-            const uint8_t *c = job.c + job.cb;
-            uint8_t codes = 0;
-            for (int32_t x = 0; x < job.roomA; x++) {
-                codes |= a[x];
-                state.ringA[(g + x) & (LANE_RING - 1)][lane] = static_cast<uint8_t>(a[x] << shiftA);
-            }
-            for (int32_t x = 0; x < job.roomC; x++) {
-                codes |= c[x];
-                state.ringC[(g + x) & (LANE_RING - 1)][lane] = static_cast<uint8_t>(c[x] << shiftC);
-            }
-            fits = codes < 4;
-        }
-        if (!fits) {
-            source.scores[index] =
-                single_join(source.query, source.subject, request, *source.costs, source.work);
-            continue;
-        }
-        source.work->lane_joins++;
-        const int32_t from = job.l0 < state.band_lo[lane] ? job.l0 : state.band_lo[lane];
-        const int32_t to = job.v0 > state.band_hi[lane] ? job.v0 : state.band_hi[lane];
-        for (int32_t r = from; r <= to; r++)
-            state.H[cell(r)][lane] = neg;
-        for (int32_t r = job.l0; r <= job.v0; r++) {
-            const int64_t dist = r < 0 ? -r : r;
-            const int64_t H0 = r == 0 ? 0 : NEG;
-            const int64_t G0 = r == 0 ? NEG : Go + (dist - 1) * Ge;
-            state.H[cell(r)][lane] = static_cast<int32_t>(H0);
-            state.M[cell(r)][lane] = static_cast<int32_t>(max2(H0, G0));
-            state.Q[cell(r)][lane] = static_cast<int32_t>(max2(G0 + Ge, H0 + Go));
-        }
-        state.band_lo[lane] = job.l0;
-        state.band_hi[lane] = job.v0;
-        state.l[lane] = job.l0;
-        state.v[lane] = job.v0;
-        state.tA[lane] = 1 - job.roomA;
-        state.cT[lane] = job.roomC - 1;
-        state.negX[lane] = job.negX;
-        state.D[lane] = job.D;
-        state.stop[lane] = job.stop ? -1 : 0;
-        state.live[lane] = -1;
-        state.request[lane] = index;
-        return true;
+    if (source.next == source.count) {
+        state.l[lane] = state.v[lane] = 0;
+        state.live[lane] = 0;
+        return false;
     }
-    state.l[lane] = state.v[lane] = 0;
-    state.live[lane] = 0;
-    return false;
+    const lane_job &job = source.jobs[source.order[source.next++]];
+    // Letters into the ring, encoded for the table index.
+    const int shiftA = job.swapped ? 0 : 2;
+    const int shiftC = job.swapped ? 2 : 0;
+    const uint8_t *a = job.a + job.ab;
+    const uint8_t *c = job.c + job.cb;
+    // Bounds in locals: the byte stores could alias the job's fields.
+    const int32_t roomA = job.roomA;
+    const int32_t roomC = job.roomC;
+    for (int32_t x = 0; x < roomA; x++)
+        state.ringA[(g + x) & (LANE_RING - 1)][lane] = static_cast<uint8_t>(a[x] << shiftA);
+    for (int32_t x = 0; x < roomC; x++)
+        state.ringC[(g + x) & (LANE_RING - 1)][lane] = static_cast<uint8_t>(c[x] << shiftC);
+    const int32_t from = job.l0 < state.band_lo[lane] ? job.l0 : state.band_lo[lane];
+    const int32_t to = job.v0 > state.band_hi[lane] ? job.v0 : state.band_hi[lane];
+    for (int32_t r = from; r <= to; r++)
+        state.H[cell(r)][lane] = neg;
+    for (int32_t r = job.l0; r <= job.v0; r++) {
+        const int64_t dist = r < 0 ? -r : r;
+        const int64_t H0 = r == 0 ? 0 : NEG;
+        const int64_t G0 = r == 0 ? NEG : Go + (dist - 1) * Ge;
+        state.H[cell(r)][lane] = static_cast<int32_t>(H0);
+        state.M[cell(r)][lane] = static_cast<int32_t>(max2(H0, G0));
+        state.Q[cell(r)][lane] = static_cast<int32_t>(max2(G0 + Ge, H0 + Go));
+    }
+    state.band_lo[lane] = job.l0;
+    state.band_hi[lane] = job.v0;
+    state.l[lane] = job.l0;
+    state.v[lane] = job.v0;
+    state.tA[lane] = 1 - job.roomA;
+    state.cT[lane] = job.roomC - 1;
+    state.negX[lane] = job.negX;
+    state.D[lane] = job.D;
+    state.stop[lane] = job.stop ? -1 : 0;
+    state.live[lane] = -1;
+    state.request[lane] = job.request;
+    return true;
 }
 
 // The joins of the source, eight lanes at a time. Each lane runs the single
@@ -446,7 +447,7 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
             const int64_t index = state.request[lane];
             const uint32_t bit = 1u << lane;
             if ((dropped & bit) != 0)
-                source.scores[index] = -source.requests[index].X;
+                source.scores[index] = state.negX[lane];
             else if ((unreachable & bit) != 0)
                 source.scores[index] = NEG;
             else {
@@ -477,8 +478,35 @@ void alignment_SG_score_Border_batch(const uint8_t *query,
     if (count > 1 && !work->plain_only && work->score_bytes && Go >= -VECTOR_COST_MAX &&
         Go <= VECTOR_COST_MAX && Ge >= -VECTOR_COST_MAX && Ge <= VECTOR_COST_MAX &&
         vector_layers_available()) {
-        lanes_source source = {query, subject, requests, count, 0, scores, &costs, work};
-        run_lanes(source, work->score_row8);
+        // The requests in parts of LANE_BATCH: the joins that fit the lanes
+        // by band width (a counting sort), the others at once.
+        constexpr int32_t WIDTHS = LANE_ARM_A + LANE_ARM_C + 1;
+        lane_job jobs[LANE_BATCH];
+        int32_t width[LANE_BATCH];
+        int32_t order[LANE_BATCH];
+        for (int64_t first = 0; first < count; first += LANE_BATCH) {
+            const int64_t part = min2(LANE_BATCH, count - first);
+            int32_t starts[WIDTHS + 1] = {};
+            int64_t fit = 0;
+            for (int64_t i = first; i < first + part; i++) {
+                lane_job &job = jobs[fit];
+                if (lane_setup(query, subject, requests[i], costs, &job) && lane_codes(job)) {
+                    job.request = i;
+                    width[fit] = job.v0 - job.l0;
+                    starts[width[fit] + 1]++;
+                    fit++;
+                } else
+                    scores[i] = single_join(query, subject, requests[i], costs, work);
+            }
+            if (fit == 0) continue;
+            for (int32_t w = 0; w < WIDTHS; w++)
+                starts[w + 1] += starts[w];
+            for (int64_t j = 0; j < fit; j++)
+                order[starts[width[j]]++] = static_cast<int32_t>(j);
+            work->lane_joins += fit;
+            lanes_source source = {jobs, order, fit, 0, scores, &costs, work};
+            run_lanes(source, work->score_row8);
+        }
         return;
     }
 #endif

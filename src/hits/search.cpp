@@ -130,7 +130,7 @@ prefetch_blocks(tuple_list *const *ahead, const assembly_job *job, int64_t L)
 // Lists of a batch whose first links are joined together (in the lanes of
 // alignment_SG_score_Border_batch) before the lists are assembled in order;
 // the window's lists and their sequence bytes stay in cache between the two.
-constexpr int64_t LINK_WINDOW = 64;
+constexpr int64_t LINK_WINDOW = 256;
 
 // The first links of the window's lists, then their assembly.
 static void assemble_window(const assembly_job *job,

@@ -156,7 +156,8 @@ TEST_F(JoinLanesTest, random_batches_give_the_single_join_scores)
         gv_delta = static_cast<int64_t>(rng() % 13);
         make_pair(rng, n, static_cast<int>(rng() % 40), &query, &subject);
         std::vector<join_request> requests;
-        const int64_t count = 1 + static_cast<int64_t>(rng() % 70);
+        // Now and then more requests than the lanes take in one part.
+        const int64_t count = 1 + static_cast<int64_t>(rng() % (round % 10 == 0 ? 600 : 70));
         // Short gaps in wide bands, where both arms shrink within a few layers.
         const int64_t max_gaps[] = {12, 40, 300};
         const int64_t max_gap = max_gaps[rng() % 3];
