@@ -34,7 +34,25 @@ int64_t single_join(const uint8_t *query,
 
 #ifdef DORV_VECTOR_LAYERS
 
-constexpr int LANES = 8;
+// Lanes of 16 bits, sixteen to a vector. Values of the lanes: every finite
+// value of a join's recurrence is the score of a path through at most
+// roomA + roomC + LANE_ARM_C + 2 steps from layer 0 (the layer-0 gap values
+// included), each adding a score, Go or Ge, so it lies within
+// LANE_FINITE = 16000 when that many steps of the largest cost fit; such
+// joins take the lanes (lane_setup). In a lane's cells of a layer (lo .. hi)
+// every value is finite: H and M come from the same cell's M of the layer
+// before, and the gap chain starts at the corner, whose Q takes its H. Cells
+// outside hold LANE_NEG (LANE_QNEG in Q), set by a blend, never read by the
+// cells of the layer but as NEG would be: below -X and below every finite
+// value. The gap step may add Ge to LANE_QNEG once before a maximum with a
+// finite value drops it; a cost of at most LANE_COST_MAX keeps that within
+// 16 bits. Other sums of cells outside the layer may wrap; they are never read.
+// The end cell's M is finite or LANE_NEG (the single join's NEG).
+typedef int16_t lane_value;
+constexpr int LANES = 16;
+constexpr int64_t LANE_FINITE = 16000;
+constexpr int64_t LANE_NEG = -24000;
+constexpr int64_t LANE_COST_MAX = 2000;
 // Band of a lane join, in cells r relative to the corner (arm A r < 0, arm C
 // r > 0): at most LANE_ARM_A cells below the corner and LANE_ARM_C above.
 constexpr int32_t LANE_ARM_A = 24;
@@ -84,11 +102,10 @@ struct lane_job {
 };
 
 // The single join's set-up of one request, and whether its join fits the
-// lanes: a band within the lane rows, gaps of at most LANE_ROOM_MAX bases
-// (every value then fits 32 bits as in the vector join, whose limits on the
-// costs and X the caller has tested), no self pair in the band, at least one
-// layer, and an end cell the stopping join does not give up at once. The
-// letter codes are tested while they are copied.
+// lanes: a band within the lane rows, gaps of at most LANE_ROOM_MAX bases,
+// costs, gaps and X whose values fit the lanes (see LANE_FINITE), no self
+// pair in the band, at least one layer, and an end cell the stopping join
+// does not give up at once. The letter codes are tested by lane_codes.
 bool lane_setup(const uint8_t *query,
                 const uint8_t *subject,
                 const join_request &request,
@@ -101,11 +118,13 @@ bool lane_setup(const uint8_t *query,
     const int64_t roomA = swapped ? subject_gap : query_gap;
     const int64_t roomC = swapped ? query_gap : subject_gap;
     const int64_t X = request.X;
-    if (roomA == 0 || roomC > LANE_ROOM_MAX || X > (int64_t{1} << 28) || X < -(int64_t{1} << 28))
-        return false;
     const int64_t B = costs.delta + 1;
     const int64_t Go = costs.gap_open;
     const int64_t Ge = costs.gap_extend;
+    const int64_t cost = max2(costs.max_abs_score, max2(Go < 0 ? -Go : Go, Ge < 0 ? -Ge : Ge));
+    if (roomA == 0 || roomC > LANE_ROOM_MAX || X > LANE_FINITE || X < -LANE_FINITE ||
+        cost > LANE_COST_MAX || (roomA + roomC + LANE_ARM_C + 2) * cost > LANE_FINITE)
+        return false;
     const int64_t D = roomC - roomA;
     int64_t l0 = max2(0, B - roomA);
     int64_t v0 = min2(2 * B + D, B + roomC);
@@ -149,35 +168,40 @@ bool lane_codes(const lane_job &job)
     return codes < 4;
 }
 
-DORV_AVX2 inline __m128i load8(const uint8_t *bytes)
+DORV_AVX2 inline __m128i load_letters(const uint8_t *bytes)
 {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes));
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(bytes));
 }
-DORV_AVX2 inline __m256i load_lanes(const int32_t *x)
+DORV_AVX2 inline __m256i load_lanes(const lane_value *x)
 {
     return _mm256_load_si256(reinterpret_cast<const __m256i *>(x));
 }
-DORV_AVX2 inline void store_lanes(int32_t *x, __m256i value)
+DORV_AVX2 inline void store_lanes(lane_value *x, __m256i value)
 {
     _mm256_store_si256(reinterpret_cast<__m256i *>(x), value);
 }
 DORV_AVX2 inline int32_t largest_lane(__m256i x)
 {
-    __m128i m = _mm_max_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
-    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0x4e));
-    m = _mm_max_epi32(m, _mm_shuffle_epi32(m, 0xb1));
-    return _mm_cvtsi128_si32(m);
+    __m128i m = _mm_max_epi16(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_max_epi16(m, _mm_shuffle_epi32(m, 0xb1));
+    m = _mm_max_epi16(m, _mm_shufflelo_epi16(m, 0xb1));
+    return static_cast<int16_t>(_mm_extract_epi16(m, 0));
 }
 DORV_AVX2 inline int32_t smallest_lane(__m256i x)
 {
-    __m128i m = _mm_min_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
-    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0x4e));
-    m = _mm_min_epi32(m, _mm_shuffle_epi32(m, 0xb1));
-    return _mm_cvtsi128_si32(m);
+    __m128i m = _mm_min_epi16(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0xb1));
+    m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, 0xb1));
+    return static_cast<int16_t>(_mm_extract_epi16(m, 0));
 }
+// One bit per lane of a lane mask (all ones or zero in each lane).
 DORV_AVX2 inline uint32_t lane_bits(__m256i mask)
 {
-    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
+    const __m128i bytes =
+        _mm_packs_epi16(_mm256_castsi256_si128(mask), _mm256_extracti128_si256(mask, 1));
+    return static_cast<uint32_t>(_mm_movemask_epi8(bytes));
 }
 
 // The state of the lanes: per cell r and lane the rows H, M = max(H, G) and
@@ -187,22 +211,22 @@ DORV_AVX2 inline uint32_t lane_bits(__m256i mask)
 // [l, v], t - roomA, roomC - t, -X, D, the stop flag and whether it holds a
 // join.
 struct lanes_state {
-    alignas(32) int32_t H[LANE_CELLS][LANES];
-    alignas(32) int32_t M[LANE_CELLS][LANES];
-    alignas(32) int32_t Q[LANE_CELLS][LANES];
+    alignas(32) lane_value H[LANE_CELLS][LANES];
+    alignas(32) lane_value M[LANE_CELLS][LANES];
+    alignas(32) lane_value Q[LANE_CELLS][LANES];
     // ringA[p][lane]: arm A letter p - g0 of the lane's join (g0: the global
     // layer of its first layer), encoded so that ringA | ringC is the query
     // code times 4 plus the subject code; ringC likewise for arm C.
     alignas(32) uint8_t ringA[LANE_RING][LANES];
     alignas(32) uint8_t ringC[LANE_RING][LANES];
-    alignas(32) int32_t l[LANES];
-    alignas(32) int32_t v[LANES];
-    alignas(32) int32_t tA[LANES];
-    alignas(32) int32_t cT[LANES];
-    alignas(32) int32_t negX[LANES];
-    alignas(32) int32_t D[LANES];
-    alignas(32) int32_t stop[LANES];
-    alignas(32) int32_t live[LANES];
+    alignas(32) lane_value l[LANES];
+    alignas(32) lane_value v[LANES];
+    alignas(32) lane_value tA[LANES];
+    alignas(32) lane_value cT[LANES];
+    alignas(32) lane_value negX[LANES];
+    alignas(32) lane_value D[LANES];
+    alignas(32) lane_value stop[LANES];
+    alignas(32) lane_value live[LANES];
     int64_t request[LANES]; // the request a lane works on
     int32_t band_lo[LANES]; // stored band of the lane's last join: the cells
     int32_t band_hi[LANES]; // whose H may differ from NEG
@@ -226,7 +250,6 @@ struct lanes_source {
 // H(0, r) = NEG, G(0, 0) = NEG, G(0, r) = Go + (|r| - 1) Ge.
 bool start_lane(lanes_state &state, lanes_source &source, int lane, int64_t g)
 {
-    const int32_t neg = static_cast<int32_t>(NEG);
     const int64_t Go = source.costs->gap_open;
     const int64_t Ge = source.costs->gap_extend;
     if (source.next == source.count) {
@@ -250,32 +273,33 @@ bool start_lane(lanes_state &state, lanes_source &source, int lane, int64_t g)
     const int32_t from = job.l0 < state.band_lo[lane] ? job.l0 : state.band_lo[lane];
     const int32_t to = job.v0 > state.band_hi[lane] ? job.v0 : state.band_hi[lane];
     for (int32_t r = from; r <= to; r++)
-        state.H[cell(r)][lane] = neg;
+        state.H[cell(r)][lane] = LANE_NEG;
     for (int32_t r = job.l0; r <= job.v0; r++) {
         const int64_t dist = r < 0 ? -r : r;
-        const int64_t H0 = r == 0 ? 0 : NEG;
-        const int64_t G0 = r == 0 ? NEG : Go + (dist - 1) * Ge;
-        state.H[cell(r)][lane] = static_cast<int32_t>(H0);
-        state.M[cell(r)][lane] = static_cast<int32_t>(max2(H0, G0));
-        state.Q[cell(r)][lane] = static_cast<int32_t>(max2(G0 + Ge, H0 + Go));
+        const int64_t H0 = r == 0 ? 0 : LANE_NEG;
+        const int64_t G0 = r == 0 ? LANE_NEG : Go + (dist - 1) * Ge;
+        state.H[cell(r)][lane] = static_cast<lane_value>(H0);
+        state.M[cell(r)][lane] = static_cast<lane_value>(max2(H0, G0));
+        // The corner's Q: Go, which is what max(NEG + Ge, Go) gives.
+        state.Q[cell(r)][lane] = static_cast<lane_value>(r == 0 ? Go : G0 + Ge);
     }
     state.band_lo[lane] = job.l0;
     state.band_hi[lane] = job.v0;
-    state.l[lane] = job.l0;
-    state.v[lane] = job.v0;
-    state.tA[lane] = 1 - job.roomA;
-    state.cT[lane] = job.roomC - 1;
-    state.negX[lane] = job.negX;
-    state.D[lane] = job.D;
+    state.l[lane] = static_cast<lane_value>(job.l0);
+    state.v[lane] = static_cast<lane_value>(job.v0);
+    state.tA[lane] = static_cast<lane_value>(1 - job.roomA);
+    state.cT[lane] = static_cast<lane_value>(job.roomC - 1);
+    state.negX[lane] = static_cast<lane_value>(job.negX);
+    state.D[lane] = static_cast<lane_value>(job.D);
     state.stop[lane] = job.stop ? -1 : 0;
     state.live[lane] = -1;
     state.request[lane] = job.request;
     return true;
 }
 
-// The joins of the source, eight lanes at a time. Each lane runs the single
+// The joins of the source, sixteen lanes at a time. Each lane runs the single
 // join's recurrence (banded_xdrop.cpp) in cells r = k - B relative to the
-// corner, one cell of all eight lanes per step, so that a layer has no lane
+// corner, one cell of all the lanes per step, so that a layer has no lane
 // moves. Layer t of a lane, its live range [l, v], lo = max(l, t - roomA),
 // hi = min(v, roomC - t) (the cells of the layer):
 //   H(t, r) = M(t - 1, r) + s(t, r) for r in [lo, hi], NEG elsewhere
@@ -294,15 +318,15 @@ bool start_lane(lanes_state &state, lanes_source &source, int lane, int64_t g)
 // values only inside the stored band of its join, cleared when the lane
 // takes the next one), so the trim runs over them as over trimmed cells.
 //
-//   rows H, M, Q   | pad | -LANE_ARM_A ... 0 ... LANE_ARM_C | pad |  x 8 lanes
+//   rows H, M, Q   | pad | -LANE_ARM_A ... 0 ... LANE_ARM_C | pad |  x 16 lanes
 //   ringA, ringC   letters by global layer, one byte column per lane
 DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
 {
     lanes_state state;
-    const int32_t neg = static_cast<int32_t>(NEG);
     const int64_t Go = source.costs->gap_open;
     const int64_t Ge = source.costs->gap_extend;
-    const int32_t qneg = static_cast<int32_t>(max2(NEG + Ge, NEG + Go));
+    const lane_value neg = static_cast<lane_value>(LANE_NEG);
+    const lane_value qneg = static_cast<lane_value>(max2(LANE_NEG + Ge, LANE_NEG + Go));
     for (int32_t k = 0; k < LANE_CELLS; k++)
         for (int lane = 0; lane < LANES; lane++) {
             state.H[k][lane] = state.M[k][lane] = neg;
@@ -323,13 +347,13 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
         for (int s = 0; s < 4; s++)
             table_bytes[q * 4 + s] = row8[q][s];
     const __m128i table = _mm_load_si128(reinterpret_cast<const __m128i *>(table_bytes));
-    const __m256i negv = _mm256_set1_epi32(neg);
-    const __m256i qnegv = _mm256_set1_epi32(qneg);
-    const __m256i gov = _mm256_set1_epi32(static_cast<int32_t>(Go));
-    const __m256i gev = _mm256_set1_epi32(static_cast<int32_t>(Ge));
-    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i negv = _mm256_set1_epi16(neg);
+    const __m256i qnegv = _mm256_set1_epi16(qneg);
+    const __m256i gov = _mm256_set1_epi16(static_cast<lane_value>(Go));
+    const __m256i gev = _mm256_set1_epi16(static_cast<lane_value>(Ge));
+    const __m256i one = _mm256_set1_epi16(1);
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i ones = _mm256_set1_epi32(-1);
+    const __m256i ones = _mm256_set1_epi16(-1);
     constexpr int64_t RING = LANE_RING - 1;
 
     for (int64_t g = 0;; g++) {
@@ -341,104 +365,104 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
         const __m256i negXv = load_lanes(state.negX);
         const int32_t curA = -smallest_lane(lv);
         const int32_t curC = largest_lane(vv);
-        const __m128i a_corner = load8(state.ringA[g & RING]);
-        const __m128i c_corner = load8(state.ringC[g & RING]);
+        const __m128i a_corner = load_letters(state.ringA[g & RING]);
+        const __m128i c_corner = load_letters(state.ringC[g & RING]);
 
         // Match step and trim. Arm A cell r pairs a(t - 1 - r) with c(t - 1),
         // arm C cell r a(t - 1) with c(t - 1 + r): ring positions g - r, g + r.
-        __m256i lo1 = _mm256_sub_epi32(_mm256_max_epi32(lv, tAv), one);
+        __m256i lo1 = _mm256_sub_epi16(_mm256_max_epi16(lv, tAv), one);
         __m256i run = ones;
         __m256i l_after = lv;
         for (int32_t r = -curA; r < 0; r++) {
-            const __m256i rv = _mm256_set1_epi32(r);
-            const __m128i index = _mm_or_si128(load8(state.ringA[(g - r) & RING]), c_corner);
-            const __m256i s = _mm256_cvtepi8_epi32(_mm_shuffle_epi8(table, index));
+            const __m256i rv = _mm256_set1_epi16(static_cast<lane_value>(r));
+            const __m128i index = _mm_or_si128(load_letters(state.ringA[(g - r) & RING]), c_corner);
+            const __m256i s = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(table, index));
             const __m256i h =
-                _mm256_blendv_epi8(negv, _mm256_add_epi32(load_lanes(state.M[cell(r)]), s),
-                                   _mm256_cmpgt_epi32(rv, lo1));
+                _mm256_blendv_epi8(negv, _mm256_add_epi16(load_lanes(state.M[cell(r)]), s),
+                                   _mm256_cmpgt_epi16(rv, lo1));
             const __m256i dead =
-                _mm256_and_si256(_mm256_cmpgt_epi32(negXv, h),
-                                 _mm256_cmpgt_epi32(negXv, load_lanes(state.H[cell(r)])));
+                _mm256_and_si256(_mm256_cmpgt_epi16(negXv, h),
+                                 _mm256_cmpgt_epi16(negXv, load_lanes(state.H[cell(r)])));
             store_lanes(state.H[cell(r)], h);
             run = _mm256_and_si256(run, dead);
-            l_after = _mm256_blendv_epi8(l_after, _mm256_add_epi32(rv, one), run);
+            l_after = _mm256_blendv_epi8(l_after, _mm256_add_epi16(rv, one), run);
         }
         {
             const __m256i s =
-                _mm256_cvtepi8_epi32(_mm_shuffle_epi8(table, _mm_or_si128(a_corner, c_corner)));
-            store_lanes(state.H[cell(0)], _mm256_add_epi32(load_lanes(state.M[cell(0)]), s));
+                _mm256_cvtepi8_epi16(_mm_shuffle_epi8(table, _mm_or_si128(a_corner, c_corner)));
+            store_lanes(state.H[cell(0)], _mm256_add_epi16(load_lanes(state.M[cell(0)]), s));
         }
-        __m256i hi1 = _mm256_add_epi32(_mm256_min_epi32(vv, cTv), one);
+        __m256i hi1 = _mm256_add_epi16(_mm256_min_epi16(vv, cTv), one);
         run = ones;
         __m256i v_after = vv;
         for (int32_t r = curC; r > 0; r--) {
-            const __m256i rv = _mm256_set1_epi32(r);
-            const __m128i index = _mm_or_si128(a_corner, load8(state.ringC[(g + r) & RING]));
-            const __m256i s = _mm256_cvtepi8_epi32(_mm_shuffle_epi8(table, index));
+            const __m256i rv = _mm256_set1_epi16(static_cast<lane_value>(r));
+            const __m128i index = _mm_or_si128(a_corner, load_letters(state.ringC[(g + r) & RING]));
+            const __m256i s = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(table, index));
             const __m256i h =
-                _mm256_blendv_epi8(negv, _mm256_add_epi32(load_lanes(state.M[cell(r)]), s),
-                                   _mm256_cmpgt_epi32(hi1, rv));
+                _mm256_blendv_epi8(negv, _mm256_add_epi16(load_lanes(state.M[cell(r)]), s),
+                                   _mm256_cmpgt_epi16(hi1, rv));
             const __m256i dead =
-                _mm256_and_si256(_mm256_cmpgt_epi32(negXv, h),
-                                 _mm256_cmpgt_epi32(negXv, load_lanes(state.H[cell(r)])));
+                _mm256_and_si256(_mm256_cmpgt_epi16(negXv, h),
+                                 _mm256_cmpgt_epi16(negXv, load_lanes(state.H[cell(r)])));
             store_lanes(state.H[cell(r)], h);
             run = _mm256_and_si256(run, dead);
-            v_after = _mm256_blendv_epi8(v_after, _mm256_sub_epi32(rv, one), run);
+            v_after = _mm256_blendv_epi8(v_after, _mm256_sub_epi16(rv, one), run);
         }
         const uint32_t dropped =
-            lane_bits(_mm256_and_si256(livev, _mm256_cmpeq_epi32(l_after, v_after)));
+            lane_bits(_mm256_and_si256(livev, _mm256_cmpeq_epi16(l_after, v_after)));
         const uint32_t unreachable =
             lane_bits(_mm256_and_si256(_mm256_and_si256(livev, load_lanes(state.stop)),
-                                       _mm256_cmpgt_epi32(load_lanes(state.D), v_after))) &
+                                       _mm256_cmpgt_epi16(load_lanes(state.D), v_after))) &
             ~dropped;
 
         // Gap step from the corner outwards.
-        lo1 = _mm256_sub_epi32(_mm256_max_epi32(l_after, tAv), one);
-        hi1 = _mm256_add_epi32(_mm256_min_epi32(v_after, cTv), one);
+        lo1 = _mm256_sub_epi16(_mm256_max_epi16(l_after, tAv), one);
+        hi1 = _mm256_add_epi16(_mm256_min_epi16(v_after, cTv), one);
         {
             const __m256i below = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(-1)]),
-                                                     _mm256_cmpgt_epi32(zero, l_after));
+                                                     _mm256_cmpgt_epi16(zero, l_after));
             const __m256i above = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(1)]),
-                                                     _mm256_cmpgt_epi32(v_after, zero));
-            const __m256i G = _mm256_max_epi32(below, above);
+                                                     _mm256_cmpgt_epi16(v_after, zero));
+            const __m256i G = _mm256_max_epi16(below, above);
             const __m256i H = load_lanes(state.H[cell(0)]);
             const __m256i q_corner =
-                _mm256_max_epi32(_mm256_add_epi32(G, gev), _mm256_add_epi32(H, gov));
-            store_lanes(state.M[cell(0)], _mm256_max_epi32(H, G));
+                _mm256_max_epi16(_mm256_add_epi16(G, gev), _mm256_add_epi16(H, gov));
+            store_lanes(state.M[cell(0)], _mm256_max_epi16(H, G));
             store_lanes(state.Q[cell(0)], q_corner);
             __m256i q = q_corner;
             for (int32_t r = -1; r >= -curA; r--) {
-                const __m256i rv = _mm256_set1_epi32(r);
+                const __m256i rv = _mm256_set1_epi16(static_cast<lane_value>(r));
                 const __m256i next = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(r - 1)]),
-                                                        _mm256_cmpgt_epi32(rv, l_after));
-                const __m256i Gr = _mm256_max_epi32(next, q);
+                                                        _mm256_cmpgt_epi16(rv, l_after));
+                const __m256i Gr = _mm256_max_epi16(next, q);
                 const __m256i Hr = load_lanes(state.H[cell(r)]);
-                q = _mm256_max_epi32(_mm256_add_epi32(Gr, gev), _mm256_add_epi32(Hr, gov));
-                const __m256i in = _mm256_cmpgt_epi32(rv, lo1);
+                q = _mm256_max_epi16(_mm256_add_epi16(Gr, gev), _mm256_add_epi16(Hr, gov));
+                const __m256i in = _mm256_cmpgt_epi16(rv, lo1);
                 store_lanes(state.M[cell(r)],
-                            _mm256_blendv_epi8(negv, _mm256_max_epi32(Hr, Gr), in));
+                            _mm256_blendv_epi8(negv, _mm256_max_epi16(Hr, Gr), in));
                 store_lanes(state.Q[cell(r)], _mm256_blendv_epi8(qnegv, q, in));
             }
             q = q_corner;
             for (int32_t r = 1; r <= curC; r++) {
-                const __m256i rv = _mm256_set1_epi32(r);
+                const __m256i rv = _mm256_set1_epi16(static_cast<lane_value>(r));
                 const __m256i next = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(r + 1)]),
-                                                        _mm256_cmpgt_epi32(v_after, rv));
-                const __m256i Gr = _mm256_max_epi32(next, q);
+                                                        _mm256_cmpgt_epi16(v_after, rv));
+                const __m256i Gr = _mm256_max_epi16(next, q);
                 const __m256i Hr = load_lanes(state.H[cell(r)]);
-                q = _mm256_max_epi32(_mm256_add_epi32(Gr, gev), _mm256_add_epi32(Hr, gov));
-                const __m256i in = _mm256_cmpgt_epi32(hi1, rv);
+                q = _mm256_max_epi16(_mm256_add_epi16(Gr, gev), _mm256_add_epi16(Hr, gov));
+                const __m256i in = _mm256_cmpgt_epi16(hi1, rv);
                 store_lanes(state.M[cell(r)],
-                            _mm256_blendv_epi8(negv, _mm256_max_epi32(Hr, Gr), in));
+                            _mm256_blendv_epi8(negv, _mm256_max_epi16(Hr, Gr), in));
                 store_lanes(state.Q[cell(r)], _mm256_blendv_epi8(qnegv, q, in));
             }
         }
-        const uint32_t ended = lane_bits(_mm256_and_si256(livev, _mm256_cmpeq_epi32(tAv, zero))) &
+        const uint32_t ended = lane_bits(_mm256_and_si256(livev, _mm256_cmpeq_epi16(tAv, zero))) &
                                ~dropped & ~unreachable;
         store_lanes(state.l, l_after);
         store_lanes(state.v, v_after);
-        store_lanes(state.tA, _mm256_add_epi32(tAv, one));
-        store_lanes(state.cT, _mm256_sub_epi32(cTv, one));
+        store_lanes(state.tA, _mm256_add_epi16(tAv, one));
+        store_lanes(state.cT, _mm256_sub_epi16(cTv, one));
 
         uint32_t finished = dropped | unreachable | ended;
         while (finished != 0) {
@@ -452,7 +476,8 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
                 source.scores[index] = NEG;
             else {
                 const int32_t d = state.D[lane];
-                source.scores[index] = d > state.v[lane] ? NEG : state.M[cell(d)][lane];
+                const int64_t end = d > state.v[lane] ? LANE_NEG : state.M[cell(d)][lane];
+                source.scores[index] = end == LANE_NEG ? NEG : end;
             }
             if (!start_lane(state, source, lane, g + 1)) live--;
         }

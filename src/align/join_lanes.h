@@ -1,6 +1,6 @@
 #pragma once
 // Many banded joins at once: the joins of a batch that fit the lane limits run
-// eight at a time, one join per 32-bit lane of an AVX2 vector, each lane with
+// sixteen at a time, one join per 16-bit lane of an AVX2 vector, each lane with
 // its own gaps, band, X and layer count; a lane that finishes takes the next
 // join. The others take the single join. Every score is the single join's.
 // Runs in the thread that owns the workspace (its byte tables must be

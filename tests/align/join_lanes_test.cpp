@@ -30,6 +30,7 @@ class JoinLanesTest : public ::testing::Test
     {
         if (gp_score_table == nullptr) AllocateScoreTable();
         gv_param = Params();
+        gv_max_abs_score = 0;
         build_score_table();
         gv_delta = 3;
         work = static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
@@ -40,6 +41,7 @@ class JoinLanesTest : public ::testing::Test
         std::free(work->rows);
         std::free(work);
         gv_param = Params();
+        gv_max_abs_score = 0;
         build_score_table();
         gv_delta = 3;
     }
@@ -140,6 +142,7 @@ TEST_F(JoinLanesTest, random_batches_give_the_single_join_scores)
     int64_t total = 0;
     for (int round = 0; round < 3000; round++) {
         gv_param = Params();
+        gv_max_abs_score = 0; // raised again by the table builder
         const int gaps = static_cast<int>(rng() % 5);
         gv_param.gap_open = gap_pairs[gaps][0];
         gv_param.gap_extend = gap_pairs[gaps][1];
@@ -152,6 +155,19 @@ TEST_F(JoinLanesTest, random_batches_give_the_single_join_scores)
                     gp_score_table[x][y] =
                         x == y ? 3 + x : -1 - static_cast<int64_t>((rng() + x * 4 + y) % 7);
             gv_max_abs_score = std::max<int64_t>(gv_max_abs_score, 7);
+        }
+        if (rng() % 4 == 0) {
+            // Scores and costs up to 25 times larger (still bytes): values
+            // in the thousands, and long gaps beyond what the lanes hold.
+            const int64_t factor = 2 + static_cast<int64_t>(rng() % 24);
+            for (int x = 0; x < 32; x++)
+                for (int y = 0; y < 32; y++) {
+                    gp_score_table[x][y] *= factor;
+                    gv_max_abs_score =
+                        std::max<int64_t>(gv_max_abs_score, std::abs(gp_score_table[x][y]));
+                }
+            gv_param.gap_open *= factor;
+            gv_param.gap_extend *= factor;
         }
         gv_delta = static_cast<int64_t>(rng() % 13);
         make_pair(rng, n, static_cast<int>(rng() % 40), &query, &subject);
