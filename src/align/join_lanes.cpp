@@ -158,14 +158,25 @@ bool lane_setup(const uint8_t *query,
 
 // Whether every letter of both gaps of the job is a code below 4 (the lanes'
 // score table holds those).
+// Bits at or above 4 of any of the n bytes at p, eight bytes to a word.
+uint64_t high_code_bits(const uint8_t *p, int32_t n)
+{
+    uint64_t any = 0;
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof(word));
+        any |= word;
+    }
+    for (; i < n; i++)
+        any |= p[i];
+    return any & 0xfcfcfcfcfcfcfcfcu;
+}
+
 bool lane_codes(const lane_job &job)
 {
-    uint8_t codes = 0;
-    for (int32_t x = 0; x < job.roomA; x++)
-        codes |= job.a[job.ab + x];
-    for (int32_t x = 0; x < job.roomC; x++)
-        codes |= job.c[job.cb + x];
-    return codes < 4;
+    return (high_code_bits(job.a + job.ab, job.roomA) |
+            high_code_bits(job.c + job.cb, job.roomC)) == 0;
 }
 
 DORV_AVX2 inline __m128i load_letters(const uint8_t *bytes)
@@ -245,6 +256,20 @@ struct lanes_source {
     banded_workspace *work;
 };
 
+// Writes n letters times scale into one lane's column of a ring from row p
+// on (rows of LANES bytes), wrapping at LANE_RING rows.
+inline void
+copy_column(uint8_t *column, int64_t p, const uint8_t *letters, int32_t n, uint8_t scale)
+{
+    const int64_t first = min2(n, LANE_RING - p);
+    uint8_t *at = column + p * LANES;
+    for (int64_t x = 0; x < first; x++, at += LANES)
+        *at = static_cast<uint8_t>(letters[x] * scale);
+    at = column;
+    for (int64_t x = first; x < n; x++, at += LANES)
+        *at = static_cast<uint8_t>(letters[x] * scale);
+}
+
 // Puts the next job into lane `lane`, whose first layer is global layer g;
 // false when none is left. Layer 0 of the recurrence: H(0, 0) = 0,
 // H(0, r) = NEG, G(0, 0) = NEG, G(0, r) = Go + (|r| - 1) Ge.
@@ -258,18 +283,13 @@ bool start_lane(lanes_state &state, lanes_source &source, int lane, int64_t g)
         return false;
     }
     const lane_job &job = source.jobs[source.order[source.next++]];
-    // Letters into the ring, encoded for the table index.
-    const int shiftA = job.swapped ? 0 : 2;
-    const int shiftC = job.swapped ? 2 : 0;
-    const uint8_t *a = job.a + job.ab;
-    const uint8_t *c = job.c + job.cb;
-    // Bounds in locals: the byte stores could alias the job's fields.
-    const int32_t roomA = job.roomA;
-    const int32_t roomC = job.roomC;
-    for (int32_t x = 0; x < roomA; x++)
-        state.ringA[(g + x) & (LANE_RING - 1)][lane] = static_cast<uint8_t>(a[x] << shiftA);
-    for (int32_t x = 0; x < roomC; x++)
-        state.ringC[(g + x) & (LANE_RING - 1)][lane] = static_cast<uint8_t>(c[x] << shiftC);
+    // Letters into the ring, encoded for the table index (the query's code
+    // times 4).
+    const uint8_t scaleA = job.swapped ? 1 : 4;
+    const uint8_t scaleC = job.swapped ? 4 : 1;
+    const int64_t p = g & (LANE_RING - 1);
+    copy_column(&state.ringA[0][lane], p, job.a + job.ab, job.roomA, scaleA);
+    copy_column(&state.ringC[0][lane], p, job.c + job.cb, job.roomC, scaleC);
     const int32_t from = job.l0 < state.band_lo[lane] ? job.l0 : state.band_lo[lane];
     const int32_t to = job.v0 > state.band_hi[lane] ? job.v0 : state.band_hi[lane];
     for (int32_t r = from; r <= to; r++)
@@ -371,10 +391,13 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
         // Match step and trim. Arm A cell r pairs a(t - 1 - r) with c(t - 1),
         // arm C cell r a(t - 1) with c(t - 1 + r): ring positions g - r, g + r.
         __m256i lo1 = _mm256_sub_epi16(_mm256_max_epi16(lv, tAv), one);
+        // The trimmed cells are those where the run of dead cells from the
+        // window's edge reaches (cells below l count as dead): l after the
+        // trim is the edge plus their number (run is -1 where it goes on).
         __m256i run = ones;
-        __m256i l_after = lv;
-        for (int32_t r = -curA; r < 0; r++) {
-            const __m256i rv = _mm256_set1_epi16(static_cast<lane_value>(r));
+        __m256i l_after = _mm256_set1_epi16(static_cast<lane_value>(-curA));
+        __m256i rv = l_after;
+        for (int32_t r = -curA; r < 0; r++, rv = _mm256_add_epi16(rv, one)) {
             const __m128i index = _mm_or_si128(load_letters(state.ringA[(g - r) & RING]), c_corner);
             const __m256i s = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(table, index));
             const __m256i h =
@@ -385,7 +408,7 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
                                  _mm256_cmpgt_epi16(negXv, load_lanes(state.H[cell(r)])));
             store_lanes(state.H[cell(r)], h);
             run = _mm256_and_si256(run, dead);
-            l_after = _mm256_blendv_epi8(l_after, _mm256_add_epi16(rv, one), run);
+            l_after = _mm256_sub_epi16(l_after, run);
         }
         {
             const __m256i s =
@@ -394,9 +417,9 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
         }
         __m256i hi1 = _mm256_add_epi16(_mm256_min_epi16(vv, cTv), one);
         run = ones;
-        __m256i v_after = vv;
-        for (int32_t r = curC; r > 0; r--) {
-            const __m256i rv = _mm256_set1_epi16(static_cast<lane_value>(r));
+        __m256i v_after = _mm256_set1_epi16(static_cast<lane_value>(curC));
+        rv = v_after;
+        for (int32_t r = curC; r > 0; r--, rv = _mm256_sub_epi16(rv, one)) {
             const __m128i index = _mm_or_si128(a_corner, load_letters(state.ringC[(g + r) & RING]));
             const __m256i s = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(table, index));
             const __m256i h =
@@ -407,7 +430,7 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
                                  _mm256_cmpgt_epi16(negXv, load_lanes(state.H[cell(r)])));
             store_lanes(state.H[cell(r)], h);
             run = _mm256_and_si256(run, dead);
-            v_after = _mm256_blendv_epi8(v_after, _mm256_sub_epi16(rv, one), run);
+            v_after = _mm256_add_epi16(v_after, run);
         }
         const uint32_t dropped =
             lane_bits(_mm256_and_si256(livev, _mm256_cmpeq_epi16(l_after, v_after)));
@@ -431,8 +454,8 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
             store_lanes(state.M[cell(0)], _mm256_max_epi16(H, G));
             store_lanes(state.Q[cell(0)], q_corner);
             __m256i q = q_corner;
-            for (int32_t r = -1; r >= -curA; r--) {
-                const __m256i rv = _mm256_set1_epi16(static_cast<lane_value>(r));
+            rv = ones;
+            for (int32_t r = -1; r >= -curA; r--, rv = _mm256_sub_epi16(rv, one)) {
                 const __m256i next = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(r - 1)]),
                                                         _mm256_cmpgt_epi16(rv, l_after));
                 const __m256i Gr = _mm256_max_epi16(next, q);
@@ -444,8 +467,8 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
                 store_lanes(state.Q[cell(r)], _mm256_blendv_epi8(qnegv, q, in));
             }
             q = q_corner;
-            for (int32_t r = 1; r <= curC; r++) {
-                const __m256i rv = _mm256_set1_epi16(static_cast<lane_value>(r));
+            rv = one;
+            for (int32_t r = 1; r <= curC; r++, rv = _mm256_add_epi16(rv, one)) {
                 const __m256i next = _mm256_blendv_epi8(qnegv, load_lanes(state.Q[cell(r + 1)]),
                                                         _mm256_cmpgt_epi16(v_after, rv));
                 const __m256i Gr = _mm256_max_epi16(next, q);
