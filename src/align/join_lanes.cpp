@@ -263,10 +263,20 @@ copy_column(uint8_t *column, int64_t p, const uint8_t *letters, int32_t n, uint8
 {
     const int64_t first = min2(n, LANE_RING - p);
     uint8_t *at = column + p * LANES;
-    for (int64_t x = 0; x < first; x++, at += LANES)
+    int64_t x = 0;
+    // Eight letters to a word: codes below 4 times 4 stay within their bytes.
+    for (; x + 8 <= first; x += 8, at += 8 * LANES) {
+        uint64_t word;
+        std::memcpy(&word, letters + x, sizeof(word));
+        word *= scale;
+#    pragma GCC unroll 8
+        for (int b = 0; b < 8; b++)
+            at[b * LANES] = static_cast<uint8_t>(word >> (8 * b));
+    }
+    for (; x < first; x++, at += LANES)
         *at = static_cast<uint8_t>(letters[x] * scale);
     at = column;
-    for (int64_t x = first; x < n; x++, at += LANES)
+    for (; x < n; x++, at += LANES)
         *at = static_cast<uint8_t>(letters[x] * scale);
 }
 
