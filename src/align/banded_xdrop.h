@@ -33,6 +33,9 @@ struct banded_workspace {
     int64_t score_abs_top;        // largest |S[x][y]| when score_bytes
     int8_t score_column8[32][32]; // [y][x] = S[x][y]
     int8_t score_row8[32][32];    // [x][y] = S[x][y]
+    // [x]: a code below 4 whose row and column of the table are those of x
+    // (x itself below 4), or 255 when none is.
+    uint8_t low_code[32];
     int64_t vector_joins;
     int64_t lane_joins;
 };

@@ -2,6 +2,7 @@
 
 #include "align/traceback.h"
 #include "align/vector_layers_impl.h"
+#include "base/params.h"
 
 #include <cstdint>
 #include <cstring>
@@ -98,6 +99,7 @@ struct lane_job {
     int32_t D;
     int32_t negX;
     bool stop;
+    bool mapped;     // a gap holds codes of 4 or more, read through low_code
     int64_t request; // index of the request
 };
 
@@ -156,8 +158,6 @@ bool lane_setup(const uint8_t *query,
     return true;
 }
 
-// Whether every letter of both gaps of the job is a code below 4 (the lanes'
-// score table holds those).
 // Bits at or above 4 of any of the n bytes at p, eight bytes to a word.
 uint64_t high_code_bits(const uint8_t *p, int32_t n)
 {
@@ -173,10 +173,23 @@ uint64_t high_code_bits(const uint8_t *p, int32_t n)
     return any & 0xfcfcfcfcfcfcfcfcu;
 }
 
-bool lane_codes(const lane_job &job)
+// Whether every byte of n at p scores as a code below 4 (low_code).
+bool low_codes(const uint8_t *p, int32_t n, const uint8_t *low_code)
 {
-    return (high_code_bits(job.a + job.ab, job.roomA) |
-            high_code_bits(job.c + job.cb, job.roomC)) == 0;
+    uint8_t any = 0;
+    for (int32_t i = 0; i < n; i++)
+        any |= p[i] < CODE_COUNT ? low_code[p[i]] : 255;
+    return any < 4;
+}
+
+// Whether every letter of both gaps scores as a code below 4 (the lanes'
+// table holds those); sets job->mapped when some letter is not one of them.
+bool lane_codes(lane_job *job, const uint8_t *low_code)
+{
+    job->mapped = (high_code_bits(job->a + job->ab, job->roomA) |
+                   high_code_bits(job->c + job->cb, job->roomC)) != 0;
+    return !job->mapped || (low_codes(job->a + job->ab, job->roomA, low_code) &&
+                            low_codes(job->c + job->cb, job->roomC, low_code));
 }
 
 DORV_AVX2 inline __m128i load_letters(const uint8_t *bytes)
@@ -280,6 +293,24 @@ copy_column(uint8_t *column, int64_t p, const uint8_t *letters, int32_t n, uint8
         *at = static_cast<uint8_t>(letters[x] * scale);
 }
 
+// copy_column for letters read through low_code.
+inline void copy_mapped_column(uint8_t *column,
+                               int64_t p,
+                               const uint8_t *letters,
+                               int32_t n,
+                               uint8_t scale,
+                               const uint8_t *low_code)
+{
+    const int64_t first = min2(n, LANE_RING - p);
+    uint8_t *at = column + p * LANES;
+    int64_t x = 0;
+    for (; x < first; x++, at += LANES)
+        *at = static_cast<uint8_t>(low_code[letters[x]] * scale);
+    at = column;
+    for (; x < n; x++, at += LANES)
+        *at = static_cast<uint8_t>(low_code[letters[x]] * scale);
+}
+
 // Puts the next job into lane `lane`, whose first layer is global layer g;
 // false when none is left. Layer 0 of the recurrence: H(0, 0) = 0,
 // H(0, r) = NEG, G(0, 0) = NEG, G(0, r) = Go + (|r| - 1) Ge.
@@ -298,8 +329,15 @@ bool start_lane(lanes_state &state, lanes_source &source, int lane, int64_t g)
     const uint8_t scaleA = job.swapped ? 1 : 4;
     const uint8_t scaleC = job.swapped ? 4 : 1;
     const int64_t p = g & (LANE_RING - 1);
-    copy_column(&state.ringA[0][lane], p, job.a + job.ab, job.roomA, scaleA);
-    copy_column(&state.ringC[0][lane], p, job.c + job.cb, job.roomC, scaleC);
+    if (job.mapped) {
+        copy_mapped_column(&state.ringA[0][lane], p, job.a + job.ab, job.roomA, scaleA,
+                           source.work->low_code);
+        copy_mapped_column(&state.ringC[0][lane], p, job.c + job.cb, job.roomC, scaleC,
+                           source.work->low_code);
+    } else {
+        copy_column(&state.ringA[0][lane], p, job.a + job.ab, job.roomA, scaleA);
+        copy_column(&state.ringC[0][lane], p, job.c + job.cb, job.roomC, scaleC);
+    }
     const int32_t from = job.l0 < state.band_lo[lane] ? job.l0 : state.band_lo[lane];
     const int32_t to = job.v0 > state.band_hi[lane] ? job.v0 : state.band_hi[lane];
     for (int32_t r = from; r <= to; r++)
@@ -371,7 +409,8 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
     }
     if (live == 0) return;
 
-    // Scores by the index query code * 4 + subject code (codes 0-3).
+    // Scores by the index query code * 4 + subject code (codes 0-3, which
+    // the letters are mapped to).
     alignas(16) int8_t table_bytes[16];
     for (int q = 0; q < 4; q++)
         for (int s = 0; s < 4; s++)
@@ -548,7 +587,8 @@ void alignment_SG_score_Border_batch(const uint8_t *query,
             int64_t fit = 0;
             for (int64_t i = first; i < first + part; i++) {
                 lane_job &job = jobs[fit];
-                if (lane_setup(query, subject, requests[i], costs, &job) && lane_codes(job)) {
+                if (lane_setup(query, subject, requests[i], costs, &job) &&
+                    lane_codes(&job, work->low_code)) {
                     job.request = i;
                     width[fit] = job.v0 - job.l0;
                     starts[width[fit] + 1]++;

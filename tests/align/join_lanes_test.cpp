@@ -190,6 +190,51 @@ TEST_F(JoinLanesTest, random_batches_give_the_single_join_scores)
     }
 }
 
+// Soft-masked (lower-case) gaps: with the default table a lower-case letter
+// scores as its upper-case code, so such joins take the lanes; once the
+// lower-case rows score apart, they take the single join. Scores match the
+// single join either way.
+TEST_F(JoinLanesTest, lower_case_gaps_take_the_lanes_when_they_score_as_upper_case)
+{
+    std::mt19937_64 rng(404);
+    const int64_t n = 3000;
+    std::vector<uint8_t> query, subject;
+    make_pair(rng, n, 10, &query, &subject);
+    for (int64_t i = 0; i < n; i++) {
+        // Codes 0-3 only, lower case over the first half of each.
+        query[i] = static_cast<uint8_t>((query[i] & 3) + (i < n / 2 ? 16 : 0));
+        subject[i] = static_cast<uint8_t>((subject[i] & 3) + (i < n / 2 ? 16 : 0));
+    }
+    std::vector<join_request> requests;
+    for (int i = 0; i < 80; i++) {
+        join_request r = random_request(rng, n / 2 - 200, 60, gv_delta);
+        r.query_gap = std::max<int64_t>(r.query_gap, 1);
+        r.subject_gap = std::max<int64_t>(r.subject_gap, 1);
+        requests.push_back(r);
+    }
+    const int64_t masked = expect_single_scores(query.data(), subject.data(), requests, "default");
+    gp_score_table[16][16] = 4; // a-a no longer scores as A-A
+    const int64_t apart = expect_single_scores(query.data(), subject.data(), requests, "apart");
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_GT(masked, 60);
+    }
+    EXPECT_LT(apart, masked);
+    // A table in which N (code 6) scores as G (2) in every pair, with N
+    // among the letters: such joins take the lanes too.
+    build_score_table();
+    for (int y = 0; y < 32; y++) {
+        gp_score_table[6][y] = gp_score_table[2][y];
+        gp_score_table[y][6] = gp_score_table[y][2];
+    }
+    gp_score_table[6][6] = gp_score_table[2][2];
+    for (int64_t i = 0; i < n; i += 7)
+        query[i] = subject[i + 3 < n ? i + 3 : i] = 6;
+    const int64_t with_n = expect_single_scores(query.data(), subject.data(), requests, "N as G");
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_GT(with_n, 60);
+    }
+}
+
 // One buffer as query and subject: the band of a join may hold the cell that
 // pairs a position with itself, which is never aligned (such joins leave the
 // lanes); the others still take them.
