@@ -43,12 +43,12 @@ int64_t single_join(const uint8_t *query,
 // joins take the lanes (lane_setup). In a lane's cells of a layer (lo .. hi)
 // every value is finite: H and M come from the same cell's M of the layer
 // before, and the gap chain starts at the corner, whose Q takes its H. Cells
-// outside hold LANE_NEG (LANE_QNEG in Q), set by a blend, never read by the
-// cells of the layer but as NEG would be: below -X and below every finite
-// value. The gap step may add Ge to LANE_QNEG once before a maximum with a
-// finite value drops it; a cost of at most LANE_COST_MAX keeps that within
-// 16 bits. Other sums of cells outside the layer may wrap; they are never read.
-// The end cell's M is finite or LANE_NEG (the single join's NEG).
+// outside hold LANE_NEG (in Q: qneg = max(LANE_NEG + Ge, LANE_NEG + Go)), set
+// by a blend, never read by the cells of the layer but as NEG would be: below
+// -X and below every finite value. The gap step may add Ge to qneg once
+// before a maximum with a finite value drops it; a cost of at most
+// LANE_COST_MAX keeps that within 16 bits. Other sums of cells outside the layer may wrap; they are
+// never read. The end cell's M is finite or LANE_NEG (the single join's NEG).
 typedef int16_t lane_value;
 constexpr int LANES = 16;
 constexpr int64_t LANE_FINITE = 16000;
