@@ -24,11 +24,18 @@
 // score lookup for codes below 16 (bench/assembly_cpu_results.md; five
 // alternating rounds, machine loaded): vector layers 0.90 (delta 6), 0.86
 // (delta 10) and 0.85 (delta 12) of the time before.
+// join_batch, the same joins with floor -X one by one (vector layers) against
+// the lanes of a batch (three runs each; AMD EPYC, 15 cores shared, load 5-9,
+// g++ 12.2 -O2, commit 602d530): delta 6 19.2-20.5 ms against 6.36-6.55 ms
+// (0.33), delta 10 33.8-35.5 against 11.9-12.2 (0.35), delta 12 35.5-37.3
+// against 13.1-13.7 (0.37); 98% of the joins take the lanes.
 
 #include "align/banded_xdrop.h"
+#include "align/join_lanes.h"
 #include "base/params.h"
 #include "stats/seed_statistics.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <random>
@@ -126,6 +133,60 @@ void join_layers(benchmark::State &state)
 }
 BENCHMARK(join_layers)
     ->ArgNames({"delta", "vector"})
+    ->ArgsProduct({{6, 10, 12}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// The same joins as one batch: one by one through the single join (vector
+// layers) against the lanes of alignment_SG_score_Border_batch, in parts of
+// 256 requests as the assembly hands them over. Floor -X, as the assembly's
+// first links have (X = Sc + xdrop with Sc >= 0, floor -min(Sc, R) >= -X):
+// a join may stop once its end cell is out of reach.
+void join_batch(benchmark::State &state)
+{
+    join_set &set = joins(state.range(0));
+    std::vector<join_request> requests;
+    for (const join_case &c : set.cases)
+        requests.push_back({c.qa, c.qg, c.sa, c.sg, c.X, -c.X});
+    const int64_t count = static_cast<int64_t>(requests.size());
+    std::vector<int64_t> one(requests.size()), lanes(requests.size());
+    set.work->plain_only = false;
+    for (int64_t i = 0; i < count; i++) {
+        const join_request &r = requests[i];
+        one[i] =
+            alignment_SG_score_Border_above(set.query.data(), r.qa, r.query_gap, set.subject.data(),
+                                            r.sa, r.subject_gap, r.X, r.floor, set.costs, set.work);
+    }
+    const int64_t before = set.work->lane_joins;
+    for (int64_t first = 0; first < count; first += 256)
+        alignment_SG_score_Border_batch(
+            set.query.data(), set.subject.data(), requests.data() + first,
+            std::min<int64_t>(256, count - first), lanes.data() + first, set.costs, set.work);
+    if (one != lanes) state.SkipWithError("lanes and single joins disagree");
+    state.counters["lane_share"] =
+        static_cast<double>(set.work->lane_joins - before) / static_cast<double>(count);
+    const bool in_lanes = state.range(1) != 0;
+    for (auto _ : state) {
+        if (in_lanes) {
+            for (int64_t first = 0; first < count; first += 256)
+                alignment_SG_score_Border_batch(set.query.data(), set.subject.data(),
+                                                requests.data() + first,
+                                                std::min<int64_t>(256, count - first),
+                                                lanes.data() + first, set.costs, set.work);
+        } else {
+            for (int64_t i = 0; i < count; i++) {
+                const join_request &r = requests[i];
+                one[i] = alignment_SG_score_Border_above(set.query.data(), r.qa, r.query_gap,
+                                                         set.subject.data(), r.sa, r.subject_gap,
+                                                         r.X, r.floor, set.costs, set.work);
+            }
+        }
+        benchmark::DoNotOptimize(lanes.data());
+        benchmark::DoNotOptimize(one.data());
+    }
+    state.SetLabel(in_lanes ? "lanes" : "one by one");
+}
+BENCHMARK(join_batch)
+    ->ArgNames({"delta", "lanes"})
     ->ArgsProduct({{6, 10, 12}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 

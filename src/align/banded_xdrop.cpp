@@ -446,6 +446,18 @@ void prepare_banded_scores(banded_workspace *work, const banded_costs &costs)
         }
     work->score_bytes = fits;
     work->score_abs_top = fits ? abs_top : 0;
+    // Codes that score as one of the codes 0-3 in every pair (lower-case
+    // letters do in the default table).
+    for (int64_t x = 0; x < CODE_COUNT; x++) {
+        work->low_code[x] = x < 4 ? static_cast<uint8_t>(x) : 255;
+        for (int64_t c = 0; x >= 4 && c < 4 && work->low_code[x] == 255; c++) {
+            bool same = true;
+            for (int64_t y = 0; y < CODE_COUNT && same; y++)
+                same = S[x * CODE_COUNT + y] == S[c * CODE_COUNT + y] &&
+                       S[y * CODE_COUNT + x] == S[y * CODE_COUNT + c];
+            if (same) work->low_code[x] = static_cast<uint8_t>(c);
+        }
+    }
 }
 
 bool vector_layers_available()

@@ -24,8 +24,8 @@ struct banded_costs {
 // Per-strand working memory of the banded routines and the walks. rows is
 // allocated by the owner (BANDED_WORKSPACE_WORDS words); the byte tables are
 // made by prepare_banded_scores; vector_joins counts the joins that took the
-// vector layers. plain_only (false in a zeroed workspace) keeps every join on
-// the plain layers, for tests and benchmarks that compare both.
+// vector layers, lane_joins those that took the lanes of a batch. plain_only (false in a zeroed
+// workspace) keeps every join on the plain layers, for tests and benchmarks that compare both.
 struct banded_workspace {
     int64_t *rows;
     bool plain_only;
@@ -33,7 +33,11 @@ struct banded_workspace {
     int64_t score_abs_top;        // largest |S[x][y]| when score_bytes
     int8_t score_column8[32][32]; // [y][x] = S[x][y]
     int8_t score_row8[32][32];    // [x][y] = S[x][y]
+    // [x]: a code below 4 whose row and column of the table are those of x
+    // (x itself below 4), or 255 when none is.
+    uint8_t low_code[32];
     int64_t vector_joins;
+    int64_t lane_joins;
 };
 
 // The costs of the current parameters: the score table, the gap scores,

@@ -1,6 +1,7 @@
 #include "hits/assembly.h"
 
 #include "align/banded_xdrop.h"
+#include "align/join_lanes.h"
 #include "align/xdrop_walk.h"
 #include "base/memory.h"
 #include "base/messages.h"
@@ -70,6 +71,15 @@ bool tuples_close(const assembly_context &context, const tuple *a, const tuple *
     return query_gap <= context.rho && subject_gap <= context.rho;
 }
 
+// Link score of two tuples whose blocks overlap (a negative gap).
+int64_t overlap_score(const banded_costs &costs, int64_t query_gap, int64_t subject_gap)
+{
+    const int64_t difference =
+        query_gap > subject_gap ? query_gap - subject_gap : subject_gap - query_gap;
+    return min2(query_gap, subject_gap) * costs.max_abs_score + costs.gap_open +
+           difference * costs.gap_extend;
+}
+
 // Score of linking a to b, Y being the ungapped score the caller names: the
 // banded join across the gap, or a penalty when the blocks overlap. A caller
 // that only tells apart scores above floor passes it: the join may then stop
@@ -84,12 +94,8 @@ int64_t link_score(const assembly_context &context,
     const int64_t se = tuple_subject_end(a);
     const int64_t query_gap = tuple_query_start(b, context.L) - qe;
     const int64_t subject_gap = tuple_subject_start(b) - se;
-    if (query_gap < 0 || subject_gap < 0) {
-        const int64_t difference =
-            query_gap > subject_gap ? query_gap - subject_gap : subject_gap - query_gap;
-        return min2(query_gap, subject_gap) * context.costs.max_abs_score + context.costs.gap_open +
-               difference * context.costs.gap_extend;
-    }
+    if (query_gap < 0 || subject_gap < 0)
+        return overlap_score(context.costs, query_gap, subject_gap);
     return alignment_SG_score_Border_above(context.query, qe, query_gap, context.subject, se,
                                            subject_gap, Y + context.xdrop, floor, context.costs,
                                            context.work);
@@ -356,12 +362,42 @@ void remove_tuple_run(tuple_list *list, tuple *before, tuple *first, tuple *last
     }
 }
 
+bool StartFirstLink(const tuple_list *list,
+                    const uint8_t *query,
+                    const uint8_t *subject,
+                    const feature *record,
+                    first_link *link,
+                    join_request *request)
+{
+    link->known = list != nullptr && list->first != nullptr && list->first->next != nullptr;
+    if (!link->known) return false;
+    const int64_t L = record->diagonal_offset;
+    const tuple *P = list->first;
+    const tuple *C = P->next;
+    link->R = tuple_score(query, tuple_query_start(P, L), subject, tuple_subject_start(P), P->size);
+    link->Sc =
+        tuple_score(query, tuple_query_start(C, L), subject, tuple_subject_start(C), C->size);
+    // As link_score does for the first link of AssembleTupleList.
+    const int64_t qe = tuple_query_end(P, L);
+    const int64_t se = tuple_subject_end(P);
+    const int64_t query_gap = tuple_query_start(C, L) - qe;
+    const int64_t subject_gap = tuple_subject_start(C) - se;
+    if (query_gap < 0 || subject_gap < 0) {
+        link->Lk = overlap_score(current_banded_costs(), query_gap, subject_gap);
+        return false;
+    }
+    *request = {
+        qe, query_gap, se, subject_gap, link->Sc + gv_param.xdrop, -min2(link->Sc, link->R)};
+    return true;
+}
+
 void AssembleTupleList(tuple_list *list,
                        const uint8_t *query,
                        int64_t query_length,
                        const uint8_t *subject,
                        int64_t subject_length,
-                       feature *record)
+                       feature *record,
+                       const first_link *link)
 {
     if (list == nullptr || list->first == nullptr) return;
     const assembly_context context = {list,
@@ -382,16 +418,21 @@ void AssembleTupleList(tuple_list *list,
     // group's score RPP up to it.
     tuple *F = list->first;
     tuple *P = F;
-    int64_t R = block_score(context, P);
+    const bool first_known = link != nullptr && link->known;
+    int64_t R = first_known ? link->R : block_score(context, P);
     tuple *PP = nullptr;
     int64_t RPP = 0;
+    bool first_step = true;
 
     while (P->next != nullptr) {
         tuple *C = P->next;
-        const int64_t Sc = block_score(context, C);
+        // The first step links the list's first two tuples as detached.
+        const bool given = first_step && first_known;
+        first_step = false;
+        const int64_t Sc = given ? link->Sc : block_score(context, C);
         // C joins when T > max(Sc, R), that is Lk > -min(Sc, R); below that
         // Lk is not read again.
-        const int64_t Lk = link_score(context, P, C, Sc, -min2(Sc, R));
+        const int64_t Lk = given ? link->Lk : link_score(context, P, C, Sc, -min2(Sc, R));
         const int64_t T = R + Sc + Lk;
 
         if (T > max2(Sc, R)) {

@@ -8,20 +8,46 @@
 #include <cstdint>
 
 struct feature;
+struct join_request;
 struct tuple;
 struct tuple_list;
+
+// The first link of a list, from its first tuple P to its second C, worked out
+// before the list's assembly: it depends only on the two tuples as the list
+// holds them when detached, so the first links of a batch can be joined
+// together (alignment_SG_score_Border_batch).
+struct first_link {
+    bool known; // the list has two tuples or more, and R, Sc, Lk hold
+    int64_t R;  // block score of P
+    int64_t Sc; // block score of C
+    int64_t Lk; // link score of P to C with floor -min(Sc, R)
+};
 
 // Assembles `list` with the record's workspace and the current costs: each
 // group that passes the filters becomes an MA appended to the record's list
 // and leaves the list; dropped tuples go to the record's returns (tuples still
 // in the list afterwards belong to the caller). An empty or null list does
-// nothing. Fails only with the "ma", "CreateMA" allocation message.
+// nothing. `link`, when given, is the list's first link (StartFirstLink) and
+// takes the place of working it out. Fails only with the "ma", "CreateMA"
+// allocation message.
 void AssembleTupleList(tuple_list *list,
                        const uint8_t *query,
                        int64_t query_length,
                        const uint8_t *subject,
                        int64_t subject_length,
-                       feature *record);
+                       feature *record,
+                       const first_link *link = nullptr);
+
+// Starts the first link of `list` (null or with fewer than two tuples: not
+// known): the block scores and, for tuples that overlap, Lk. Returns true
+// when Lk is the score of the banded join in *request, which the caller fills
+// in. Cannot fail.
+bool StartFirstLink(const tuple_list *list,
+                    const uint8_t *query,
+                    const uint8_t *subject,
+                    const feature *record,
+                    first_link *link,
+                    join_request *request);
 
 // Trims the overlap of tuples a before b (diagonal offset L): a gives it up at
 // its end and b at its start, each down to size 0; warns, prints both and

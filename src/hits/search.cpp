@@ -1,6 +1,7 @@
 #include "hits/search.h"
 
 #include "align/banded_xdrop.h"
+#include "align/join_lanes.h"
 #include "base/memory.h"
 #include "base/memory_budget.h"
 #include "base/messages.h"
@@ -102,29 +103,42 @@ prefetch_tuple_bytes(const tuple *x, const assembly_job *job, int64_t L)
 }
 
 // The lists of a batch were made by the worker long before and lie at random
-// in memory, as do their tuples and the query blocks of these. The assembly
-// of list i fetches what list i + k needs, each step once the step before has
-// brought in the address it reads: the list record (k = LIST_AHEAD), its
-// first tuple (3), the bytes of that tuple and the second tuple (2), the
-// bytes of the second tuple (1). Most lists hold one or two tuples.
-constexpr int64_t LIST_AHEAD = 4;
-constexpr int64_t LIST_RING = 8; // a power of two above LIST_AHEAD
-static_assert((LIST_RING & (LIST_RING - 1)) == 0 && LIST_RING > LIST_AHEAD, "ring too small");
+// in memory, as do their tuples and the sequence blocks of these. The
+// assembly thread takes them in windows of LINK_WINDOW lists. The list
+// records of the next window form a chain of dependent loads: it is followed
+// one step per list assembled in the current window, each record fetched one
+// step before it is read. A window's first tuples, their bytes and second
+// tuples, and the second tuples' bytes are then fetched in three sweeps, each
+// once the sweep before has brought in the addresses it reads; the first
+// links of the window are started, joined together in the lanes of
+// alignment_SG_score_Border_batch, and the lists assembled in order, with
+// their records, tuples and bytes still in cache. Most lists hold one or two
+// tuples.
+constexpr int64_t LINK_WINDOW = 256;
 
-__attribute__((always_inline)) static inline void
-prefetch_blocks(tuple_list *const *ahead, const assembly_job *job, int64_t L)
+static void
+fetch_window(tuple_list *const *lists, int64_t count, const assembly_job *job, int64_t L)
 {
-    if (ahead[LIST_AHEAD] != nullptr) __builtin_prefetch(ahead[LIST_AHEAD]);
-    if (ahead[3] != nullptr) __builtin_prefetch(ahead[3]->first);
-    if (ahead[2] != nullptr && ahead[2]->first != nullptr) {
-        const tuple *x = ahead[2]->first;
+    for (int64_t j = 0; j < count; j++)
+        __builtin_prefetch(lists[j]->first);
+    for (int64_t j = 0; j < count; j++) {
+        const tuple *x = lists[j]->first;
+        if (x == nullptr) continue;
         prefetch_tuple_bytes(x, job, L);
         if (x->next != nullptr) __builtin_prefetch(x->next);
     }
-    if (ahead[1] != nullptr && ahead[1]->first != nullptr) {
-        const tuple *second = ahead[1]->first->next;
-        if (second != nullptr) prefetch_tuple_bytes(second, job, L);
+    for (int64_t j = 0; j < count; j++) {
+        const tuple *x = lists[j]->first;
+        if (x != nullptr && x->next != nullptr) prefetch_tuple_bytes(x->next, job, L);
     }
+}
+
+// The next list record of the chain, fetched one step ahead.
+static inline tuple_list *follow(tuple_list *list)
+{
+    tuple_list *next = list->next.load(std::memory_order_relaxed);
+    if (next != nullptr) __builtin_prefetch(next);
+    return next;
 }
 
 void *AlignClosedTupleLists(void *argument)
@@ -133,30 +147,45 @@ void *AlignClosedTupleLists(void *argument)
     feature *const record = job->record;
     const clock_t started = record->thread_clock ? cpu_clock(record) : 0;
     const int64_t L = record->diagonal_offset;
-    // ring[(i + k) % LIST_RING] is the list k after list i (null past the end).
-    tuple_list *ring[LIST_RING] = {};
-    tuple_list *last = job->batch;
-    ring[0] = last;
-    for (int64_t k = 1; k <= LIST_AHEAD; k++) {
-        last = last == nullptr ? nullptr : last->next.load(std::memory_order_relaxed);
-        ring[k] = last;
+    const banded_costs costs = current_banded_costs();
+    // Two windows: the one assembled and the one whose records are followed.
+    tuple_list *windows[2][LINK_WINDOW];
+    first_link links[LINK_WINDOW];
+    join_request requests[LINK_WINDOW];
+    int64_t requester[LINK_WINDOW]; // the window entry of each request
+    int64_t scores[LINK_WINDOW];
+    tuple_list *next = job->batch; // first list after the windows found so far
+    int64_t count = 0;
+    while (next != nullptr && count < LINK_WINDOW) {
+        windows[0][count++] = next;
+        next = follow(next);
     }
     int64_t tested = 0;
-    for (int64_t i = 0; ring[i & (LIST_RING - 1)] != nullptr; i++) {
-        tuple_list *const list = ring[i & (LIST_RING - 1)];
-        tuple_list *ahead[LIST_AHEAD + 1];
-        for (int64_t k = 1; k <= LIST_AHEAD; k++)
-            ahead[k] = ring[(i + k) & (LIST_RING - 1)];
-        prefetch_blocks(ahead, job, L);
-        tested += 1;
-        AssembleTupleList(list, job->query, job->query_length, job->subject, job->subject_length,
-                          record);
-        return_tuple_list(record, list);
-        // The list LIST_AHEAD + 1 after list i, read from the one before it
-        // (not from list i, which is recycled).
-        tuple_list *const before = ahead[LIST_AHEAD];
-        ring[(i + LIST_AHEAD + 1) & (LIST_RING - 1)] =
-            before == nullptr ? nullptr : before->next.load(std::memory_order_relaxed);
+    for (int w = 0; count > 0; w ^= 1) {
+        tuple_list *const *const window = windows[w];
+        tuple_list **const coming = windows[w ^ 1];
+        fetch_window(window, count, job, L);
+        int64_t asked = 0;
+        for (int64_t j = 0; j < count; j++)
+            if (StartFirstLink(window[j], job->query, job->subject, record, &links[j],
+                               &requests[asked]))
+                requester[asked++] = j;
+        alignment_SG_score_Border_batch(job->query, job->subject, requests, asked, scores, costs,
+                                        &record->workspace);
+        for (int64_t j = 0; j < asked; j++)
+            links[requester[j]].Lk = scores[j];
+        int64_t found = 0;
+        for (int64_t j = 0; j < count; j++) {
+            if (next != nullptr) {
+                coming[found++] = next;
+                next = follow(next);
+            }
+            AssembleTupleList(window[j], job->query, job->query_length, job->subject,
+                              job->subject_length, record, &links[j]);
+            return_tuple_list(record, window[j]);
+        }
+        tested += count;
+        count = found;
     }
     // Counted once per batch rather than with a locked add per list.
     record->align_tested.fetch_add(tested, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 // diagonal walks and the tuple operations.
 
 #include "align/banded_xdrop.h"
+#include "align/join_lanes.h"
 #include "base/params.h"
 #include "hits/assembly.h"
 #include "hits/feature.h"
@@ -459,6 +460,93 @@ TEST_F(AssemblyTest, distant_tuples_split_into_separate_alignments)
     EXPECT_EQ(record->align_detected.load(), 2);
     free_list(list);
     free_record(record);
+}
+
+// The first links of many lists worked out ahead (StartFirstLink, then the
+// lane joins of the batch) against each list's assembly on its own: the same
+// alignments with the same tuples and scores. Lists of two to four tuples on
+// neighbouring diagonals of a related pair, with gaps of 0-60 bases and some
+// overlaps; one-tuple lists among them.
+TEST_F(AssemblyTest, first_links_worked_out_ahead_give_the_same_alignments)
+{
+    std::mt19937_64 rng(31);
+    const int64_t n = 6000;
+    const std::vector<uint8_t> query = random_bases(7, n);
+    std::vector<uint8_t> subject = query;
+    for (int64_t i = 0; i < n; i++)
+        if (rng() % 5 == 0 || i >= n / 2) subject[i] = static_cast<uint8_t>(rng() % 4);
+    const int64_t L = n;
+    std::vector<std::vector<block>> shapes;
+    for (int k = 0; k < 200; k++) {
+        std::vector<block> blocks;
+        int64_t q = 100 + static_cast<int64_t>(rng() % (n - 600));
+        int64_t s = q + static_cast<int64_t>(rng() % 7) - 3;
+        const int64_t count = 1 + static_cast<int64_t>(rng() % 4);
+        for (int64_t i = 0; i < count; i++) {
+            const int64_t size = 8 + static_cast<int64_t>(rng() % 16);
+            blocks.push_back({q, s, size});
+            q += size + static_cast<int64_t>(rng() % 61) - 4;
+            s = std::max(s + size - 4, q + static_cast<int64_t>(rng() % 7) - 3);
+        }
+        shapes.push_back(blocks);
+    }
+    // Both records start alike; one assembles each list on its own, the
+    // other with the first links worked out for all lists together.
+    feature *alone = make_record(L);
+    feature *ahead = make_record(L);
+    const banded_costs costs = current_banded_costs();
+    prepare_banded_scores(&alone->workspace, costs);
+    prepare_banded_scores(&ahead->workspace, costs);
+    alone->threshold.store(60);
+    ahead->threshold.store(60);
+    std::vector<tuple_list *> lists;
+    std::vector<first_link> links(shapes.size());
+    std::vector<join_request> requests(shapes.size());
+    std::vector<size_t> requester;
+    for (size_t k = 0; k < shapes.size(); k++) {
+        lists.push_back(make_list(shapes[k], L));
+        if (StartFirstLink(lists[k], query.data(), subject.data(), ahead, &links[k],
+                           &requests[requester.size()]))
+            requester.push_back(k);
+    }
+    std::vector<int64_t> scores(requester.size());
+    alignment_SG_score_Border_batch(query.data(), subject.data(), requests.data(),
+                                    static_cast<int64_t>(requester.size()), scores.data(), costs,
+                                    &ahead->workspace);
+    for (size_t j = 0; j < requester.size(); j++)
+        links[requester[j]].Lk = scores[j];
+    for (size_t k = 0; k < shapes.size(); k++) {
+        tuple_list *own = make_list(shapes[k], L);
+        AssembleTupleList(own, query.data(), n, subject.data(), n, alone);
+        AssembleTupleList(lists[k], query.data(), n, subject.data(), n, ahead, &links[k]);
+        free_list(own);
+        free_list(lists[k]);
+    }
+    EXPECT_GT(requester.size(), 100u);
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_GT(ahead->workspace.lane_joins, 50);
+    }
+    ASSERT_EQ(count_alignments(ahead), count_alignments(alone));
+    EXPECT_GT(count_alignments(alone), 10);
+    for (const MA *x = alone->ma_head, *y = ahead->ma_head; x != nullptr;
+         x = x->next, y = y->next) {
+        EXPECT_EQ(y->query_begin, x->query_begin);
+        EXPECT_EQ(y->subject_begin, x->subject_begin);
+        EXPECT_EQ(y->query_end, x->query_end);
+        EXPECT_EQ(y->subject_end, x->subject_end);
+        EXPECT_EQ(y->score, x->score);
+        const std::vector<block> a = tuples_of(x), b = tuples_of(y);
+        ASSERT_EQ(b.size(), a.size());
+        for (size_t i = 0; i < a.size(); i++) {
+            EXPECT_EQ(b[i].query_start, a[i].query_start);
+            EXPECT_EQ(b[i].subject_start, a[i].subject_start);
+            EXPECT_EQ(b[i].size, a[i].size);
+        }
+    }
+    for (int64_t c = 0; c < MA_COUNT_CLASSES; c++)
+        EXPECT_EQ(ahead->MAcount[c], alone->MAcount[c]) << "class " << c;
+    free_record(alone);
+    free_record(ahead);
 }
 
 // ---------------------------------------------------------------------------
