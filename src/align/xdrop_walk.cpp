@@ -90,6 +90,7 @@ void xdrop_walk(const uint8_t *query,
                 int64_t sums[WALK_BLOCK];
                 int64_t running = h;
                 bool stops = false;
+#pragma GCC unroll 4
                 for (int64_t k = 0; k < WALK_BLOCK; k++) {
                     const int64_t o = LEFT ? -(g + k) : g + k;
                     running += M[qp[o] * CODE_COUNT + sp[o]];
@@ -97,6 +98,7 @@ void xdrop_walk(const uint8_t *query,
                     stops |= running < negX;
                 }
                 if (stops) break;
+#pragma GCC unroll 4
                 for (int64_t k = 0; k < WALK_BLOCK; k++) {
                     const bool better = sums[k] > best_score;
                     next = better ? (LEFT ? g + k + 1 : g + k) : next;
