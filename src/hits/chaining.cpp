@@ -382,10 +382,11 @@ void free_diagonal_tables(diagonal_tables *tables)
 // tuple that is still recorded removes every way back to the list.
 //
 // The slot's word and its map entry were last touched thousands of positions
-// ago and are mostly out of cache: each tuple's slot is fetched when its list is
-// detached and forgotten FORGET_LAG tuples later, so that the fetches of several
-// tuples overlap instead of each waiting for its own. The tuples are forgotten
-// in detach order, as they would be one by one.
+// ago and are mostly out of cache: each tuple's word and map entry (with the
+// entry after it, which the erasure reads to close the gap) are fetched when
+// its list is detached, and the tuple is forgotten FORGET_LAG tuples later, so
+// that the fetches of several tuples overlap instead of each waiting for its
+// own. The tuples are forgotten in detach order, as they would be one by one.
 constexpr int64_t FORGET_LAG = 16;
 constexpr int64_t FORGET_RING = 32; // a power of two above FORGET_LAG
 static_assert((FORGET_RING & (FORGET_RING - 1)) == 0 && FORGET_RING > FORGET_LAG, "ring size");
@@ -417,7 +418,9 @@ __attribute__((always_inline)) inline void forget_list(forget_ring<Entry> &ring,
     for (const tuple *t = list->first; t != nullptr; t = t->next) {
         const int64_t slot = diagonal_slot(t->diag, ring.slots);
         __builtin_prefetch(&ring.words[slot], 1);
-        __builtin_prefetch(&ring.chained->entries[chained_home(ring.chained, slot)], 1);
+        const chained_entry *const home = &ring.chained->entries[chained_home(ring.chained, slot)];
+        __builtin_prefetch(home, 1);
+        __builtin_prefetch(home + 1, 1);
         const int64_t k = ring.added & (FORGET_RING - 1);
         ring.slot[k] = slot;
         ring.t[k] = t;
