@@ -429,6 +429,15 @@ __attribute__((always_inline)) inline void forget_list(forget_ring<Entry> &ring,
     }
 }
 
+// Both lines a tuple may lie on (a 32-byte record 16-byte aligned). Inlined by
+// force: a function of nothing but fetches counts as one without effects, and
+// its calls are dropped.
+__attribute__((always_inline)) inline void prefetch_tuple(const tuple *t)
+{
+    __builtin_prefetch(t);
+    __builtin_prefetch(&t->size);
+}
+
 constexpr int OPEN_LISTS_ENDING_WALK = 5;
 constexpr int SCOUT_FAR = 8; // lists ahead of the walk
 constexpr int SCOUT_NEAR = 4;
@@ -448,19 +457,19 @@ detach_closed(feature *record, int64_t j, int64_t reach, forget_ring<Entry> &rin
     const tuple_list *far = list;
     const tuple_list *near = list;
     for (int k = 0; k < SCOUT_FAR && far != nullptr && far != tail; k++) {
-        if (far->first != nullptr) __builtin_prefetch(far->first);
+        if (far->first != nullptr) prefetch_tuple(far->first);
         far = far->next.load(std::memory_order_relaxed);
     }
     for (int k = 0; k < SCOUT_NEAR && near != nullptr && near != tail; k++)
         near = near->next.load(std::memory_order_relaxed);
     while (list != nullptr && list != tail) {
         if (far != nullptr && far != tail) {
-            if (far->first != nullptr) __builtin_prefetch(far->first);
+            if (far->first != nullptr) prefetch_tuple(far->first);
             far = far->next.load(std::memory_order_relaxed);
         }
         if (near != nullptr && near != tail) {
             const tuple *first = near->first;
-            if (first != nullptr && first->next != nullptr) __builtin_prefetch(first->next);
+            if (first != nullptr && first->next != nullptr) prefetch_tuple(first->next);
             near = near->next.load(std::memory_order_relaxed);
         }
         tuple_list *next = list->next.load(std::memory_order_relaxed);
