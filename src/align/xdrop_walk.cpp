@@ -10,6 +10,11 @@
 namespace
 {
 
+// Steps of a diagonal walked as one block (see xdrop_walk). Of 2, 3 and 4 the
+// fastest in bench/walk_bench.cpp: most diagonals stop within 20 steps, and the
+// block that stops is walked again step by step.
+constexpr int64_t WALK_BLOCK = 2;
+
 inline int64_t min2(int64_t x, int64_t y)
 {
     return x < y ? x : y;
@@ -76,16 +81,40 @@ void xdrop_walk(const uint8_t *query,
         } else {
             const uint8_t *const qp = query + qa;
             const uint8_t *const sp = LEFT ? subject + (sa - sh) : subject + (sa + sh);
+            const int64_t best_before = best_score;
+            // WALK_BLOCK steps at a time while none of them stops: the scores
+            // of the block, one stop test for all, and the new bests by moves
+            // of values rather than jumps. The block that stops, and the last
+            // steps before lim, go one by one.
+            for (; g + WALK_BLOCK <= lim; g += WALK_BLOCK) {
+                int64_t sums[WALK_BLOCK];
+                int64_t running = h;
+                bool stops = false;
+#pragma GCC unroll 4
+                for (int64_t k = 0; k < WALK_BLOCK; k++) {
+                    const int64_t o = LEFT ? -(g + k) : g + k;
+                    running += M[qp[o] * CODE_COUNT + sp[o]];
+                    sums[k] = running;
+                    stops |= running < negX;
+                }
+                if (stops) break;
+#pragma GCC unroll 4
+                for (int64_t k = 0; k < WALK_BLOCK; k++) {
+                    const bool better = sums[k] > best_score;
+                    next = better ? (LEFT ? g + k + 1 : g + k) : next;
+                    best_score = better ? sums[k] : best_score;
+                }
+                h = running;
+            }
             for (; g < lim; g++) {
                 const int64_t o = LEFT ? -g : g;
                 h += M[qp[o] * CODE_COUNT + sp[o]];
                 if (h < negX) break;
-                if (h > best_score) {
-                    best_score = h;
-                    lb = sh;
-                    next = LEFT ? g + 1 : g;
-                }
+                const bool better = h > best_score;
+                next = better ? (LEFT ? g + 1 : g) : next;
+                best_score = better ? h : best_score;
             }
+            if (best_score > best_before) lb = sh;
             if (g >= lim) break;
         }
         sh = (sh <= 0 ? 1 : 0) - sh;

@@ -37,15 +37,35 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
 {
     static_assert(2 * LOOK_OVER_SHIFTS + 1 <= 32, "two vectors hold every shift");
     if (next >= lim) return k0; // the next diagonal ends the walk at once
-    // Subject bases of lane j at step g: sa + g - delta + j (right, shift
-    // j - delta) or sa - g - delta + j (left, shift delta - j), copied with
-    // padding so that all lanes read inside the copy.
-    uint8_t window[LOOK_OVER_STEPS + 2 * LOOK_OVER_SHIFTS + 32];
-    // Bases the steps read: 0 .. lim - 1 on the right, 1 .. lim - 1 on the left.
-    const int64_t span = LEFT ? lim - 1 + 2 * delta : lim + 2 * delta;
-    const int64_t base = LEFT ? sa - (lim - 1) - delta : sa - delta;
-    std::memcpy(window, subject + base, static_cast<size_t>(span));
-    std::memset(window + span, 0, 32);
+    // Lane j reads subject base sa - delta + j + g at step g (right, shift
+    // j - delta) or sa - delta + j - g (left, shift delta - j): one load of
+    // 16 NV bases from lane 0's base, straight from the subject wherever that
+    // load stays inside the bases the walk may read, [sa - delta, sa + lim +
+    // delta) on the right and [sa - (lim - 1) - delta, sa + delta) on the
+    // left. The steps whose load would pass the end (the last ones on the
+    // right, the first ones on the left) read an edge copy instead: the 16 NV
+    // bases at that end of the range, followed by as many zeros. Lanes past
+    // 2 delta are never live, whatever they read.
+    constexpr int64_t LOAD = 16 * NV;
+    const int64_t first_read = LEFT ? sa - (lim - 1) - delta : sa - delta;
+    const int64_t end_read = LEFT ? sa + delta : sa + lim + delta;
+    const int64_t edge_start = end_read - LOAD;
+    // Right: steps g > last_direct load from the copy. Left: steps g < first_direct.
+    const int64_t last_direct = lim + 2 * delta - LOAD;
+    const int64_t first_direct = LOAD - 2 * delta;
+    alignas(32) uint8_t edge[2 * LOAD];
+    for (int64_t k = 0; k < 2 * LOAD; k += 32)
+        _mm256_store_si256(reinterpret_cast<__m256i *>(edge + k), _mm256_setzero_si256());
+    if (edge_start < first_read) // a walk shorter than one load: the range, then zeros
+        std::memcpy(edge + (first_read - edge_start), subject + first_read,
+                    static_cast<size_t>(end_read - first_read));
+    else if (NV == 1)
+        _mm_store_si128(reinterpret_cast<__m128i *>(edge),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(subject + edge_start)));
+    else
+        _mm256_store_si256(
+            reinterpret_cast<__m256i *>(edge),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(subject + edge_start)));
     // The self diagonal (if any) pairs each base with itself: never a change.
     const int64_t self_shift =
         LEFT ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(subject) +
@@ -98,7 +118,9 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
         const int8_t *const row = rows[LEFT ? query[qa - g] : query[qa + g]];
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 16));
-        const uint8_t *const letters_at = window + (LEFT ? lim - 1 - g : g);
+        const int64_t lane0 = LEFT ? sa - delta - g : sa - delta + g;
+        const bool direct = LEFT ? g >= first_direct : g <= last_direct;
+        const uint8_t *const letters_at = direct ? subject + lane0 : edge + (lane0 - edge_start);
         __m256i any = _mm256_setzero_si256();
 #    pragma GCC unroll 2
         for (int i = 0; i < NV; i++) {

@@ -350,29 +350,71 @@ void free_diagonal_tables(diagonal_tables *tables)
 // A detached list's tuples are the assembly thread's from now on. A table slot
 // only ever holds a tuple of that slot's diagonal, so clearing the slot of each
 // tuple that is still recorded removes every way back to the list.
+//
+// The slot's word and its map entry were last touched thousands of positions
+// ago and are mostly out of cache: each tuple's word and map entry (with the
+// entry after it, which the erasure reads to close the gap) are fetched when
+// its list is detached, and the tuple is forgotten FORGET_LAG tuples later, so
+// that the fetches of several tuples overlap instead of each waiting for its
+// own. The tuples are forgotten in detach order, as they would be one by one.
+constexpr int64_t FORGET_LAG = 16;
+constexpr int64_t FORGET_RING = 32; // a power of two above FORGET_LAG
+static_assert((FORGET_RING & (FORGET_RING - 1)) == 0 && FORGET_RING > FORGET_LAG, "ring size");
+
+template <typename Entry> struct forget_ring {
+    Entry *words;
+    chained_tuples *chained;
+    int64_t slots;
+    int64_t added;
+    int64_t done;
+    int64_t slot[FORGET_RING];
+    const tuple *t[FORGET_RING];
+};
+
+template <typename Entry> static void forget_next(forget_ring<Entry> &ring)
+{
+    const int64_t k = ring.done & (FORGET_RING - 1);
+    const int64_t slot = ring.slot[k];
+    Entry &word = ring.words[slot];
+    if (packed_chained(word) && chained_erase(ring.chained, slot, ring.t[k]))
+        word = static_cast<Entry>(word & ~Entry{1});
+    ring.done += 1;
+}
+
 template <typename Entry>
-static void
-forget_packed(const tuple_list *list, Entry *words, chained_tuples *chained, int64_t slots)
+__attribute__((always_inline)) inline void forget_list(forget_ring<Entry> &ring,
+                                                       const tuple_list *list)
 {
     for (const tuple *t = list->first; t != nullptr; t = t->next) {
-        const int64_t slot = diagonal_slot(t->diag, slots);
-        if (packed_chained(words[slot]) && chained_erase(chained, slot, t))
-            words[slot] = static_cast<Entry>(words[slot] & ~Entry{1});
+        const int64_t slot = diagonal_slot(t->diag, ring.slots);
+        __builtin_prefetch(&ring.words[slot], 1);
+        const chained_entry *const home = &ring.chained->entries[chained_home(ring.chained, slot)];
+        __builtin_prefetch(home, 1);
+        __builtin_prefetch(home + 1, 1);
+        const int64_t k = ring.added & (FORGET_RING - 1);
+        ring.slot[k] = slot;
+        ring.t[k] = t;
+        ring.added += 1;
+        if (ring.added - ring.done > FORGET_LAG) forget_next(ring);
     }
 }
 
-static void forget_tuples(const tuple_list *list, diagonal_tables *tables)
+// Both lines a tuple may lie on (a 32-byte record 16-byte aligned). Inlined by
+// force: a function of nothing but fetches counts as one without effects, and
+// its calls are dropped.
+__attribute__((always_inline)) inline void prefetch_tuple(const tuple *t)
 {
-    if (tables->packed32 != nullptr)
-        return forget_packed(list, tables->packed32, &tables->chained, tables->slots);
-    if (tables->packed64 != nullptr)
-        return forget_packed(list, tables->packed64, &tables->chained, tables->slots);
+    __builtin_prefetch(t);
+    __builtin_prefetch(&t->size);
 }
 
 constexpr int OPEN_LISTS_ENDING_WALK = 5;
+constexpr int SCOUT_FAR = 8; // lists ahead of the walk
+constexpr int SCOUT_NEAR = 4;
 
-tuple_list *
-DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_tables *tables)
+template <typename Entry>
+static tuple_list *
+detach_closed(feature *record, int64_t j, int64_t reach, forget_ring<Entry> &ring)
 {
     tuple_list *const tail = record->queue_tail.load(std::memory_order_relaxed);
     tuple_list *batch_head = nullptr;
@@ -380,7 +422,26 @@ DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_table
     tuple_list *predecessor = nullptr;
     tuple_list *list = record->queue_head;
     int open_lists = 0;
+    // Two scouts run ahead in the queue: the far one fetches its list's first
+    // tuple, the near one (whose first tuple is in cache by then) the second.
+    const tuple_list *far = list;
+    const tuple_list *near = list;
+    for (int k = 0; k < SCOUT_FAR && far != nullptr && far != tail; k++) {
+        if (far->first != nullptr) prefetch_tuple(far->first);
+        far = far->next.load(std::memory_order_relaxed);
+    }
+    for (int k = 0; k < SCOUT_NEAR && near != nullptr && near != tail; k++)
+        near = near->next.load(std::memory_order_relaxed);
     while (list != nullptr && list != tail) {
+        if (far != nullptr && far != tail) {
+            if (far->first != nullptr) prefetch_tuple(far->first);
+            far = far->next.load(std::memory_order_relaxed);
+        }
+        if (near != nullptr && near != tail) {
+            const tuple *first = near->first;
+            if (first != nullptr && first->next != nullptr) prefetch_tuple(first->next);
+            near = near->next.load(std::memory_order_relaxed);
+        }
         tuple_list *next = list->next.load(std::memory_order_relaxed);
         if (list->first == nullptr) {
             predecessor = list;
@@ -397,7 +458,7 @@ DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_table
             predecessor->next.store(next, std::memory_order_relaxed);
         else
             record->queue_head = next;
-        forget_tuples(list, tables);
+        if (ring.words != nullptr) forget_list(ring, list);
         list->next.store(nullptr, std::memory_order_relaxed);
         if (batch_tail != nullptr)
             batch_tail->next.store(list, std::memory_order_relaxed);
@@ -406,7 +467,30 @@ DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_table
         batch_tail = list;
         list = next;
     }
+    while (ring.done < ring.added)
+        forget_next(ring);
     return batch_head;
+}
+
+tuple_list *
+DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_tables *tables)
+{
+    if (tables->packed64 != nullptr) {
+        forget_ring<int64_t> ring;
+        ring.words = tables->packed64;
+        ring.chained = &tables->chained;
+        ring.slots = tables->slots;
+        ring.added = 0;
+        ring.done = 0;
+        return detach_closed(record, j, reach, ring);
+    }
+    forget_ring<int32_t> ring;
+    ring.words = tables->packed32; // null: no tables, nothing to forget
+    ring.chained = &tables->chained;
+    ring.slots = tables->slots;
+    ring.added = 0;
+    ring.done = 0;
+    return detach_closed(record, j, reach, ring);
 }
 
 void InitChainState(chain_state *state,
