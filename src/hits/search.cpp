@@ -254,6 +254,23 @@ static bool narrow_search(int64_t query_length, int64_t max_subject_length)
            gv_motif_count > 0;
 }
 
+// Starts a helper thread on the upper half of the seeds (job's seed range)
+// when there are two seeds or more, and gives this thread's share in `own`, a
+// copy of the job: the lower half, or every seed when the helper cannot start.
+// Returns whether it started (the caller joins it).
+template <typename Job>
+static bool share_seeds(Job &job, Job &own, void *(*helper)(void *), pthread_t *thread)
+{
+    const int64_t seeds = gv_motif_count;
+    job.first_seed = seeds / 2;
+    job.end_seed = seeds;
+    const bool helped = seeds >= 2 && pthread_create(thread, nullptr, helper, &job) == 0;
+    own = job;
+    own.first_seed = 0;
+    own.end_seed = helped ? seeds / 2 : seeds;
+    return helped;
+}
+
 // The key lists of every seed for the record's query. With two seeds or
 // more, a helper thread indexes the upper half of them while this thread
 // indexes the lower half and then runs `meanwhile` (when given); when the
@@ -267,15 +284,10 @@ static void index_query(feature *record,
                         void (*meanwhile)(void *),
                         void *argument)
 {
-    const int64_t seeds = gv_motif_count;
-    key_list_job job{query, query_length,         narrow, keys, seeds / 2, seeds,
-                     0,     record->thread_clock, 0};
+    key_list_job job{query, query_length, narrow, keys, 0, 0, 0, record->thread_clock, 0};
+    key_list_job own;
     pthread_t helper;
-    const bool helped =
-        seeds >= 2 && pthread_create(&helper, nullptr, build_key_lists_helper, &job) == 0;
-    key_list_job own = job;
-    own.first_seed = 0;
-    own.end_seed = helped ? seeds / 2 : seeds;
+    const bool helped = share_seeds(job, own, build_key_lists_helper, &helper);
     build_key_lists(own, &record->keys_removed);
     if (meanwhile != nullptr) meanwhile(argument);
     if (helped) {
@@ -1002,17 +1014,11 @@ void BuildBatchRangeKeys(feature *const *records, int64_t count, int shift, lent
         lengths[b] = records[b]->query_length;
     }
     // As for one chunk's key lists: a helper makes the upper half of the seeds.
-    const int64_t seeds = gv_motif_count;
-    batch_key_job job{queries, lengths,        count,
-                      shift,   keys->batch,    seeds / 2,
-                      seeds,   helper_removed, lead->thread_clock,
-                      0};
+    batch_key_job job{
+        queries, lengths, count, shift, keys->batch, 0, 0, helper_removed, lead->thread_clock, 0};
+    batch_key_job own;
     pthread_t helper;
-    const bool helped =
-        seeds >= 2 && pthread_create(&helper, nullptr, build_batch_keys_helper, &job) == 0;
-    batch_key_job own = job;
-    own.first_seed = 0;
-    own.end_seed = helped ? seeds / 2 : seeds;
+    const bool helped = share_seeds(job, own, build_batch_keys_helper, &helper);
     own.removed = own_removed;
     build_batch_keys(own);
     if (helped) {
