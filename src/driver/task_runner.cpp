@@ -1,6 +1,7 @@
 #include "driver/task_runner.h"
 
 #include "base/memory.h"
+#include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
 #include "driver/command_line.h"
@@ -36,20 +37,30 @@ int64_t task_thread_count(int64_t requested)
 
 // Query chunks are grouped for one scan of the subject up to these sizes: the
 // batch's key lists and tables then take about as much memory as those of one
-// query chunk of that many letters.
-constexpr int64_t BATCH_LETTERS = int64_t{1} << 22;
+// query chunk of that many letters. A seed hit costs about the same in a
+// table of 4 MB as in one of 64 MB, while every group is one more scan of the
+// subject, so the groups are large: down to BATCH_LETTERS_LEAST when the
+// memory budget would not hold two of them (the two strands) with room.
+constexpr int64_t BATCH_LETTERS = int64_t{1} << 24;
+constexpr int64_t BATCH_LETTERS_LEAST = int64_t{1} << 22;
 constexpr int64_t BATCH_CHUNKS = 128;
-// Longer chunks are searched alone: the scan a group saves is then small
-// beside the cost of a group's wider working set on every seed hit.
-constexpr int64_t BATCH_LONGEST = int64_t{512} << 10;
+// Longer chunks are searched alone: they are few, and a group of them would
+// mostly save little beside its memory.
+constexpr int64_t BATCH_LONGEST = int64_t{4} << 20;
+
+// Bytes per query letter of a search's key lists and tables, with room to
+// spare (measured: about 12 with two seeds).
+static int64_t bytes_per_query_letter()
+{
+    return 16 * gv_motif_count + 8;
+}
 
 // Memory one task may hold at its peak, for a query chunk of `length`: the
 // working record with its alignment buffer, the key lists of every seed and
-// the diagonal tables (measured, with room to spare).
+// the diagonal tables.
 static int64_t task_memory_estimate(int64_t length)
 {
-    const int64_t per_position = 24 * gv_motif_count + 48;
-    return (int64_t{64} << 20) + per_position * length;
+    return (int64_t{64} << 20) + bytes_per_query_letter() * length;
 }
 
 // Tasks that may run at once: the threads asked for, no more than there are
@@ -291,7 +302,10 @@ bool batches_allowed()
 
 query_grouping batch_grouping()
 {
-    return query_grouping{BATCH_LETTERS, BATCH_CHUNKS, gv_motif_min_span, BATCH_LONGEST};
+    int64_t letters = BATCH_LETTERS;
+    while (letters > BATCH_LETTERS_LEAST && !memory_budget_fits(2 * task_memory_estimate(letters)))
+        letters /= 2;
+    return query_grouping{letters, BATCH_CHUNKS, gv_motif_min_span, BATCH_LONGEST};
 }
 
 batch_records make_batch_records(feature *lead)
@@ -680,7 +694,7 @@ void run_threaded_search(int64_t first_chunk,
     }
 
     const int64_t pool =
-        pool_size(threads, plan, grouped ? std::min(BATCH_LETTERS, gp_store1->size) : 0);
+        pool_size(threads, plan, grouped ? std::min(grouping.letters, gp_store1->size) : 0);
     pool_worker *workers =
         allocate_zeroed<pool_worker>(static_cast<size_t>(pool), "tasks", "run_threaded_search");
     std::atomic<int64_t> scanned{0};

@@ -163,7 +163,8 @@ TEST_F(BatchSearchTest, each_chunk_of_a_batch_ends_as_searched_alone)
     };
     std::mt19937 generator(5);
     std::vector<sequence> queries;
-    for (size_t length : {12u, 700u, 5000u, 40u, 12000u, 2500u})
+    // The longest chunk takes 20 of the 32 bits of a batch position.
+    for (size_t length : {12u, 700u, 5000u, 40u, 12000u, 2500u, 600000u})
         queries.push_back(random_sequence(length, generator));
     // A chunk of repeats, whose codes the trimming removes.
     sequence repeats;
