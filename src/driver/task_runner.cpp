@@ -300,9 +300,16 @@ bool batches_allowed()
     return true;
 }
 
-query_grouping batch_grouping()
+query_grouping batch_grouping(int64_t threads)
 {
     int64_t letters = BATCH_LETTERS;
+    if (threads > 1) {
+        // Enough groups for the threads: a large group's ranges wait for its
+        // key lists at the start, where smaller groups make theirs at once.
+        const int64_t strands = gv_param.strand_mode == 2 ? 2 : 1;
+        const int64_t share = (gp_store1->size * strands + threads - 1) / threads;
+        letters = std::min(letters, std::max(BATCH_LETTERS_LEAST, share));
+    }
     while (letters > BATCH_LETTERS_LEAST && !memory_budget_fits(2 * task_memory_estimate(letters)))
         letters /= 2;
     return query_grouping{letters, BATCH_CHUNKS, gv_motif_min_span, BATCH_LONGEST};
@@ -677,7 +684,7 @@ void run_threaded_search(int64_t first_chunk,
                          feature *reverse_report)
 {
     const bool grouped = batches_allowed();
-    const query_grouping grouping = batch_grouping();
+    const query_grouping grouping = batch_grouping(threads);
     task_plan plan = plan_run_tasks(first_chunk, end_chunk, threads, grouped ? &grouping : nullptr);
     int64_t *schedule = task_schedule(plan);
     // The first subject range of every query chunk and strand before the
@@ -865,7 +872,7 @@ void run_grouped_search(int64_t first_chunk,
     const int64_t chunks = std::max<int64_t>(end_chunk - first_chunk, 1);
     int64_t *group =
         allocate_array<int64_t>(static_cast<size_t>(chunks), "tasks", "run_grouped_search");
-    const query_grouping grouping = batch_grouping();
+    const query_grouping grouping = batch_grouping(1);
     group_query_chunks(gp_store1->chunksize, first_chunk, end_chunk, grouping, group);
 
     const int64_t strands = gv_param.strand_mode == 2 ? 2 : 1;

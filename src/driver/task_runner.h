@@ -60,8 +60,10 @@ void search_one(feature *record,
 // (not in the self comparison of a single chunk, not for seeds wider than 24
 // bits, not for subject chunks beyond the 32-bit tables). Cannot fail.
 bool batches_allowed();
-// The grouping of query chunks for such runs. Cannot fail.
-query_grouping batch_grouping();
+// The grouping of query chunks for such runs on `threads` threads (1 for the
+// run without --threads): groups of up to 16 Mi letters, smaller when the
+// threads need more of them or the memory budget is short. Cannot fail.
+query_grouping batch_grouping(int64_t threads);
 
 // The working records of one thread for groups of tasks: its own record
 // (`lead`), then records made on first use that share the lead's alignment
