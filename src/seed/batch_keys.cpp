@@ -12,6 +12,10 @@
 // Code tables from this size on are left to the kernel to clear page by page,
 // as the chunks' own tables are.
 constexpr int64_t SPARSE_TABLE_BYTES = int64_t{64} << 20;
+// Look-ahead distances of the index build (windows, entries).
+constexpr int64_t CODES_AHEAD = 16;
+constexpr int64_t CODE_RING = 32;
+constexpr int64_t ENTRIES_AHEAD = 16;
 
 // Code tables of freed batch lists, every range emptied, kept for the next
 // batch of the same width: a batch then costs what its chunks write rather
@@ -109,17 +113,33 @@ batch_keys *CreateBatchKeys(const uint8_t *const *queries,
             // still trims nothing.
             continue;
         }
-        key_list *own = CreateKeyList(query, length, seed, true, keys_removed[b]);
+        key_list *own = CreateKeyCodes(query, length, seed, keys_removed[b]);
         if (own->kept > 0) {
             const int32_t *const own_range = own->range32;
+            // The code of each window is computed CODES_AHEAD windows early and
+            // the cells of both tables that it reads fetched then, so that
+            // their cache misses overlap.
+            int32_t ahead[CODE_RING];
             seed_reader reader;
             StartSeedReader(reader, query, length);
             const bool rolling = gv_seed_roller[seed].usable;
             const int64_t last = length - span;
-            for (int64_t p = 0; p <= last; p++) {
+            auto look_ahead = [&](int64_t p) __attribute__((always_inline))
+            {
                 const int64_t c =
                     rolling ? rolling_seed_code(seed, reader) : seed_code(seed, query + p);
                 advance_seed_reader(reader);
+                if (c >= 0) {
+                    __builtin_prefetch(own_range + 2 * c);
+                    __builtin_prefetch(range + 2 * c, 1);
+                }
+                ahead[p & (CODE_RING - 1)] = static_cast<int32_t>(c);
+            };
+            for (int64_t p = 0; p < CODES_AHEAD && p <= last; p++)
+                look_ahead(p);
+            for (int64_t p = 0; p <= last; p++) {
+                if (p + CODES_AHEAD <= last) look_ahead(p + CODES_AHEAD);
+                const int64_t c = ahead[p & (CODE_RING - 1)];
                 if (c < 0 || own_range[2 * c] == own_range[2 * c + 1]) continue;
                 code_of[n] = static_cast<int32_t>(c);
                 entry_of[n] = static_cast<int32_t>((b << shift) | (p + span));
@@ -142,9 +162,17 @@ batch_keys *CreateBatchKeys(const uint8_t *const *queries,
     }
     keys->entries =
         allocate_array<int32_t>(static_cast<size_t>(n) + 1, "listcompress", "CreateKeyList");
+    // The range cell of entry i + 2 * ENTRIES_AHEAD and the place of entry
+    // i + ENTRIES_AHEAD (its cell has arrived by then; a cell that entries in
+    // between move on only moves within the same few lines) are fetched early.
+    int32_t *const entries = keys->entries;
     for (int64_t i = 0; i < n; i++) {
+        if (i + 2 * ENTRIES_AHEAD < n)
+            __builtin_prefetch(range + 2 * code_of[i + 2 * ENTRIES_AHEAD] + 1);
+        if (i + ENTRIES_AHEAD < n)
+            __builtin_prefetch(entries + range[2 * code_of[i + ENTRIES_AHEAD] + 1], 1);
         const int64_t c = code_of[i];
-        keys->entries[range[2 * c + 1]++] = entry_of[i];
+        entries[range[2 * c + 1]++] = entry_of[i];
     }
     keys->kept = n;
     std::free(code_of);

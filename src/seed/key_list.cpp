@@ -219,8 +219,15 @@ static key_table *take_table(int64_t seed, int64_t width, bool narrow, int64_t l
 // as much memory as the positions, and with both strands and all seeds indexed
 // at once those lists would set the peak of the whole run. The counts and fill
 // cursors (`bucklet`) live in the second word of each range.
+// With `codes_only`, the list keeps no positions: the ranges only tell which
+// codes it keeps (a kept code's range has its count of entries, every other
+// range is empty), which is what the index of a batch needs of each chunk.
 template <typename Entry>
-static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, int64_t *keys_removed)
+static void BuildKeyList(key_list *out,
+                         const uint8_t *query,
+                         int64_t length,
+                         int64_t *keys_removed,
+                         bool codes_only = false)
 {
     key_table *const table = out->table;
     const int64_t seed = out->seed;
@@ -235,8 +242,9 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
     // positions (at most one per window), beside the table already held; for a
     // sparse table, also at most a page per window that it may newly write.
     const int64_t touched_needed = (windows < codes ? windows : codes) + 1;
-    double needed = 8.0 * static_cast<double>(touched_needed) +
-                    static_cast<double>(sizeof(Entry)) * static_cast<double>(windows + 1);
+    double needed =
+        8.0 * static_cast<double>(touched_needed) +
+        (codes_only ? 0.0 : static_cast<double>(sizeof(Entry))) * static_cast<double>(windows + 1);
     if (table->sparse) {
         const double pages = static_cast<double>(PAGE_BYTES) * static_cast<double>(windows);
         const double whole = 2.0 * static_cast<double>(sizeof(Entry)) * power_of_two(width);
@@ -326,7 +334,7 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
             range[2 * c] = -1;
         } else {
             range[2 * c] = static_cast<Entry>(k);
-            range[2 * c + 1] = static_cast<Entry>(k);
+            range[2 * c + 1] = static_cast<Entry>(codes_only ? k + count : k);
             k += count;
         }
     }
@@ -334,24 +342,27 @@ static void BuildKeyList(key_list *out, const uint8_t *query, int64_t length, in
     // Pass 2: positions in increasing order into their code's range. The codes
     // and their cursors are fetched CODES_AHEAD windows ahead, the target cells
     // RANGES_AHEAD windows ahead (their cursor has arrived by then).
-    Entry *positions =
-        allocate_array<Entry>(static_cast<size_t>(total) + 1, "listcompress", "CreateKeyList");
-    StartSeedReader(reader, query, length);
-    for (int64_t p = 0; p < CODES_AHEAD && p < windows; p++)
-        look_ahead(p);
-    for (int64_t p = 0; p < windows; p++) {
-        if (p + CODES_AHEAD < windows) look_ahead(p + CODES_AHEAD);
-        if (p + RANGES_AHEAD < windows) {
-            const int64_t next = code_at(p + RANGES_AHEAD);
-            if (next >= 0 && range[2 * next] >= 0)
-                __builtin_prefetch(positions + range[2 * next + 1], 1);
+    Entry *positions = nullptr;
+    if (!codes_only) {
+        positions =
+            allocate_array<Entry>(static_cast<size_t>(total) + 1, "listcompress", "CreateKeyList");
+        StartSeedReader(reader, query, length);
+        for (int64_t p = 0; p < CODES_AHEAD && p < windows; p++)
+            look_ahead(p);
+        for (int64_t p = 0; p < windows; p++) {
+            if (p + CODES_AHEAD < windows) look_ahead(p + CODES_AHEAD);
+            if (p + RANGES_AHEAD < windows) {
+                const int64_t next = code_at(p + RANGES_AHEAD);
+                if (next >= 0 && range[2 * next] >= 0)
+                    __builtin_prefetch(positions + range[2 * next + 1], 1);
+            }
+            const int64_t c = code_at(p);
+            if (c < 0) continue;
+            if (range[2 * c] < 0) continue;
+            const Entry at = range[2 * c + 1];
+            positions[at] = static_cast<Entry>(p + span);
+            range[2 * c + 1] = static_cast<Entry>(at + 1);
         }
-        const int64_t c = code_at(p);
-        if (c < 0) continue;
-        if (range[2 * c] < 0) continue;
-        const Entry at = range[2 * c + 1];
-        positions[at] = static_cast<Entry>(p + span);
-        range[2 * c + 1] = static_cast<Entry>(at + 1);
     }
     for (int64_t t = 0; t < distinct; t++) {
         const int64_t c = touched[t];
@@ -388,6 +399,17 @@ key_list *CreateKeyList(
         BuildKeyList<int32_t>(list, query, length, keys_removed);
     else
         BuildKeyList<int64_t>(list, query, length, keys_removed);
+    return list;
+}
+
+key_list *CreateKeyCodes(const uint8_t *query, int64_t length, int64_t seed, int64_t *keys_removed)
+{
+    const int64_t width = gv_motif_bitweight[seed];
+    key_list *list = allocate_zeroed<key_list>(1, "first", "CreateKeyList");
+    list->seed = seed;
+    list->narrow = true;
+    list->table = take_table(seed, width, true, length);
+    BuildKeyList<int32_t>(list, query, length, keys_removed, true);
     return list;
 }
 

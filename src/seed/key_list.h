@@ -33,6 +33,11 @@ struct key_list {
 key_list *CreateKeyList(
     const uint8_t *query, int64_t length, int64_t seed, bool narrow, int64_t *keys_removed);
 
+// CreateKeyList with 32-bit entries but without the positions (positions32 is
+// null): code c is kept exactly when range32[2c] < range32[2c + 1], the range
+// then holding as many entries as the full list would. Fails as CreateKeyList.
+key_list *CreateKeyCodes(const uint8_t *query, int64_t length, int64_t seed, int64_t *keys_removed);
+
 // Gives the list back: its positions are freed and its code table, emptied,
 // returns to the pool. A null list is ignored. Cannot fail.
 void FreeKeyList(key_list *list);
