@@ -493,6 +493,131 @@ DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_table
     return detach_closed(record, j, reach, ring);
 }
 
+// One record's walk in DetachClosedTupleListsOfBatch: the walk of
+// detach_closed, whose next lists are fetched in stages as the walks of the
+// other records take their steps: s2's list record, then s1's first tuple,
+// then s0's second one, so that the list in hand (s0 after the step) has
+// arrived with its first two tuples.
+struct batch_walk {
+    feature *record;
+    tuple_list *tail;
+    tuple_list *predecessor;
+    tuple_list *s0, *s1, *s2;
+    int open_lists;
+    tuple_list *batch_head;
+    tuple_list *batch_tail;
+};
+
+static tuple_list *walk_next(const batch_walk &w, const tuple_list *list)
+{
+    return list == nullptr || list == w.tail ? nullptr : list->next.load(std::memory_order_relaxed);
+}
+
+// One step of a walk: the list in hand as detach_closed treats it. False when
+// the walk has ended.
+template <typename Entry>
+static bool batch_walk_step(batch_walk &w, int64_t j, int64_t reach, forget_ring<Entry> &ring)
+{
+    tuple_list *const list = w.s0;
+    if (list == nullptr || list == w.tail) return false;
+    tuple_list *const next = list->next.load(std::memory_order_relaxed);
+    w.s0 = w.s1;
+    w.s1 = w.s2;
+    w.s2 = walk_next(w, w.s2);
+    if (w.s2 != nullptr) __builtin_prefetch(w.s2);
+    if (w.s1 != nullptr && w.s1 != w.tail && w.s1->first != nullptr) prefetch_tuple(w.s1->first);
+    if (w.s0 != nullptr && w.s0 != w.tail && w.s0->first != nullptr && w.s0->first->next != nullptr)
+        prefetch_tuple(w.s0->first->next);
+    if (list->first == nullptr) {
+        w.predecessor = list;
+        return true;
+    }
+    if (!tuple_list_closed(list, j, reach)) {
+        if (++w.open_lists == OPEN_LISTS_ENDING_WALK) return false;
+        w.predecessor = list;
+        return true;
+    }
+    if (w.predecessor != nullptr)
+        w.predecessor->next.store(next, std::memory_order_relaxed);
+    else
+        w.record->queue_head = next;
+    if (ring.words != nullptr) forget_list(ring, list);
+    list->next.store(nullptr, std::memory_order_relaxed);
+    if (w.batch_tail != nullptr)
+        w.batch_tail->next.store(list, std::memory_order_relaxed);
+    else
+        w.batch_head = list;
+    w.batch_tail = list;
+    return true;
+}
+
+template <typename Entry>
+static void detach_closed_batch(feature *const *records,
+                                int64_t count,
+                                int64_t j,
+                                int64_t reach,
+                                forget_ring<Entry> &ring,
+                                tuple_list **batches)
+{
+    constexpr int64_t WALKS = 64;
+    for (int64_t first = 0; first < count; first += WALKS) {
+        const int64_t n = count - first < WALKS ? count - first : WALKS;
+        batch_walk walks[WALKS];
+        int64_t active[WALKS];
+        int64_t running = 0;
+        for (int64_t k = 0; k < n; k++) {
+            batch_walk &w = walks[k];
+            w.record = records[first + k];
+            w.tail = w.record->queue_tail.load(std::memory_order_relaxed);
+            w.predecessor = nullptr;
+            w.s0 = w.record->queue_head;
+            w.s1 = walk_next(w, w.s0);
+            w.s2 = walk_next(w, w.s1);
+            if (w.s2 != nullptr) __builtin_prefetch(w.s2);
+            w.open_lists = 0;
+            w.batch_head = nullptr;
+            w.batch_tail = nullptr;
+            active[running++] = k;
+        }
+        while (running > 0) {
+            int64_t kept = 0;
+            for (int64_t a = 0; a < running; a++)
+                if (batch_walk_step(walks[active[a]], j, reach, ring)) active[kept++] = active[a];
+            running = kept;
+        }
+        for (int64_t k = 0; k < n; k++)
+            batches[first + k] = walks[k].batch_head;
+    }
+    while (ring.done < ring.added)
+        forget_next(ring);
+}
+
+void DetachClosedTupleListsOfBatch(feature *const *records,
+                                   int64_t count,
+                                   int64_t j,
+                                   int64_t reach,
+                                   diagonal_tables *tables,
+                                   tuple_list **batches)
+{
+    if (tables->packed64 != nullptr) {
+        forget_ring<int64_t> ring;
+        ring.words = tables->packed64;
+        ring.chained = &tables->chained;
+        ring.slots = tables->slots;
+        ring.added = 0;
+        ring.done = 0;
+        detach_closed_batch(records, count, j, reach, ring, batches);
+        return;
+    }
+    forget_ring<int32_t> ring;
+    ring.words = tables->packed32;
+    ring.chained = &tables->chained;
+    ring.slots = tables->slots;
+    ring.added = 0;
+    ring.done = 0;
+    detach_closed_batch(records, count, j, reach, ring, batches);
+}
+
 void InitChainState(chain_state *state,
                     diagonal_tables *tables,
                     feature *record,

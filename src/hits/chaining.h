@@ -152,6 +152,18 @@ void free_diagonal_tables(diagonal_tables *tables);
 tuple_list *
 DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_tables *tables);
 
+// DetachClosedTupleLists for the records of a batch, which share `tables`:
+// batches[b] gets what DetachClosedTupleLists(records[b], ...) would return,
+// with the same queues and tables after it. The walks of the records take
+// their steps in turn, so that the fetches of one overlap with the others'
+// steps. Cannot fail.
+void DetachClosedTupleListsOfBatch(feature *const *records,
+                                   int64_t count,
+                                   int64_t j,
+                                   int64_t reach,
+                                   diagonal_tables *tables,
+                                   tuple_list **batches);
+
 // Everything one seed hit needs, copied into the state at the start of a search.
 struct chain_state {
     diagonal_tables *tables;    // for the list of used diagonals

@@ -738,8 +738,7 @@ hand_over_batch(batch_run &run, int64_t j, const uint8_t *subject, int64_t subje
 {
     // The jobs are read by the running thread until the join: the lists are
     // detached first, the jobs written after it.
-    for (int64_t b = 0; b < run.count; b++)
-        run.detached[b] = DetachClosedTupleLists(run.records[b], j, gv_reach, &run.table);
+    DetachClosedTupleListsOfBatch(run.records, run.count, j, gv_reach, &run.table, run.detached);
     join_batch_thread(run);
     for (int64_t b = 0; b < run.count; b++) {
         feature *record = run.records[b];
