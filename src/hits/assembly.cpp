@@ -1,7 +1,6 @@
 #include "hits/assembly.h"
 
 #include "align/banded_xdrop.h"
-#include "align/block_score.h"
 #include "align/join_lanes.h"
 #include "align/xdrop_walk.h"
 #include "base/memory.h"
@@ -49,9 +48,8 @@ struct assembly_context {
 
 int64_t block_score(const assembly_context &context, const tuple *x)
 {
-    return block_score_of(context.query, tuple_query_start(x, context.L), context.query_length,
-                          context.subject, tuple_subject_start(x), context.subject_length, x->size,
-                          context.costs.score, context.work);
+    return tuple_score(context.query, tuple_query_start(x, context.L), context.subject,
+                       tuple_subject_start(x), x->size);
 }
 
 // remove_tuple_run, with the tuples recycled through the record.
@@ -248,8 +246,9 @@ double Entropy(const uint8_t *data, int64_t start, int64_t length, int64_t k)
 
 void UpdateCountMA(feature *record, int64_t score)
 {
-    // The class: the bit length of the score, 0 for scores below 1.
-    const int64_t n = score >= 1 ? 64 - __builtin_clzll(static_cast<unsigned long long>(score)) : 0;
+    int64_t n = 0;
+    for (int64_t rest = score; rest >= 1; rest >>= 1)
+        n++;
     record->MAcount[n]++;
     if (record->MAcount[n] <= gv_param.max_alignments) return;
     const int64_t raised = static_cast<int64_t>((uint64_t{1} << n) - 1);
@@ -365,9 +364,7 @@ void remove_tuple_run(tuple_list *list, tuple *before, tuple *first, tuple *last
 
 bool StartFirstLink(const tuple_list *list,
                     const uint8_t *query,
-                    int64_t query_length,
                     const uint8_t *subject,
-                    int64_t subject_length,
                     const feature *record,
                     first_link *link,
                     join_request *request)
@@ -377,12 +374,9 @@ bool StartFirstLink(const tuple_list *list,
     const int64_t L = record->diagonal_offset;
     const tuple *P = list->first;
     const tuple *C = P->next;
-    const int64_t *const table = gp_score_table[0];
-    const banded_workspace *const bytes = &record->workspace;
-    link->R = block_score_of(query, tuple_query_start(P, L), query_length, subject,
-                             tuple_subject_start(P), subject_length, P->size, table, bytes);
-    link->Sc = block_score_of(query, tuple_query_start(C, L), query_length, subject,
-                              tuple_subject_start(C), subject_length, C->size, table, bytes);
+    link->R = tuple_score(query, tuple_query_start(P, L), subject, tuple_subject_start(P), P->size);
+    link->Sc =
+        tuple_score(query, tuple_query_start(C, L), subject, tuple_subject_start(C), C->size);
     // As link_score does for the first link of AssembleTupleList.
     const int64_t qe = tuple_query_end(P, L);
     const int64_t se = tuple_subject_end(P);

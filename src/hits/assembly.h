@@ -41,13 +41,10 @@ void AssembleTupleList(tuple_list *list,
 // Starts the first link of `list` (null or with fewer than two tuples: not
 // known): the block scores and, for tuples that overlap, Lk. Returns true
 // when Lk is the score of the banded join in *request, which the caller fills
-// in. The lengths bound the reads of the block scores (block_score_of, with
-// the record's byte tables). Cannot fail.
+// in. Cannot fail.
 bool StartFirstLink(const tuple_list *list,
                     const uint8_t *query,
-                    int64_t query_length,
                     const uint8_t *subject,
-                    int64_t subject_length,
                     const feature *record,
                     first_link *link,
                     join_request *request);

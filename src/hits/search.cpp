@@ -167,8 +167,8 @@ void *AlignClosedTupleLists(void *argument)
         fetch_window(window, count, job, L);
         int64_t asked = 0;
         for (int64_t j = 0; j < count; j++)
-            if (StartFirstLink(window[j], job->query, job->query_length, job->subject,
-                               job->subject_length, record, &links[j], &requests[asked]))
+            if (StartFirstLink(window[j], job->query, job->subject, record, &links[j],
+                               &requests[asked]))
                 requester[asked++] = j;
         alignment_SG_score_Border_batch(job->query, job->subject, requests, asked, scores, costs,
                                         &record->workspace);

@@ -529,8 +529,7 @@ TEST_F(AssemblyTest, first_links_worked_out_ahead_give_the_same_alignments)
     std::vector<size_t> requester;
     for (size_t k = 0; k < shapes.size(); k++) {
         lists.push_back(make_list(shapes[k], L));
-        if (StartFirstLink(lists[k], query.data(), static_cast<int64_t>(query.size()),
-                           subject.data(), static_cast<int64_t>(subject.size()), ahead, &links[k],
+        if (StartFirstLink(lists[k], query.data(), subject.data(), ahead, &links[k],
                            &requests[requester.size()]))
             requester.push_back(k);
     }
