@@ -32,41 +32,46 @@ struct walk_set {
     int64_t room = 0;
 };
 
-walk_set &walks()
+walk_set make_walks(int64_t n)
 {
-    static walk_set made = [] {
-        walk_set set;
-        if (gp_score_table == nullptr) AllocateScoreTable();
-        gv_param = Params();
-        build_score_table();
-        gv_delta = 6;
-        set.room = 135 + 6 + 1;
-        set.costs = current_banded_costs();
-        set.work = static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
-        prepare_banded_scores(set.work, set.costs);
-        std::mt19937_64 rng(23);
-        const int64_t n = 1 << 20;
-        const char *acgt = "ACGT";
-        auto base = [&] { return static_cast<uint8_t>(gv_letter_code[uint8_t(acgt[rng() & 3])]); };
-        set.query.resize(n);
-        set.subject.resize(n);
-        for (auto &x : set.query)
-            x = base();
-        for (int64_t i = 0; i < n; i++)
-            set.subject[i] = i >= n / 2 && rng() % 4 != 0 ? set.query[i] : base();
-        for (int k = 0; k < 100000; k++) {
-            walk_case c;
-            const bool related = rng() % 100 < 3;
-            const int64_t margin = set.room + 16;
-            c.qa =
-                (related ? n / 2 : 0) + margin + static_cast<int64_t>(rng() % (n / 2 - 2 * margin));
-            c.sa = related ? c.qa : margin + static_cast<int64_t>(rng() % (n - 2 * margin));
-            c.left = rng() % 2 == 0;
-            set.cases.push_back(c);
-        }
-        return set;
-    }();
-    return made;
+    walk_set set;
+    if (gp_score_table == nullptr) AllocateScoreTable();
+    gv_param = Params();
+    build_score_table();
+    gv_delta = 6;
+    set.room = 135 + 6 + 1;
+    set.costs = current_banded_costs();
+    set.work = static_cast<banded_workspace *>(std::calloc(1, sizeof(banded_workspace)));
+    prepare_banded_scores(set.work, set.costs);
+    std::mt19937_64 rng(23);
+    const char *acgt = "ACGT";
+    auto base = [&] { return static_cast<uint8_t>(gv_letter_code[uint8_t(acgt[rng() & 3])]); };
+    set.query.resize(n);
+    set.subject.resize(n);
+    for (auto &x : set.query)
+        x = base();
+    for (int64_t i = 0; i < n; i++)
+        set.subject[i] = i >= n / 2 && rng() % 4 != 0 ? set.query[i] : base();
+    for (int k = 0; k < 100000; k++) {
+        walk_case c;
+        const bool related = rng() % 100 < 3;
+        const int64_t margin = set.room + 16;
+        c.qa = (related ? n / 2 : 0) + margin + static_cast<int64_t>(rng() % (n / 2 - 2 * margin));
+        c.sa = related ? c.qa : margin + static_cast<int64_t>(rng() % (n - 2 * margin));
+        c.left = rng() % 2 == 0;
+        set.cases.push_back(c);
+    }
+    return set;
+}
+
+// The sequences of 2^20 bases (2 MB for both, beyond the second-level cache),
+// or of 2^16 (held in it, as the assembly's fetches hold the bytes the walks
+// read in the run).
+walk_set &walks(bool small)
+{
+    static walk_set large_set = make_walks(int64_t{1} << 20);
+    static walk_set small_set = make_walks(int64_t{1} << 16);
+    return small ? small_set : large_set;
 }
 
 int64_t run_all(const walk_set &set, const banded_workspace *bytes)
@@ -87,7 +92,7 @@ int64_t run_all(const walk_set &set, const banded_workspace *bytes)
 
 void diagonal_walks(benchmark::State &state)
 {
-    walk_set &set = walks();
+    walk_set &set = walks(state.range(1) != 0);
     const banded_workspace *bytes = state.range(0) != 0 ? set.work : nullptr;
     const int64_t plain = run_all(set, nullptr);
     const int64_t looked = run_all(set, set.work);
@@ -97,7 +102,10 @@ void diagonal_walks(benchmark::State &state)
     state.counters["check"] = static_cast<double>(plain % 1000000007);
     state.SetLabel(bytes != nullptr ? "look-over" : "plain");
 }
-BENCHMARK(diagonal_walks)->ArgName("look_over")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(diagonal_walks)
+    ->ArgNames({"look_over", "in_cache"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -324,6 +324,30 @@ TEST_F(AssemblyTest, o_limit_raise_drops_later_alignments)
     free_record(record);
 }
 
+TEST(UpdateCountMA, counts_each_score_in_the_class_of_its_bit_length)
+{
+    gv_param = Params();
+    gv_param.max_alignments = 1000;
+    feature *record = make_record(0);
+    record->threshold = INT64_MAX;
+    const struct {
+        int64_t score, counted_class;
+    } cases[] = {{INT64_MIN, 0}, {-1, 0}, {0, 0},   {1, 1},   {2, 2},
+                 {3, 2},         {4, 3},  {127, 7}, {128, 8}, {int64_t{1} << 40, 41},
+                 {INT64_MAX, 63}};
+    for (const auto &c : cases) {
+        const int64_t before = record->MAcount[c.counted_class];
+        UpdateCountMA(record, c.score);
+        EXPECT_EQ(record->MAcount[c.counted_class], before + 1) << c.score;
+    }
+    int64_t total = 0;
+    for (int64_t n = 0; n < MA_COUNT_CLASSES; n++)
+        total += record->MAcount[n];
+    EXPECT_EQ(total, static_cast<int64_t>(sizeof(cases) / sizeof(cases[0])));
+    free_record(record);
+    gv_param = Params();
+}
+
 TEST(UpdateCountMA, raises_threshold_once_per_class_passing_the_limit)
 {
     gv_param = Params();
