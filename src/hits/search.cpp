@@ -141,9 +141,13 @@ static inline tuple_list *follow(tuple_list *list)
     return next;
 }
 
-void *AlignClosedTupleLists(void *argument)
+// Assembles the lists of a job's batch whose first window (count lists, then
+// next) the caller has gathered.
+static void assemble_closed_lists(const assembly_job *job,
+                                  tuple_list *const *gathered,
+                                  int64_t count,
+                                  tuple_list *next)
 {
-    const assembly_job *job = static_cast<const assembly_job *>(argument);
     feature *const record = job->record;
     const clock_t started = record->thread_clock ? cpu_clock(record) : 0;
     const int64_t L = record->diagonal_offset;
@@ -154,12 +158,8 @@ void *AlignClosedTupleLists(void *argument)
     join_request requests[LINK_WINDOW];
     int64_t requester[LINK_WINDOW]; // the window entry of each request
     int64_t scores[LINK_WINDOW];
-    tuple_list *next = job->batch; // first list after the windows found so far
-    int64_t count = 0;
-    while (next != nullptr && count < LINK_WINDOW) {
-        windows[0][count++] = next;
-        next = follow(next);
-    }
+    for (int64_t j = 0; j < count; j++)
+        windows[0][j] = gathered[j];
     int64_t tested = 0;
     for (int w = 0; count > 0; w ^= 1) {
         tuple_list *const *const window = windows[w];
@@ -191,6 +191,19 @@ void *AlignClosedTupleLists(void *argument)
     record->align_tested.fetch_add(tested, std::memory_order_relaxed);
     if (record->thread_clock)
         record->assembly_cpu = static_cast<int64_t>(cpu_clock(record) - started);
+}
+
+void *AlignClosedTupleLists(void *argument)
+{
+    const assembly_job *job = static_cast<const assembly_job *>(argument);
+    tuple_list *window[LINK_WINDOW];
+    tuple_list *next = job->batch; // first list after the window
+    int64_t count = 0;
+    while (next != nullptr && count < LINK_WINDOW) {
+        window[count++] = next;
+        next = follow(next);
+    }
+    assemble_closed_lists(job, window, count, next);
     return nullptr;
 }
 
@@ -656,11 +669,48 @@ struct batch_assembly {
     int64_t count;
 };
 
+// The jobs are assembled in batch order, GATHERED_JOBS at a time, their
+// first windows gathered together first: the chains of their list records
+// are followed in turn, one step of each job per round, so that the jobs'
+// misses overlap. Alone, each job would wait for its first LINK_WINDOW
+// records one after another, which is most of its records in a batch of
+// many small jobs.
+constexpr int64_t GATHERED_JOBS = 16;
+
 static void *AlignClosedTupleListsOfBatch(void *argument)
 {
     const batch_assembly *work = static_cast<const batch_assembly *>(argument);
-    for (int64_t b = 0; b < work->count; b++)
-        if (work->jobs[b].batch != nullptr) AlignClosedTupleLists(&work->jobs[b]);
+    tuple_list *windows[GATHERED_JOBS][LINK_WINDOW];
+    tuple_list *next[GATHERED_JOBS];
+    int64_t counts[GATHERED_JOBS];
+    for (int64_t first = 0; first < work->count; first += GATHERED_JOBS) {
+        const int64_t n = work->count - first < GATHERED_JOBS ? work->count - first : GATHERED_JOBS;
+        feature *const lead = work->jobs[first].record;
+        const clock_t gathering = lead->thread_clock ? cpu_clock(lead) : 0;
+        for (int64_t k = 0; k < n; k++) {
+            next[k] = work->jobs[first + k].batch;
+            counts[k] = 0;
+        }
+        for (bool stepped = true; stepped;) {
+            stepped = false;
+            for (int64_t k = 0; k < n; k++) {
+                if (next[k] == nullptr || counts[k] == LINK_WINDOW) continue;
+                windows[k][counts[k]++] = next[k];
+                next[k] = follow(next[k]);
+                stepped = true;
+            }
+        }
+        // The gathering's time goes to the first job assembled.
+        int64_t gathered =
+            lead->thread_clock ? static_cast<int64_t>(cpu_clock(lead) - gathering) : 0;
+        for (int64_t k = 0; k < n; k++) {
+            if (counts[k] == 0) continue;
+            const assembly_job *job = &work->jobs[first + k];
+            assemble_closed_lists(job, windows[k], counts[k], next[k]);
+            job->record->assembly_cpu += gathered;
+            gathered = 0;
+        }
+    }
     return nullptr;
 }
 
