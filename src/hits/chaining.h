@@ -351,6 +351,7 @@ template <typename Entry> struct packed_chain_state {
     int64_t blocks;
     int64_t delta;   // neighbours lie within d - delta .. d + delta
     bool use_blocks; // false when the neighbour range may wrap over the whole table
+    bool two_blocks; // the range d - delta .. d + delta covers at most two blocks
     // Slot of diagonal base_i2 + offset (query position 0) for the last i2 seen:
     // the hits of one subject position then find their slots without a division.
     int64_t base_i2;
@@ -377,6 +378,7 @@ void InitPackedChainState(packed_chain_state<Entry> *state,
     state->delta = (state->common.shift_count - 1) / 2;
     state->use_blocks =
         2 * state->delta + 2 * (int64_t{1} << DIAGONAL_BLOCK_SHIFT) < tables->slots - 1;
+    state->two_blocks = 2 * state->delta <= (int64_t{1} << DIAGONAL_BLOCK_SHIFT);
     state->base_i2 = INT64_MIN;
     state->base_slot = 0;
     state->hits = 0;
@@ -471,14 +473,22 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
             moved_slot(slot, state.delta, d + state.delta, slots) >> DIAGONAL_BLOCK_SHIFT;
         int64_t block =
             moved_slot(slot, -state.delta, d - state.delta, slots) >> DIAGONAL_BLOCK_SHIFT;
-        probe = false;
-        for (;;) {
-            if (block_max[block] >= subject_floor) {
-                probe = true;
-                break;
+        if (state.two_blocks) {
+            // The range covers one block or two neighbouring ones: both bounds
+            // are read and tested at once, with no branch on how many there are.
+            const Entry first = block_max[block];
+            const Entry last = block_max[last_block];
+            probe = (first > last ? first : last) >= subject_floor;
+        } else {
+            probe = false;
+            for (;;) {
+                if (block_max[block] >= subject_floor) {
+                    probe = true;
+                    break;
+                }
+                if (block == last_block) break;
+                block = block + 1 == state.blocks ? 0 : block + 1;
             }
-            if (block == last_block) break;
-            block = block + 1 == state.blocks ? 0 : block + 1;
         }
     }
 
