@@ -78,14 +78,29 @@ constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
 // and when the live ones then fill more than a third of it, it grows to three
 // times as many entries as they are (any size, not a power of two: the map
 // follows the number of chains open at once rather than twice or four times it).
+//
+// The map is larger than the cache and its entries are taken at random, so a
+// store would wait for its entry's line. A store waits instead among the
+// CHAINED_PENDING latest ones, whose map lines are fetched when they are made,
+// and goes into the map when CHAINED_PENDING more have come after it. A slot
+// has at most one pending store, which overrides its map entry; lookups and
+// erasures look at the pending stores first.
 struct chained_entry {
     int64_t slot;
     tuple *t;
 };
+constexpr int64_t CHAINED_PENDING = 16;
+static_assert((CHAINED_PENDING & (CHAINED_PENDING - 1)) == 0 && CHAINED_PENDING <= 32,
+              "a power of two, one bit of a 32-bit mask each");
 struct chained_tuples {
     chained_entry *entries;
     int64_t capacity;
     int64_t count; // entries in use, stale ones included
+    // The pending stores, slot -1 for none; the next store takes the one at
+    // pending_added mod CHAINED_PENDING, the oldest.
+    int64_t pending_added;
+    int64_t pending_slot[CHAINED_PENDING];
+    tuple *pending_t[CHAINED_PENDING];
 };
 // Small: a group of many short query chunks has a map per chunk, which then
 // stay in cache together; a long chunk's map grows to what it needs.
@@ -269,8 +284,17 @@ inline int64_t chained_next(const chained_tuples *map, int64_t k)
     return k + 1 == map->capacity ? 0 : k + 1;
 }
 
-// The tuple recorded for `slot`, null when there is none. Cannot fail.
-inline tuple *chained_find(const chained_tuples *map, int64_t slot)
+// The pending store of `slot`, -1 when it has none.
+inline int64_t chained_pending(const chained_tuples *map, int64_t slot)
+{
+    uint32_t found = 0;
+    for (int64_t k = 0; k < CHAINED_PENDING; k++)
+        found |= static_cast<uint32_t>(map->pending_slot[k] == slot) << k;
+    return found == 0 ? -1 : __builtin_ctz(found);
+}
+
+// The tuple recorded for `slot` in the map proper, null when there is none.
+inline tuple *chained_map_find(const chained_tuples *map, int64_t slot)
 {
     for (int64_t k = chained_home(map, slot);; k = chained_next(map, k)) {
         const chained_entry &entry = map->entries[k];
@@ -279,12 +303,17 @@ inline tuple *chained_find(const chained_tuples *map, int64_t slot)
     }
 }
 
-// Removes the entry of `slot`, if any, moving back the entries after it that
-// probed past it. Called when the slot loses its chained bit, so that the map
-// holds about the chained slots only. Cannot fail.
-// With `only` set, the entry is removed only when its tuple is `only`; returns
-// whether an entry was removed.
-inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only = nullptr)
+// The tuple recorded for `slot`, null when there is none. Cannot fail.
+inline tuple *chained_find(const chained_tuples *map, int64_t slot)
+{
+    const int64_t k = chained_pending(map, slot);
+    return k >= 0 ? map->pending_t[k] : chained_map_find(map, slot);
+}
+
+// Removes the map entry of `slot`, if any, moving back the entries after it
+// that probed past it. With `only` set, the entry is removed only when its
+// tuple is `only`; returns whether an entry was removed.
+inline bool chained_map_erase(chained_tuples *map, int64_t slot, const tuple *only)
 {
     chained_entry *const entries = map->entries;
     const int64_t capacity = map->capacity;
@@ -310,15 +339,29 @@ inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only =
     return true;
 }
 
+// Removes the record of `slot`, if any. Called when the slot loses its chained
+// bit, so that the map holds about the chained slots only. Cannot fail.
+// With `only` set, the record is removed only when its tuple is `only`; returns
+// whether it was removed.
+inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only = nullptr)
+{
+    const int64_t k = chained_pending(map, slot);
+    if (k < 0) return chained_map_erase(map, slot, only);
+    if (only != nullptr && map->pending_t[k] != only) return false;
+    map->pending_slot[k] = -1;
+    // An entry the pending store overrode.
+    chained_map_erase(map, slot, nullptr);
+    return true;
+}
+
 // Drops the entries whose slot in `words` is no longer chained and, when the
 // live ones fill more than a third of the map, makes it three times their
 // number. Fails with "last_tuple_ptr_with_diag".
 template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry *words);
 
-// Records t as the tuple of `slot` (words: the packed words, to tell stale
-// entries when the map fills up). Fails as chained_rebuild.
+// Records t as the tuple of `slot` in the map proper. Fails as chained_rebuild.
 template <typename Entry>
-inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot, tuple *t)
+inline void chained_map_store(chained_tuples *map, const Entry *words, int64_t slot, tuple *t)
 {
     for (;;) {
         int64_t k = chained_home(map, slot);
@@ -338,6 +381,27 @@ inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot,
         }
         chained_rebuild(map, words);
     }
+}
+
+// Records t as the tuple of `slot` (words: the packed words, to tell stale
+// entries when the map fills up): as a pending store, the oldest one going
+// into the map. Fails as chained_rebuild.
+template <typename Entry>
+inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot, tuple *t)
+{
+    const int64_t pending = chained_pending(map, slot);
+    if (pending >= 0) {
+        map->pending_t[pending] = t;
+        return;
+    }
+    __builtin_prefetch(&map->entries[chained_home(map, slot)], 1);
+    const int64_t k = map->pending_added & (CHAINED_PENDING - 1);
+    map->pending_added += 1;
+    const int64_t oldest = map->pending_slot[k];
+    tuple *const oldest_t = map->pending_t[k];
+    map->pending_slot[k] = slot;
+    map->pending_t[k] = t;
+    if (oldest >= 0) chained_map_store(map, words, oldest, oldest_t);
 }
 
 // The chaining state of the scan over packed tables: the classic state for the

@@ -265,7 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"self_forward_clamped", 0, 2, false, 30, 3, 40000, 400},
         // More than 65535 diagonals recorded in a chunk: the full reset.
         stream_case{"used_list_overflow", QUERY_LENGTH, 2, false, 20, 2, 400000, 2900},
-        stream_case{"zero_delta", QUERY_LENGTH, 2, false, 20, 0, 40000, 200}),
+        stream_case{"zero_delta", QUERY_LENGTH, 2, false, 20, 0, 40000, 200},
+        // delta above half a block: the neighbour range may cover three blocks.
+        stream_case{"delta_over_two_blocks", QUERY_LENGTH, 2, false, 40, 12, 40000, 600}),
     [](const ::testing::TestParamInfo<stream_case> &row) { return std::string(row.param.name); });
 
 }  // namespace
