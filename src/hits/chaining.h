@@ -487,6 +487,41 @@ bool chain_single_hit_packed(
     return true;
 }
 
+// The scan's shortcut for the commonest seed hit: one whose diagonal d lies in
+// [lo, hi], whose neighbour blocks (at most two) are all older than
+// i2 - rho and whose own slot is not chained, under a hit criterion without
+// single-hit extensions. chain_seed_hit_packed_at would then record i2 on the
+// slot, not chained, and nothing else: this does the same and returns true,
+// else it writes nothing and returns false (the caller takes the full step).
+// The caller counts the hit. Requires state.use_blocks and state.two_blocks.
+template <typename Entry>
+__attribute__((always_inline)) inline bool chain_lone_hit_packed(Entry *word,
+                                                                 Entry *block_max,
+                                                                 diagonal_tables *tables,
+                                                                 int64_t slots,
+                                                                 int64_t delta,
+                                                                 int64_t slot,
+                                                                 int64_t d,
+                                                                 int64_t i2,
+                                                                 int64_t subject_floor)
+{
+    int64_t first = slot - delta;
+    if (first < 0) first += slots;
+    int64_t last = slot + delta;
+    if (last >= slots) last -= slots;
+    const Entry first_bound = block_max[first >> DIAGONAL_BLOCK_SHIFT];
+    const Entry last_bound = block_max[last >> DIAGONAL_BLOCK_SHIFT];
+    const Entry own = word[slot];
+    if ((first_bound > last_bound ? first_bound : last_bound) >= subject_floor ||
+        packed_chained(own))
+        return false;
+    word[slot] = static_cast<Entry>(i2 << 1);
+    Entry &bound = block_max[slot >> DIAGONAL_BLOCK_SHIFT];
+    if (bound < i2) bound = static_cast<Entry>(i2);
+    note_diagonal_used(tables, d);
+    return true;
+}
+
 // Chains the seed hit (i1, i2) of a seed of span `span`: query end i1, subject
 // end i2, neighbour diagonals clamped into [lo, hi]. Diagonal d = i2 - i1 + L;
 // pos[d'] and ptr[d'] are the position and the tuple (when chained) of a slot.
@@ -508,23 +543,20 @@ bool chain_single_hit_packed(
 // i1 - query_start. "single hit" is counted in state.hits. The
 // plain two-table form of the rule is the reference of the tests.
 template <typename Entry>
-__attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_state<Entry> &state,
-                                                                 int64_t i1,
-                                                                 int64_t i2,
-                                                                 int64_t span,
-                                                                 int64_t lo,
-                                                                 int64_t hi,
-                                                                 int64_t query_start = 0)
+__attribute__((always_inline)) inline void
+chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
+                         int64_t i1,
+                         int64_t i2,
+                         int64_t span,
+                         int64_t lo,
+                         int64_t hi,
+                         int64_t slot,
+                         int64_t query_start)
 {
     const chain_state &common = state.common;
     Entry *const word = state.word;
     const int64_t slots = state.slots;
     const int64_t d = i2 - i1 + common.offset;
-    if (i2 != state.base_i2) {
-        state.base_i2 = i2;
-        state.base_slot = diagonal_slot(i2 + common.offset, slots);
-    }
-    const int64_t slot = moved_slot(state.base_slot, -i1, d, slots);
     const int64_t subject_floor = i2 - common.rho;
     state.hits += 1;
 
@@ -625,4 +657,23 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
     if (packed_chained(word[slot])) chained_erase(state.chained, slot);
     packed_record(state, slot, i2, false);
     note_diagonal_used(common.tables, d);
+}
+
+// The same step, the slot of d found from i2 and i1.
+template <typename Entry>
+__attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_state<Entry> &state,
+                                                                 int64_t i1,
+                                                                 int64_t i2,
+                                                                 int64_t span,
+                                                                 int64_t lo,
+                                                                 int64_t hi,
+                                                                 int64_t query_start = 0)
+{
+    const int64_t d = i2 - i1 + state.common.offset;
+    if (i2 != state.base_i2) {
+        state.base_i2 = i2;
+        state.base_slot = diagonal_slot(i2 + state.common.offset, state.slots);
+    }
+    const int64_t slot = moved_slot(state.base_slot, -i1, d, state.slots);
+    chain_seed_hit_packed_at(state, i1, i2, span, lo, hi, slot, query_start);
 }

@@ -520,6 +520,14 @@ static void scan_subject_packed(search_run &run,
     }
     start_code_ring(ring, subject, subject_length);
     const int64_t *const span = ring.span;
+    // Most hits take the shortcut of chain_lone_hit_packed, counted here.
+    const bool lone_path = state.use_blocks && state.two_blocks && state.common.hit_criterion != 1;
+    Entry *const table_words = state.word;
+    Entry *const bounds = state.block_max;
+    diagonal_tables *const tables = &run.tables;
+    const int64_t delta = state.delta;
+    const int64_t rho = state.common.rho;
+    int64_t lone_hits = 0;
 
     for (int64_t j = 0; j < subject_length; j++) {
         record->subject_position.store(j, std::memory_order_relaxed);
@@ -549,11 +557,23 @@ static void scan_subject_packed(search_run &run,
             const int64_t i2 = j + s_s;
             const int64_t lo = FILTER == hit_filter::tandem ? 0 : i2;
             const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;
+            const int64_t subject_floor = i2 - rho;
+            // Query positions are below the slot count: one wrap at most.
+            const int64_t base = diagonal_slot(i2 + L, slots);
             for (const Entry *at = range_first; at != range_end; at++) {
                 const int64_t i1 = *at;
                 if (FILTER == hit_filter::mirror && i1 >= length - i2) break;
                 if (FILTER == hit_filter::tandem && i1 >= i2 - tandem) break;
-                chain_seed_hit_packed(state, i1, i2, s_s, lo, hi);
+                const int64_t d = i2 - i1 + L;
+                int64_t slot = base - i1;
+                if (slot < 0) slot += slots;
+                if (lone_path && d >= lo && d <= hi &&
+                    chain_lone_hit_packed(table_words, bounds, tables, slots, delta, slot, d, i2,
+                                          subject_floor)) {
+                    lone_hits += 1;
+                    continue;
+                }
+                chain_seed_hit_packed_at(state, i1, i2, s_s, lo, hi, slot, 0);
             }
         }
         if ((j & ASSEMBLY_PERIOD_MASK) == 0) {
@@ -563,7 +583,7 @@ static void scan_subject_packed(search_run &run,
             account_time(record, &record->time_align);
         }
     }
-    record->single_hit += state.hits;
+    record->single_hit += state.hits + lone_hits;
 
     print_progress_dots(dots_base + subject_length, dots_total, record);
     account_time(record, &record->time_search);
@@ -793,6 +813,13 @@ static void scan_subject_batch(batch_run &run,
     }
     start_code_ring(ring, subject, subject_length);
     const int64_t *const span = ring.span;
+    // As in scan_subject_packed, most hits take chain_lone_hit_packed.
+    const bool lone_path = state.use_blocks && state.two_blocks && !single_hits;
+    int32_t *const table_words = state.word;
+    int32_t *const bounds = state.block_max;
+    diagonal_tables *const tables = &run.table;
+    const int64_t delta = state.delta;
+    const int64_t rho = state.common.rho;
 
     for (int64_t j = 0; j < subject_length; j++) {
         ring.advance(j);
@@ -818,18 +845,30 @@ static void scan_subject_batch(batch_run &run,
             const int64_t i2 = j + s_s;
             const int32_t *const range_first = ring.first(s, code);
             const int32_t *const range_end = ring.end(s, code);
+            const int64_t subject_floor = i2 - rho;
+            // Coordinates are below the slot count: one wrap at most.
+            const int64_t base = diagonal_slot(i2 + L, slots);
             for (const int32_t *at = range_first; at != range_end; at++) {
                 batch_chunk &chunk = chunks[*at >> shift];
+                chunk.hits += 1;
+                const int64_t i1 = (*at & position_mask) + chunk.start;
+                const int64_t lo = i2 + chunk.low_shift;
+                const int64_t hi = j + chunk.high_shift;
+                const int64_t d = i2 - i1 + L;
+                int64_t slot = base - i1;
+                if (slot < 0) slot += slots;
+                if (lone_path && d >= lo && d <= hi &&
+                    chain_lone_hit_packed(table_words, bounds, tables, slots, delta, slot, d, i2,
+                                          subject_floor))
+                    continue;
                 feature *const record = chunk.record;
                 state.common.record = record;
-                chunk.hits += 1;
                 if (single_hits) {
                     state.common.query = record->query;
                     state.common.query_length = record->query_length;
                     state.common.threshold = chunk.threshold;
                 }
-                chain_seed_hit_packed(state, (*at & position_mask) + chunk.start, i2, s_s,
-                                      i2 + chunk.low_shift, j + chunk.high_shift, chunk.start);
+                chain_seed_hit_packed_at(state, i1, i2, s_s, lo, hi, slot, chunk.start);
             }
         }
         if ((j & ASSEMBLY_PERIOD_MASK) == 0) {
