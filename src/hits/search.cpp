@@ -489,6 +489,22 @@ static void start_code_ring(code_ring<Entry> &ring, const uint8_t *subject, int6
         ring.look_ahead(position);
 }
 
+// The full chaining step of the hits that the shortcut leaves, out of line:
+// inlined, its registers crowd the shortcut's loop, which then keeps its
+// pointers and bounds on the stack.
+template <typename Entry>
+__attribute__((noinline)) static void chain_full_step(packed_chain_state<Entry> &state,
+                                                      int64_t i1,
+                                                      int64_t i2,
+                                                      int64_t span,
+                                                      int64_t lo,
+                                                      int64_t hi,
+                                                      int64_t slot,
+                                                      int64_t query_start)
+{
+    chain_seed_hit_packed_at(state, i1, i2, span, lo, hi, slot, query_start);
+}
+
 // Scans one subject sequence; dots report dots_base + position of dots_total.
 template <hit_filter FILTER, typename Entry>
 static void scan_subject_packed(search_run &run,
@@ -573,7 +589,7 @@ static void scan_subject_packed(search_run &run,
                     lone_hits += 1;
                     continue;
                 }
-                chain_seed_hit_packed_at(state, i1, i2, s_s, lo, hi, slot, 0);
+                chain_full_step(state, i1, i2, s_s, lo, hi, slot, 0);
             }
         }
         if ((j & ASSEMBLY_PERIOD_MASK) == 0) {
@@ -868,7 +884,7 @@ static void scan_subject_batch(batch_run &run,
                     state.common.query_length = record->query_length;
                     state.common.threshold = chunk.threshold;
                 }
-                chain_seed_hit_packed_at(state, i1, i2, s_s, lo, hi, slot, chunk.start);
+                chain_full_step(state, i1, i2, s_s, lo, hi, slot, chunk.start);
             }
         }
         if ((j & ASSEMBLY_PERIOD_MASK) == 0) {
