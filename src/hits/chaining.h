@@ -608,6 +608,10 @@ chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
             int64_t neighbour = d + shift[k];
             neighbour = neighbour < lo ? lo : (neighbour > hi ? hi : neighbour);
             const int64_t neighbour_slot = moved_slot(slot, neighbour - d, neighbour, slots);
+            // A neighbour whose block holds nothing as recent as the floor
+            // cannot be accepted: its word, often on a line that was not
+            // fetched (only the hit's own one is), is not read.
+            if (state.block_max[neighbour_slot >> DIAGONAL_BLOCK_SHIFT] < subject_floor) continue;
             const int64_t candidate = static_cast<int64_t>(word[neighbour_slot]) >> 1;
             if (candidate >= 0 && candidate >= subject_floor &&
                 candidate - neighbour >= query_floor) {

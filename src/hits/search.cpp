@@ -26,10 +26,12 @@ constexpr int64_t ASSEMBLY_PERIOD_MASK = 0x3fff;
 // list entries fetched then), the position ranges fetched RANGES_AHEAD ahead
 // (at most RANGE_LINES cache lines of each) and the table words of their hits
 // WORDS_AHEAD ahead, so that every load of the chaining step finds its line
-// in cache.
+// in cache. One position of hits (tens of them in a long query) is time
+// enough for the words; three positions, with three times as many lines in
+// flight at once, measured slower.
 constexpr int64_t CODES_AHEAD = 16;
 constexpr int64_t RANGES_AHEAD = 8;
-constexpr int64_t WORDS_AHEAD = 3;
+constexpr int64_t WORDS_AHEAD = 1;
 constexpr int64_t RANGE_LINES = 4;
 constexpr int64_t CODE_RING = 32;
 static_assert(WORDS_AHEAD < RANGES_AHEAD && RANGES_AHEAD < CODES_AHEAD && CODES_AHEAD < CODE_RING,
