@@ -487,13 +487,15 @@ bool chain_single_hit_packed(
     return true;
 }
 
-// The scan's shortcut for the commonest seed hit: one whose diagonal d lies in
-// [lo, hi], whose neighbour blocks (at most two) are all older than
-// i2 - rho and whose own slot is not chained, under a hit criterion without
-// single-hit extensions. chain_seed_hit_packed_at would then record i2 on the
-// slot, not chained, and nothing else: this does the same and returns true,
-// else it writes nothing and returns false (the caller takes the full step).
-// The caller counts the hit. Requires state.use_blocks and state.two_blocks.
+// The scans' shortcut for the commonest seed hit: one whose diagonal d lies in
+// [lo, hi] (the caller tests that), whose neighbour blocks (at most two) are
+// all older than subject_floor = i2 - rho and whose own slot is not chained,
+// under a hit criterion without single-hit extensions. chain_seed_hit_packed_at
+// would then record i2 on the slot, not chained, and nothing else: this does
+// the same and returns true; else it writes nothing and returns false (the
+// caller takes the full step). The caller counts the hit. Only for a state
+// with use_blocks and two_blocks set, whose tables, slot count and delta are
+// given.
 template <typename Entry>
 __attribute__((always_inline)) inline bool chain_lone_hit_packed(Entry *word,
                                                                  Entry *block_max,
