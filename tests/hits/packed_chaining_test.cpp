@@ -284,6 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"zero_delta", QUERY_LENGTH, 2, false, 20, 0, 40000, 200},
         // delta above half a block: the neighbour range may cover three blocks.
         stream_case{"delta_over_two_blocks", QUERY_LENGTH, 2, false, 40, 12, 40000, 600},
+        stream_case{"delta_just_over_two_blocks", QUERY_LENGTH, 2, false, 40, 9, 40000, 600},
+        // The widest range of at most two blocks, through the shortcut.
+        stream_case{"shortcut_delta_half_a_block", QUERY_LENGTH, 2, false, 40, 8, 40000, 600, true},
         // The scans' shortcut for lone hits, then the full step for the rest.
         stream_case{"shortcut_default_rho_delta", QUERY_LENGTH, 2, false, 135, 6, 40000, 2000, true},
         stream_case{"shortcut_narrow", QUERY_LENGTH, 2, false, 20, 2, 40000, 300, true},
