@@ -228,6 +228,15 @@ static void allocate_chained(chained_tuples *map, int64_t capacity)
     map->count = 0;
 }
 
+static void clear_pending(chained_tuples *map)
+{
+    map->pending_added = 0;
+    for (int64_t k = 0; k < CHAINED_PENDING; k++) {
+        map->pending_slot[k] = -1;
+        map->pending_t[k] = nullptr;
+    }
+}
+
 template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry *words)
 {
     const chained_entry *const old = map->entries;
@@ -298,6 +307,7 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
         fill_packed(tables->block_max64, blocks);
     }
     allocate_chained(&tables->chained, CHAINED_TUPLES_INITIAL);
+    clear_pending(&tables->chained);
     allocate_used_list(tables, record_used);
 }
 
@@ -343,6 +353,7 @@ void free_diagonal_tables(diagonal_tables *tables)
     tables->block_max64 = nullptr;
     tables->chained.entries = nullptr;
     tables->chained.count = 0;
+    clear_pending(&tables->chained);
     tables->last_chunk_diag_used = nullptr;
     tables->diag_used_count = 0;
 }

@@ -78,14 +78,29 @@ constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
 // and when the live ones then fill more than a third of it, it grows to three
 // times as many entries as they are (any size, not a power of two: the map
 // follows the number of chains open at once rather than twice or four times it).
+//
+// The map is larger than the cache and its entries are taken at random, so a
+// store would wait for its entry's line. A store waits instead among the
+// CHAINED_PENDING latest ones, whose map lines are fetched when they are made,
+// and goes into the map when CHAINED_PENDING more have come after it. A slot
+// has at most one pending store, which overrides its map entry; lookups and
+// erasures look at the pending stores first.
 struct chained_entry {
     int64_t slot;
     tuple *t;
 };
+constexpr int64_t CHAINED_PENDING = 16;
+static_assert((CHAINED_PENDING & (CHAINED_PENDING - 1)) == 0 && CHAINED_PENDING <= 32,
+              "a power of two, one bit of a 32-bit mask each");
 struct chained_tuples {
     chained_entry *entries;
     int64_t capacity;
     int64_t count; // entries in use, stale ones included
+    // The pending stores, slot -1 for none; the next store takes the one at
+    // pending_added mod CHAINED_PENDING, the oldest.
+    int64_t pending_added;
+    int64_t pending_slot[CHAINED_PENDING];
+    tuple *pending_t[CHAINED_PENDING];
 };
 // Small: a group of many short query chunks has a map per chunk, which then
 // stay in cache together; a long chunk's map grows to what it needs.
@@ -281,8 +296,17 @@ inline int64_t chained_next(const chained_tuples *map, int64_t k)
     return k + 1 == map->capacity ? 0 : k + 1;
 }
 
-// The tuple recorded for `slot`, null when there is none. Cannot fail.
-inline tuple *chained_find(const chained_tuples *map, int64_t slot)
+// The pending store of `slot`, -1 when it has none.
+inline int64_t chained_pending(const chained_tuples *map, int64_t slot)
+{
+    uint32_t found = 0;
+    for (int64_t k = 0; k < CHAINED_PENDING; k++)
+        found |= static_cast<uint32_t>(map->pending_slot[k] == slot) << k;
+    return found == 0 ? -1 : __builtin_ctz(found);
+}
+
+// The tuple recorded for `slot` in the map proper, null when there is none.
+inline tuple *chained_map_find(const chained_tuples *map, int64_t slot)
 {
     for (int64_t k = chained_home(map, slot);; k = chained_next(map, k)) {
         const chained_entry &entry = map->entries[k];
@@ -291,12 +315,17 @@ inline tuple *chained_find(const chained_tuples *map, int64_t slot)
     }
 }
 
-// Removes the entry of `slot`, if any, moving back the entries after it that
-// probed past it. Called when the slot loses its chained bit, so that the map
-// holds about the chained slots only. Cannot fail.
-// With `only` set, the entry is removed only when its tuple is `only`; returns
-// whether an entry was removed.
-inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only = nullptr)
+// The tuple recorded for `slot`, null when there is none. Cannot fail.
+inline tuple *chained_find(const chained_tuples *map, int64_t slot)
+{
+    const int64_t k = chained_pending(map, slot);
+    return k >= 0 ? map->pending_t[k] : chained_map_find(map, slot);
+}
+
+// Removes the map entry of `slot`, if any, moving back the entries after it
+// that probed past it. With `only` set, the entry is removed only when its
+// tuple is `only`; returns whether an entry was removed.
+inline bool chained_map_erase(chained_tuples *map, int64_t slot, const tuple *only)
 {
     chained_entry *const entries = map->entries;
     const int64_t capacity = map->capacity;
@@ -322,15 +351,29 @@ inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only =
     return true;
 }
 
+// Removes the record of `slot`, if any. Called when the slot loses its chained
+// bit, so that the map holds about the chained slots only. Cannot fail.
+// With `only` set, the record is removed only when its tuple is `only`; returns
+// whether it was removed.
+inline bool chained_erase(chained_tuples *map, int64_t slot, const tuple *only = nullptr)
+{
+    const int64_t k = chained_pending(map, slot);
+    if (k < 0) return chained_map_erase(map, slot, only);
+    if (only != nullptr && map->pending_t[k] != only) return false;
+    map->pending_slot[k] = -1;
+    // An entry the pending store overrode.
+    chained_map_erase(map, slot, nullptr);
+    return true;
+}
+
 // Drops the entries whose slot in `words` is no longer chained and, when the
 // live ones fill more than a third of the map, makes it three times their
 // number. Fails with "last_tuple_ptr_with_diag".
 template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry *words);
 
-// Records t as the tuple of `slot` (words: the packed words, to tell stale
-// entries when the map fills up). Fails as chained_rebuild.
+// Records t as the tuple of `slot` in the map proper. Fails as chained_rebuild.
 template <typename Entry>
-inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot, tuple *t)
+inline void chained_map_store(chained_tuples *map, const Entry *words, int64_t slot, tuple *t)
 {
     for (;;) {
         int64_t k = chained_home(map, slot);
@@ -352,6 +395,27 @@ inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot,
     }
 }
 
+// Records t as the tuple of `slot` (words: the packed words, to tell stale
+// entries when the map fills up): as a pending store, the oldest one going
+// into the map. Fails as chained_rebuild.
+template <typename Entry>
+inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot, tuple *t)
+{
+    const int64_t pending = chained_pending(map, slot);
+    if (pending >= 0) {
+        map->pending_t[pending] = t;
+        return;
+    }
+    __builtin_prefetch(&map->entries[chained_home(map, slot)], 1);
+    const int64_t k = map->pending_added & (CHAINED_PENDING - 1);
+    map->pending_added += 1;
+    const int64_t oldest = map->pending_slot[k];
+    tuple *const oldest_t = map->pending_t[k];
+    map->pending_slot[k] = slot;
+    map->pending_t[k] = t;
+    if (oldest >= 0) chained_map_store(map, words, oldest, oldest_t);
+}
+
 // The chaining state of the scan over packed tables: the classic state for the
 // parameters, plus the packed tables and a local count of chaining steps.
 template <typename Entry> struct packed_chain_state {
@@ -363,6 +427,7 @@ template <typename Entry> struct packed_chain_state {
     int64_t blocks;
     int64_t delta;   // neighbours lie within d - delta .. d + delta
     bool use_blocks; // false when the neighbour range may wrap over the whole table
+    bool two_blocks; // the range d - delta .. d + delta covers at most two blocks
     // Slot of diagonal base_i2 + offset (query position 0) for the last i2 seen:
     // the hits of one subject position then find their slots without a division.
     int64_t base_i2;
@@ -389,6 +454,7 @@ void InitPackedChainState(packed_chain_state<Entry> *state,
     state->delta = (state->common.shift_count - 1) / 2;
     state->use_blocks =
         2 * state->delta + 2 * (int64_t{1} << DIAGONAL_BLOCK_SHIFT) < tables->slots - 1;
+    state->two_blocks = 2 * state->delta <= (int64_t{1} << DIAGONAL_BLOCK_SHIFT);
     state->base_i2 = INT64_MIN;
     state->base_slot = 0;
     state->hits = 0;
@@ -433,6 +499,43 @@ bool chain_single_hit_packed(
     return true;
 }
 
+// The scans' shortcut for the commonest seed hit: one whose diagonal d lies in
+// [lo, hi] (the caller tests that), whose neighbour blocks (at most two) are
+// all older than subject_floor = i2 - rho and whose own slot is not chained,
+// under a hit criterion without single-hit extensions. chain_seed_hit_packed_at
+// would then record i2 on the slot, not chained, and nothing else: this does
+// the same and returns true; else it writes nothing and returns false (the
+// caller takes the full step). The caller counts the hit. Only for a state
+// with use_blocks and two_blocks set, whose tables, slot count and delta are
+// given.
+template <typename Entry>
+__attribute__((always_inline)) inline bool chain_lone_hit_packed(Entry *word,
+                                                                 Entry *block_max,
+                                                                 diagonal_tables *tables,
+                                                                 int64_t slots,
+                                                                 int64_t delta,
+                                                                 int64_t slot,
+                                                                 int64_t d,
+                                                                 int64_t i2,
+                                                                 int64_t subject_floor)
+{
+    int64_t first = slot - delta;
+    if (first < 0) first += slots;
+    int64_t last = slot + delta;
+    if (last >= slots) last -= slots;
+    const Entry first_bound = block_max[first >> DIAGONAL_BLOCK_SHIFT];
+    const Entry last_bound = block_max[last >> DIAGONAL_BLOCK_SHIFT];
+    const Entry own = word[slot];
+    if ((first_bound > last_bound ? first_bound : last_bound) >= subject_floor ||
+        packed_chained(own))
+        return false;
+    word[slot] = static_cast<Entry>(i2 << 1);
+    Entry &bound = block_max[slot >> DIAGONAL_BLOCK_SHIFT];
+    if (bound < i2) bound = static_cast<Entry>(i2);
+    note_diagonal_used(tables, d);
+    return true;
+}
+
 // Chains the seed hit (i1, i2) of a seed of span `span`: query end i1, subject
 // end i2, neighbour diagonals clamped into [lo, hi]. Diagonal d = i2 - i1 + L;
 // pos[d'] and ptr[d'] are the position and the tuple (when chained) of a slot.
@@ -454,23 +557,20 @@ bool chain_single_hit_packed(
 // i1 - query_start. "single hit" is counted in state.hits. The
 // plain two-table form of the rule is the reference of the tests.
 template <typename Entry>
-__attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_state<Entry> &state,
-                                                                 int64_t i1,
-                                                                 int64_t i2,
-                                                                 int64_t span,
-                                                                 int64_t lo,
-                                                                 int64_t hi,
-                                                                 int64_t query_start = 0)
+__attribute__((always_inline)) inline void
+chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
+                         int64_t i1,
+                         int64_t i2,
+                         int64_t span,
+                         int64_t lo,
+                         int64_t hi,
+                         int64_t slot,
+                         int64_t query_start)
 {
     const chain_state &common = state.common;
     Entry *const word = state.word;
     const int64_t slots = state.slots;
     const int64_t d = i2 - i1 + common.offset;
-    if (i2 != state.base_i2) {
-        state.base_i2 = i2;
-        state.base_slot = diagonal_slot(i2 + common.offset, slots);
-    }
-    const int64_t slot = moved_slot(state.base_slot, -i1, d, slots);
     const int64_t subject_floor = i2 - common.rho;
     state.hits += 1;
 
@@ -483,14 +583,22 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
             moved_slot(slot, state.delta, d + state.delta, slots) >> DIAGONAL_BLOCK_SHIFT;
         int64_t block =
             moved_slot(slot, -state.delta, d - state.delta, slots) >> DIAGONAL_BLOCK_SHIFT;
-        probe = false;
-        for (;;) {
-            if (block_max[block] >= subject_floor) {
-                probe = true;
-                break;
+        if (state.two_blocks) {
+            // The range covers one block or two neighbouring ones: both bounds
+            // are read and tested at once, with no branch on how many there are.
+            const Entry first = block_max[block];
+            const Entry last = block_max[last_block];
+            probe = (first > last ? first : last) >= subject_floor;
+        } else {
+            probe = false;
+            for (;;) {
+                if (block_max[block] >= subject_floor) {
+                    probe = true;
+                    break;
+                }
+                if (block == last_block) break;
+                block = block + 1 == state.blocks ? 0 : block + 1;
             }
-            if (block == last_block) break;
-            block = block + 1 == state.blocks ? 0 : block + 1;
         }
     }
 
@@ -514,6 +622,10 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
             int64_t neighbour = d + shift[k];
             neighbour = neighbour < lo ? lo : (neighbour > hi ? hi : neighbour);
             const int64_t neighbour_slot = moved_slot(slot, neighbour - d, neighbour, slots);
+            // A neighbour whose block holds nothing as recent as the floor
+            // cannot be accepted: its word, often on a line that was not
+            // fetched (only the hit's own one is), is not read.
+            if (state.block_max[neighbour_slot >> DIAGONAL_BLOCK_SHIFT] < subject_floor) continue;
             const int64_t candidate = static_cast<int64_t>(word[neighbour_slot]) >> 1;
             if (candidate >= 0 && candidate >= subject_floor &&
                 candidate - neighbour >= query_floor) {
@@ -563,4 +675,23 @@ __attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_st
     if (packed_chained(word[slot])) chained_erase(state.chained, slot);
     packed_record(state, slot, i2, false);
     note_diagonal_used(common.tables, d);
+}
+
+// The same step, the slot of d found from i2 and i1.
+template <typename Entry>
+__attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_state<Entry> &state,
+                                                                 int64_t i1,
+                                                                 int64_t i2,
+                                                                 int64_t span,
+                                                                 int64_t lo,
+                                                                 int64_t hi,
+                                                                 int64_t query_start = 0)
+{
+    const int64_t d = i2 - i1 + state.common.offset;
+    if (i2 != state.base_i2) {
+        state.base_i2 = i2;
+        state.base_slot = diagonal_slot(i2 + state.common.offset, state.slots);
+    }
+    const int64_t slot = moved_slot(state.base_slot, -i1, d, state.slots);
+    chain_seed_hit_packed_at(state, i1, i2, span, lo, hi, slot, query_start);
 }

@@ -26,10 +26,12 @@ constexpr int64_t ASSEMBLY_PERIOD_MASK = 0x3fff;
 // list entries fetched then), the position ranges fetched RANGES_AHEAD ahead
 // (at most RANGE_LINES cache lines of each) and the table words of their hits
 // WORDS_AHEAD ahead, so that every load of the chaining step finds its line
-// in cache.
+// in cache. One position of hits (tens of them in a long query) is time
+// enough for the words; three positions, with three times as many lines in
+// flight at once, measured slower.
 constexpr int64_t CODES_AHEAD = 16;
 constexpr int64_t RANGES_AHEAD = 8;
-constexpr int64_t WORDS_AHEAD = 3;
+constexpr int64_t WORDS_AHEAD = 1;
 constexpr int64_t RANGE_LINES = 4;
 constexpr int64_t CODE_RING = 32;
 static_assert(WORDS_AHEAD < RANGES_AHEAD && RANGES_AHEAD < CODES_AHEAD && CODES_AHEAD < CODE_RING,
@@ -502,6 +504,22 @@ static void start_code_ring(code_ring<Entry> &ring, const uint8_t *subject, int6
         ring.look_ahead(position);
 }
 
+// The full chaining step of the hits that the shortcut leaves, out of line:
+// inlined, its registers crowd the shortcut's loop, which then keeps its
+// pointers and bounds on the stack.
+template <typename Entry>
+__attribute__((noinline)) static void chain_full_step(packed_chain_state<Entry> &state,
+                                                      int64_t i1,
+                                                      int64_t i2,
+                                                      int64_t span,
+                                                      int64_t lo,
+                                                      int64_t hi,
+                                                      int64_t slot,
+                                                      int64_t query_start)
+{
+    chain_seed_hit_packed_at(state, i1, i2, span, lo, hi, slot, query_start);
+}
+
 // Scans one subject sequence; dots report dots_base + position of dots_total.
 template <hit_filter FILTER, typename Entry>
 static void scan_subject_packed(search_run &run,
@@ -533,6 +551,14 @@ static void scan_subject_packed(search_run &run,
     }
     start_code_ring(ring, subject, subject_length);
     const int64_t *const span = ring.span;
+    // Most hits take the shortcut of chain_lone_hit_packed, counted here.
+    const bool lone_path = state.use_blocks && state.two_blocks && state.common.hit_criterion != 1;
+    Entry *const table_words = state.word;
+    Entry *const bounds = state.block_max;
+    diagonal_tables *const tables = &run.tables;
+    const int64_t delta = state.delta;
+    const int64_t rho = state.common.rho;
+    int64_t lone_hits = 0;
 
     for (int64_t j = 0; j < subject_length; j++) {
         record->subject_position.store(j, std::memory_order_relaxed);
@@ -562,11 +588,23 @@ static void scan_subject_packed(search_run &run,
             const int64_t i2 = j + s_s;
             const int64_t lo = FILTER == hit_filter::tandem ? 0 : i2;
             const int64_t hi = FILTER == hit_filter::tandem ? j : L + j;
+            const int64_t subject_floor = i2 - rho;
+            // Query positions are below the slot count: one wrap at most.
+            const int64_t base = diagonal_slot(i2 + L, slots);
             for (const Entry *at = range_first; at != range_end; at++) {
                 const int64_t i1 = *at;
                 if (FILTER == hit_filter::mirror && i1 >= length - i2) break;
                 if (FILTER == hit_filter::tandem && i1 >= i2 - tandem) break;
-                chain_seed_hit_packed(state, i1, i2, s_s, lo, hi);
+                const int64_t d = i2 - i1 + L;
+                int64_t slot = base - i1;
+                if (slot < 0) slot += slots;
+                if (lone_path && d >= lo && d <= hi &&
+                    chain_lone_hit_packed(table_words, bounds, tables, slots, delta, slot, d, i2,
+                                          subject_floor)) {
+                    lone_hits += 1;
+                    continue;
+                }
+                chain_full_step(state, i1, i2, s_s, lo, hi, slot, 0);
             }
         }
         if ((j & ASSEMBLY_PERIOD_MASK) == 0) {
@@ -576,7 +614,7 @@ static void scan_subject_packed(search_run &run,
             account_time(record, &record->time_align);
         }
     }
-    record->single_hit += state.hits;
+    record->single_hit += state.hits + lone_hits;
 
     print_progress_dots(dots_base + subject_length, dots_total, record);
     account_time(record, &record->time_search);
@@ -842,6 +880,13 @@ static void scan_subject_batch(batch_run &run,
     }
     start_code_ring(ring, subject, subject_length);
     const int64_t *const span = ring.span;
+    // As in scan_subject_packed, most hits take chain_lone_hit_packed.
+    const bool lone_path = state.use_blocks && state.two_blocks && !single_hits;
+    int32_t *const table_words = state.word;
+    int32_t *const bounds = state.block_max;
+    diagonal_tables *const tables = &run.table;
+    const int64_t delta = state.delta;
+    const int64_t rho = state.common.rho;
 
     for (int64_t j = 0; j < subject_length; j++) {
         ring.advance(j);
@@ -867,18 +912,30 @@ static void scan_subject_batch(batch_run &run,
             const int64_t i2 = j + s_s;
             const int32_t *const range_first = ring.first(s, code);
             const int32_t *const range_end = ring.end(s, code);
+            const int64_t subject_floor = i2 - rho;
+            // Coordinates are below the slot count: one wrap at most.
+            const int64_t base = diagonal_slot(i2 + L, slots);
             for (const int32_t *at = range_first; at != range_end; at++) {
                 batch_chunk &chunk = chunks[*at >> shift];
+                chunk.hits += 1;
+                const int64_t i1 = (*at & position_mask) + chunk.start;
+                const int64_t lo = i2 + chunk.low_shift;
+                const int64_t hi = j + chunk.high_shift;
+                const int64_t d = i2 - i1 + L;
+                int64_t slot = base - i1;
+                if (slot < 0) slot += slots;
+                if (lone_path && d >= lo && d <= hi &&
+                    chain_lone_hit_packed(table_words, bounds, tables, slots, delta, slot, d, i2,
+                                          subject_floor))
+                    continue;
                 feature *const record = chunk.record;
                 state.common.record = record;
-                chunk.hits += 1;
                 if (single_hits) {
                     state.common.query = record->query;
                     state.common.query_length = record->query_length;
                     state.common.threshold = chunk.threshold;
                 }
-                chain_seed_hit_packed(state, (*at & position_mask) + chunk.start, i2, s_s,
-                                      i2 + chunk.low_shift, j + chunk.high_shift, chunk.start);
+                chain_full_step(state, i1, i2, s_s, lo, hi, slot, chunk.start);
             }
         }
         if ((j & ASSEMBLY_PERIOD_MASK) == 0) {

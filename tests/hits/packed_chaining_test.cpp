@@ -77,6 +77,7 @@ struct stream_case {
     int64_t delta;
     int64_t hits;           // seed hits in the stream
     int64_t diagonal_spread; // hits fall on diagonals base .. base + spread
+    bool shortcut = false;   // as the scans: chain_lone_hit_packed first where it applies
 };
 
 void PrintTo(const stream_case &row, std::ostream *out)
@@ -161,7 +162,18 @@ protected:
                 const int64_t lo = c.offset == 0 ? 0 : i2;
                 const int64_t hi = c.offset == 0 ? j : c.offset + j;
                 chain_seed_hit_plain(state, &plain, i1, i2, span, lo, hi);
-                chain_seed_hit_packed(packed_state, i1, i2, span, lo, hi);
+                const int64_t d = i2 - i1 + c.offset;
+                const int64_t slot = diagonal_slot(d, packed.slots);
+                if (c.shortcut && packed_state.use_blocks && packed_state.two_blocks &&
+                    c.hit_criterion != 1 && d >= lo && d <= hi &&
+                    chain_lone_hit_packed(packed_state.word, packed_state.block_max, &packed,
+                                          packed.slots, packed_state.delta, slot, d, i2,
+                                          i2 - c.rho)) {
+                    packed_state.hits += 1;
+                    lone_hits += 1;
+                } else {
+                    chain_seed_hit_packed_at(packed_state, i1, i2, span, lo, hi, slot, 0);
+                }
                 if (h % 997 == 0) {
                     state.threshold = records[0]->threshold.load();
                     packed_state.common.threshold = records[1]->threshold.load();
@@ -234,6 +246,7 @@ protected:
     diagonal_tables packed{};
     int64_t chains_built = 0;
     int64_t single_hit_exts = 0;
+    int64_t lone_hits = 0; // hits that took the shortcut
 };
 
 TEST_P(PackedChainingTest, same_tuples_queue_counters_and_slots_as_the_plain_tables)
@@ -248,6 +261,9 @@ TEST_P(PackedChainingTest, same_tuples_queue_counters_and_slots_as_the_plain_tab
     EXPECT_GT(chains_built, 50);
     if (c.hit_criterion == 1) {
         EXPECT_GT(single_hit_exts, 0);
+    }
+    if (c.shortcut) {
+        EXPECT_GT(lone_hits, 1000);
     }
 }
 
@@ -265,7 +281,18 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"self_forward_clamped", 0, 2, false, 30, 3, 40000, 400},
         // More than 65535 diagonals recorded in a chunk: the full reset.
         stream_case{"used_list_overflow", QUERY_LENGTH, 2, false, 20, 2, 400000, 2900},
-        stream_case{"zero_delta", QUERY_LENGTH, 2, false, 20, 0, 40000, 200}),
+        stream_case{"zero_delta", QUERY_LENGTH, 2, false, 20, 0, 40000, 200},
+        // delta above half a block: the neighbour range may cover three blocks.
+        stream_case{"delta_over_two_blocks", QUERY_LENGTH, 2, false, 40, 12, 40000, 600},
+        stream_case{"delta_just_over_two_blocks", QUERY_LENGTH, 2, false, 40, 9, 40000, 600},
+        // The widest range of at most two blocks, through the shortcut.
+        stream_case{"shortcut_delta_half_a_block", QUERY_LENGTH, 2, false, 40, 8, 40000, 600, true},
+        // The scans' shortcut for lone hits, then the full step for the rest.
+        stream_case{"shortcut_default_rho_delta", QUERY_LENGTH, 2, false, 135, 6, 40000, 2000, true},
+        stream_case{"shortcut_narrow", QUERY_LENGTH, 2, false, 20, 2, 40000, 300, true},
+        stream_case{"shortcut_wide_words", QUERY_LENGTH, 2, true, 135, 6, 40000, 2000, true},
+        stream_case{"shortcut_self_forward", 0, 2, false, 30, 3, 40000, 400, true},
+        stream_case{"shortcut_used_list_overflow", QUERY_LENGTH, 2, false, 20, 2, 400000, 2900, true}),
     [](const ::testing::TestParamInfo<stream_case> &row) { return std::string(row.param.name); });
 
 }  // namespace
