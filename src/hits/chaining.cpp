@@ -483,24 +483,28 @@ detach_closed(feature *record, int64_t j, int64_t reach, forget_ring<Entry> &rin
     return batch_head;
 }
 
-tuple_list *
-DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_tables *tables)
+// A forget ring for the tables' words of width Entry (null words: no tables,
+// nothing to forget).
+template <typename Entry>
+static forget_ring<Entry> start_forget_ring(Entry *words, diagonal_tables *tables)
 {
-    if (tables->packed64 != nullptr) {
-        forget_ring<int64_t> ring;
-        ring.words = tables->packed64;
-        ring.chained = &tables->chained;
-        ring.slots = tables->slots;
-        ring.added = 0;
-        ring.done = 0;
-        return detach_closed(record, j, reach, ring);
-    }
-    forget_ring<int32_t> ring;
-    ring.words = tables->packed32; // null: no tables, nothing to forget
+    forget_ring<Entry> ring;
+    ring.words = words;
     ring.chained = &tables->chained;
     ring.slots = tables->slots;
     ring.added = 0;
     ring.done = 0;
+    return ring;
+}
+
+tuple_list *
+DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_tables *tables)
+{
+    if (tables->packed64 != nullptr) {
+        forget_ring<int64_t> ring = start_forget_ring(tables->packed64, tables);
+        return detach_closed(record, j, reach, ring);
+    }
+    forget_ring<int32_t> ring = start_forget_ring(tables->packed32, tables);
     return detach_closed(record, j, reach, ring);
 }
 
@@ -611,21 +615,11 @@ void DetachClosedTupleListsOfBatch(feature *const *records,
                                    tuple_list **batches)
 {
     if (tables->packed64 != nullptr) {
-        forget_ring<int64_t> ring;
-        ring.words = tables->packed64;
-        ring.chained = &tables->chained;
-        ring.slots = tables->slots;
-        ring.added = 0;
-        ring.done = 0;
+        forget_ring<int64_t> ring = start_forget_ring(tables->packed64, tables);
         detach_closed_batch(records, count, j, reach, ring, batches);
         return;
     }
-    forget_ring<int32_t> ring;
-    ring.words = tables->packed32;
-    ring.chained = &tables->chained;
-    ring.slots = tables->slots;
-    ring.added = 0;
-    ring.done = 0;
+    forget_ring<int32_t> ring = start_forget_ring(tables->packed32, tables);
     detach_closed_batch(records, count, j, reach, ring, batches);
 }
 
