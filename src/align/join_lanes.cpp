@@ -251,6 +251,11 @@ struct lanes_state {
     alignas(32) lane_value D[LANES];
     alignas(32) lane_value stop[LANES];
     alignas(32) lane_value live[LANES];
+    // Layer 0 of every join by cell (the same for all of them: it depends
+    // on the costs only), copied into a lane's band when it takes a join.
+    lane_value H0[LANE_CELLS];
+    lane_value M0[LANE_CELLS];
+    lane_value Q0[LANE_CELLS];
     int64_t request[LANES]; // the request a lane works on
     int32_t band_lo[LANES]; // stored band of the lane's last join: the cells
     int32_t band_hi[LANES]; // whose H may differ from NEG
@@ -316,8 +321,6 @@ inline void copy_mapped_column(uint8_t *column,
 // H(0, r) = NEG, G(0, 0) = NEG, G(0, r) = Go + (|r| - 1) Ge.
 bool start_lane(lanes_state &state, lanes_source &source, int lane, int64_t g)
 {
-    const int64_t Go = source.costs->gap_open;
-    const int64_t Ge = source.costs->gap_extend;
     if (source.next == source.count) {
         state.l[lane] = state.v[lane] = 0;
         state.live[lane] = 0;
@@ -340,16 +343,15 @@ bool start_lane(lanes_state &state, lanes_source &source, int lane, int64_t g)
     }
     const int32_t from = job.l0 < state.band_lo[lane] ? job.l0 : state.band_lo[lane];
     const int32_t to = job.v0 > state.band_hi[lane] ? job.v0 : state.band_hi[lane];
-    for (int32_t r = from; r <= to; r++)
+    // H of the last join's stored band outside the new one back to NEG.
+    for (int32_t r = from; r < job.l0; r++)
         state.H[cell(r)][lane] = LANE_NEG;
-    for (int32_t r = job.l0; r <= job.v0; r++) {
-        const int64_t dist = r < 0 ? -r : r;
-        const int64_t H0 = r == 0 ? 0 : LANE_NEG;
-        const int64_t G0 = r == 0 ? LANE_NEG : Go + (dist - 1) * Ge;
-        state.H[cell(r)][lane] = static_cast<lane_value>(H0);
-        state.M[cell(r)][lane] = static_cast<lane_value>(max2(H0, G0));
-        // The corner's Q: Go, which is what max(NEG + Ge, Go) gives.
-        state.Q[cell(r)][lane] = static_cast<lane_value>(r == 0 ? Go : G0 + Ge);
+    for (int32_t r = job.v0 + 1; r <= to; r++)
+        state.H[cell(r)][lane] = LANE_NEG;
+    for (int32_t k = cell(job.l0); k <= cell(job.v0); k++) {
+        state.H[k][lane] = state.H0[k];
+        state.M[k][lane] = state.M0[k];
+        state.Q[k][lane] = state.Q0[k];
     }
     state.band_lo[lane] = job.l0;
     state.band_hi[lane] = job.v0;
@@ -400,6 +402,15 @@ DORV_AVX2 void run_lanes(lanes_source &source, const int8_t (*row8)[32])
             state.H[k][lane] = state.M[k][lane] = neg;
             state.Q[k][lane] = qneg;
         }
+    for (int32_t r = -LANE_ARM_A - 1; r <= LANE_ARM_C + 1; r++) {
+        const int64_t dist = r < 0 ? -r : r;
+        const int64_t H0 = r == 0 ? 0 : LANE_NEG;
+        const int64_t G0 = r == 0 ? LANE_NEG : Go + (dist - 1) * Ge;
+        state.H0[cell(r)] = static_cast<lane_value>(H0);
+        state.M0[cell(r)] = static_cast<lane_value>(max2(H0, G0));
+        // The corner's Q: Go, which is what max(NEG + Ge, Go) gives.
+        state.Q0[cell(r)] = static_cast<lane_value>(r == 0 ? Go : G0 + Ge);
+    }
     std::memset(state.ringA, 0, sizeof(state.ringA));
     std::memset(state.ringC, 0, sizeof(state.ringC));
     int live = 0;
