@@ -1,15 +1,16 @@
-#include "base/params.h"
 #include "seed/key_list.h"
-#include "seed/seed.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
 
-namespace
-{
+#include "base/params.h"
+#include "seed/seed.h"
+
+namespace {
 
 std::vector<uint8_t> codes_of(const std::string &letters)
 {
@@ -70,11 +71,14 @@ struct built_list {
 // excludes only the single-value numbers.
 bool reference_excluded(const char *pattern, int64_t width, int64_t code)
 {
-    if (width <= 11) return false;
-    std::vector<int64_t> digits; // in reading order: last significant position first
+    if (width <= 11)
+        return false;
+    std::vector<int64_t> digits;  // in reading order: last significant position first
     std::vector<bool> is_hash;
-    for (int64_t k = static_cast<int64_t>(std::char_traits<char>::length(pattern)) - 1; k >= 0; k--)
-        if (pattern[k] == '#' || pattern[k] == '@') is_hash.push_back(pattern[k] == '#');
+    for (int64_t k = static_cast<int64_t>(std::char_traits<char>::length(pattern)) - 1; k >= 0;
+         k--)
+        if (pattern[k] == '#' || pattern[k] == '@')
+            is_hash.push_back(pattern[k] == '#');
     digits.resize(is_hash.size());
     for (int64_t t = static_cast<int64_t>(is_hash.size()) - 1; t >= 0; t--) {
         const int64_t bits = is_hash[t] ? 2 : 1;
@@ -85,22 +89,25 @@ bool reference_excluded(const char *pattern, int64_t width, int64_t code)
         for (size_t t = 0; t < digits.size(); t++) {
             const int64_t a = is_hash[t] ? low : (low & 1);
             const int64_t b = is_hash[t] ? high : (high & 1);
-            if (digits[t] != a && digits[t] != b) return false;
+            if (digits[t] != a && digits[t] != b)
+                return false;
         }
         return true;
     };
     for (int64_t v = 0; v < 4; v++)
-        if (explained(v, v)) return true;
-    if (width <= 15) return false;
+        if (explained(v, v))
+            return true;
+    if (width <= 15)
+        return false;
     for (int64_t high = 1; high < 4; high++)
         for (int64_t low = 0; low < high; low++)
-            if (explained(low, high)) return true;
+            if (explained(low, high))
+                return true;
     return false;
 }
 
-class KeyListTest : public ::testing::Test
-{
-  protected:
+class KeyListTest : public ::testing::Test {
+protected:
     void SetUp() override
     {
         ResetSeedMask();
@@ -115,8 +122,8 @@ class KeyListTest : public ::testing::Test
         gv_param.trim_threshold = 0.001;
         ReleaseKeyTables();
     }
-    void
-    build(const std::vector<uint8_t> &query, int64_t seed, built_list *list, bool narrow = false)
+    void build(const std::vector<uint8_t> &query, int64_t seed, built_list *list,
+               bool narrow = false)
     {
         list->list = CreateKeyList(query.data(), static_cast<int64_t>(query.size()), seed, narrow,
                                    &keys_removed);
@@ -136,10 +143,10 @@ class KeyListTest : public ::testing::Test
 // letters, an N and a lower-case stretch.
 TEST_F(KeyListTest, default_seeds_index_every_window_except_excluded_codes)
 {
-    const std::string letters =
-        random_bases(30000, 7) + std::string(40, 'A') + "ACGTNACGTACGTACGTAC" +
-        std::string(40, 'T') + std::string(40, 'C') + "ACACACACACACACACACACAC" +
-        "GTTGGTGTTGTGGTGTTTGGTG" + "acgtacgtaggattacagattaca" + random_bases(500, 8);
+    const std::string letters = random_bases(30000, 7) + std::string(40, 'A') + "ACGTNACGTACGTACGTAC" +
+                                std::string(40, 'T') + std::string(40, 'C') + "ACACACACACACACACACACAC" +
+                                "GTTGGTGTTGTGGTGTTTGGTG" + "acgtacgtaggattacagattaca" +
+                                random_bases(500, 8);
     const std::vector<uint8_t> query = codes_of(letters);
     for (int64_t check = 0; check < 4; check++) {
         const int64_t seed = check % 2;
@@ -153,7 +160,8 @@ TEST_F(KeyListTest, default_seeds_index_every_window_except_excluded_codes)
         int64_t excluded_windows = 0;
         for (int64_t p = 0; p + span <= static_cast<int64_t>(query.size()); p++) {
             const int64_t code = seed_code(seed, query.data() + p);
-            if (code < 0) continue;
+            if (code < 0)
+                continue;
             if (reference_excluded(gp_motif[seed], gv_motif_bitweight[seed], code)) {
                 excluded_windows++;
                 continue;
@@ -168,7 +176,8 @@ TEST_F(KeyListTest, default_seeds_index_every_window_except_excluded_codes)
             ASSERT_LE(0, list.begin(code)) << "code " << code;
             ASSERT_LE(list.begin(code), list.end(code)) << "code " << code;
             ASSERT_LE(list.end(code), kept) << "code " << code;
-            if (list.positions(code) != expected[static_cast<size_t>(code)]) mismatched_codes++;
+            if (list.positions(code) != expected[static_cast<size_t>(code)])
+                mismatched_codes++;
         }
         EXPECT_EQ(mismatched_codes, 0);
         EXPECT_EQ(keys_removed, 0);
@@ -215,12 +224,12 @@ TEST_F(KeyListTest, narrow_seeds_exclude_nothing_or_only_single_value_codes)
         bool kept;
     };
     const std::vector<row> rows = {
-        {"#####@", "AAAAAA", true},  // 11 bits: nothing excluded
-        {"######", "AAAAAA", false}, // 12 bits: single-value codes only
+        {"#####@", "AAAAAA", true},       // 11 bits: nothing excluded
+        {"######", "AAAAAA", false},      // 12 bits: single-value codes only
         {"######", "CCCCCC", false},
-        {"######", "ACACAC", true},      // two values kept below 16 bits
-        {"#######@", "ACACACAC", true},  // 15 bits
-        {"########", "ACACACAC", false}, // 16 bits: two-value codes too
+        {"######", "ACACAC", true},       // two values kept below 16 bits
+        {"#######@", "ACACACAC", true},   // 15 bits
+        {"########", "ACACACAC", false},  // 16 bits: two-value codes too
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.pattern) + " " + r.letters);
@@ -235,7 +244,7 @@ TEST_F(KeyListTest, narrow_seeds_exclude_nothing_or_only_single_value_codes)
 
 TEST_F(KeyListTest, chunk_shorter_than_span_gives_only_empty_ranges)
 {
-    const std::vector<uint8_t> query = codes_of("ACGTACGTAGC"); // 11 < 12
+    const std::vector<uint8_t> query = codes_of("ACGTACGTAGC");  // 11 < 12
     built_list list;
     build(query, 0, &list);
     EXPECT_EQ(list.kept(), 0);
@@ -382,7 +391,7 @@ TEST_F(KeyListTest, reused_tables_give_the_lists_of_fresh_ones)
 // seed and the size of its tables.
 TEST_F(KeyListTest, seed_too_wide_for_memory_ends_with_memory_message)
 {
-    install({"################################"}); // 64 bits
+    install({"################################"});  // 64 bits
     const std::vector<uint8_t> query = codes_of(std::string(40, 'A'));
     built_list list;
     EXPECT_EXIT(build(query, 0, &list), ::testing::ExitedWithCode(1),
@@ -390,7 +399,7 @@ TEST_F(KeyListTest, seed_too_wide_for_memory_ends_with_memory_message)
                 "weight gives 2\\^64 codes");
 }
 
-} // namespace
+}  // namespace
 
 // A chunk with far more windows than codes touches every code: the list of
 // touched codes (sized by the smaller of the two) holds them all, and the table
@@ -398,7 +407,7 @@ TEST_F(KeyListTest, seed_too_wide_for_memory_ends_with_memory_message)
 TEST_F(KeyListTest, chunk_with_more_windows_than_codes_indexes_and_empties_every_code)
 {
     gv_param.trim_threshold = 0.0; // no trimming
-    install({"#####@"});           // 2^11 codes, nothing excluded
+    install({"#####@"});              // 2^11 codes, nothing excluded
     const std::vector<uint8_t> query = codes_of(random_bases(60000, 21));
     const int64_t span = gv_motif_span[0];
     for (bool narrow : {false, true}) {
