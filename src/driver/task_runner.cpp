@@ -38,7 +38,7 @@ int64_t task_thread_count(int64_t requested)
 // Query chunks are grouped for one scan of the subject up to these sizes: the
 // batch's key lists and tables then take about as much memory as those of one
 // query chunk of that many letters. A seed hit costs about the same in a
-// table of 4 MB as in one of 64 MB, while every group is one more scan of the
+// table of 4 MB as in one of 40 MB, while every group is one more scan of the
 // subject, so the groups are large: down to BATCH_LETTERS_LEAST when the
 // memory budget would not hold two of them (the two strands) with room.
 constexpr int64_t BATCH_LETTERS = int64_t{1} << 24;
