@@ -7,6 +7,7 @@
 #include "stats/seed_statistics.h"
 
 #include <cstdlib>
+#include <cstring>
 
 int64_t *gv_delta_shift = nullptr;
 int64_t gv_delta_shift_count = 0;
@@ -45,7 +46,10 @@ static thread_local int64_t gv_tuples_made = 0;
 
 static void check_tuple_memory()
 {
-    const int64_t made = TUPLE_CHECK_PERIOD * static_cast<int64_t>(sizeof(tuple) + 16);
+    // A tuple, the allocator's header and its place in the two pointer stacks
+    // of the pools.
+    const int64_t made =
+        TUPLE_CHECK_PERIOD * static_cast<int64_t>(sizeof(tuple) + 16 + 2 * sizeof(tuple *));
     memory_budget_check(made > TUPLE_CHECK_ROOM ? made : TUPLE_CHECK_ROOM,
                         "the seed hits of the search",
                         "each hit kept for chaining is a tuple; a light seed (-p with few '#') "
@@ -63,15 +67,53 @@ tuple *CreateTuple(int64_t pos, int64_t diag, int64_t size)
     return t;
 }
 
-// The pools hold tuples and lists that the assembly thread wrote last, on
-// another core: popping one makes the next the head, which is fetched then so
-// that the next pop (and its writes) do not wait for it.
+// Whether the processor has PREFETCHW (fetch a line for writing). Without
+// -mprfchw the compiler's write hint is a plain read fetch: a line that
+// another core wrote last then arrives shared, and the first store to it waits
+// once more, for that core's copy to be invalidated.
+static bool has_prefetchw()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("prfchw") != 0;
+#else
+    return false;
+#endif
+}
+static const bool gv_prefetchw = has_prefetchw();
+
+// Fetches the line at p to be written by this core.
+__attribute__((always_inline)) inline void prefetch_for_write(const void *p)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (gv_prefetchw) {
+        __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *>(p)));
+        return;
+    }
+#endif
+    __builtin_prefetch(p, 1);
+}
+
+// The pool's tuples were last read by the assembly thread, on another core,
+// and lie at random in memory. The tuple POOL_FETCH_AHEAD below the top of the
+// stack is fetched (for writing) at each take, so that it is this core's
+// alone when its turn comes: a chain takes two tuples at once, so fetching
+// only the next one would leave the second take waiting for its line. The
+// stack's own lines (the returns' block, written by the assembly thread) are
+// fetched POOL_LINES_AHEAD pointers ahead of that.
+constexpr int64_t POOL_FETCH_AHEAD = 8;
+constexpr int64_t POOL_LINES_AHEAD = 64;
+
 tuple *CreatePooledTuple(feature *record, int64_t pos, int64_t diag, int64_t size)
 {
-    tuple *t = record->tuple_pool;
-    if (t == nullptr) return CreateTuple(pos, diag, size);
-    record->tuple_pool = t->next;
-    if (t->next != nullptr) __builtin_prefetch(t->next, 1);
+    int64_t count = record->tuple_pool_count;
+    if (count == 0) return CreateTuple(pos, diag, size);
+    count -= 1;
+    record->tuple_pool_count = count;
+    tuple *const *const pool = record->tuple_pool;
+    if (count >= POOL_LINES_AHEAD) __builtin_prefetch(pool + count - POOL_LINES_AHEAD);
+    if (count >= POOL_FETCH_AHEAD) prefetch_for_write(pool[count - POOL_FETCH_AHEAD]);
+    tuple *t = pool[count];
     t->next = nullptr;
     t->pos = pos;
     t->diag = diag;
@@ -86,13 +128,30 @@ void append_pooled_tuple_list(feature *record, tuple *first)
         list = CreateTupleList("_tl_tmp");
     } else {
         record->list_pool = list->next.load(std::memory_order_relaxed);
-        if (record->list_pool != nullptr) __builtin_prefetch(record->list_pool, 1);
+        if (record->list_pool != nullptr) prefetch_for_write(record->list_pool);
         list->next.store(nullptr, std::memory_order_relaxed);
     }
     list->first = first;
     tuple_list *tail = record->queue_tail.load(std::memory_order_relaxed);
     tail->next.store(list, std::memory_order_relaxed);
     record->queue_tail.store(list, std::memory_order_relaxed);
+}
+
+// Makes room for `more` pointers in a stack of `count` (capacity `*capacity`):
+// a new block of twice the size needed when it is full. Fails with
+// "_tuple_tmp".
+static tuple **grow_tuple_stack(tuple **stack, int64_t count, int64_t more, int64_t *capacity)
+{
+    if (count + more <= *capacity) return stack;
+    int64_t wanted = *capacity > 0 ? *capacity : 1024;
+    while (wanted < count + more)
+        wanted *= 2;
+    tuple **grown =
+        allocate_array<tuple *>(static_cast<size_t>(wanted), "_tuple_tmp", "return_tuples");
+    if (count > 0) std::memcpy(grown, stack, static_cast<size_t>(count) * sizeof(tuple *));
+    std::free(stack);
+    *capacity = wanted;
+    return grown;
 }
 
 void return_tuples(feature *record, tuple *first, tuple *end)
@@ -105,11 +164,14 @@ void return_tuples(feature *record, tuple *first, tuple *end)
         }
         return;
     }
+    // Only read: the tuple's line stays where it is, unwritten.
     while (first != end) {
         tuple *next = first->next;
-        if (record->tuple_returns == nullptr) record->tuple_returns_last = first;
-        first->next = record->tuple_returns;
-        record->tuple_returns = first;
+        if (record->tuple_returns_count == record->tuple_returns_capacity)
+            record->tuple_returns =
+                grow_tuple_stack(record->tuple_returns, record->tuple_returns_count, 1,
+                                 &record->tuple_returns_capacity);
+        record->tuple_returns[record->tuple_returns_count++] = first;
         first = next;
     }
 }
@@ -131,11 +193,25 @@ void return_tuple_list(feature *record, tuple_list *list)
 // noted when it was returned, is linked to the pool), without walking them.
 void collect_returns(feature *record)
 {
-    if (record->tuple_returns != nullptr) {
-        record->tuple_returns_last->next = record->tuple_pool;
-        record->tuple_pool = record->tuple_returns;
-        record->tuple_returns = nullptr;
-        record->tuple_returns_last = nullptr;
+    const int64_t returned = record->tuple_returns_count;
+    if (returned > 0) {
+        if (record->tuple_pool_count == 0 &&
+            record->tuple_returns_capacity >= record->tuple_pool_capacity) {
+            // The returns become the pool, the empty pool's block the returns'.
+            tuple **const block = record->tuple_pool;
+            const int64_t capacity = record->tuple_pool_capacity;
+            record->tuple_pool = record->tuple_returns;
+            record->tuple_pool_capacity = record->tuple_returns_capacity;
+            record->tuple_returns = block;
+            record->tuple_returns_capacity = capacity;
+        } else {
+            record->tuple_pool = grow_tuple_stack(record->tuple_pool, record->tuple_pool_count,
+                                                  returned, &record->tuple_pool_capacity);
+            std::memcpy(record->tuple_pool + record->tuple_pool_count, record->tuple_returns,
+                        static_cast<size_t>(returned) * sizeof(tuple *));
+        }
+        record->tuple_pool_count += returned;
+        record->tuple_returns_count = 0;
     }
     if (record->list_returns != nullptr) {
         record->list_returns_last->next.store(record->list_pool, std::memory_order_relaxed);
@@ -148,8 +224,15 @@ void collect_returns(feature *record)
 void free_pools(feature *record)
 {
     collect_returns(record);
-    free_tuples(record->tuple_pool);
+    for (int64_t k = 0; k < record->tuple_pool_count; k++)
+        std::free(record->tuple_pool[k]);
+    std::free(record->tuple_pool);
+    std::free(record->tuple_returns);
     record->tuple_pool = nullptr;
+    record->tuple_pool_count = 0;
+    record->tuple_pool_capacity = 0;
+    record->tuple_returns = nullptr;
+    record->tuple_returns_capacity = 0;
     while (record->list_pool != nullptr) {
         tuple_list *list = record->list_pool;
         record->list_pool = list->next.load(std::memory_order_relaxed);

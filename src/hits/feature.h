@@ -67,7 +67,10 @@ struct feature {
     // ones from the pools before asking the allocator; the thread that
     // assembles (the assembly thread while it runs, else the worker) puts the
     // ones it drops into the returns, which the worker moves into the pools
-    // after each join. Linked through next; emptied at the end of a search.
+    // after each join. The tuples go by pointer stacks (the stacks' own
+    // blocks, grown as needed), so that the assembly thread does not write
+    // the tuples it drops; the lists are linked through next. Emptied at the
+    // end of a search.
     bool recycle; // set by the search drivers for the length of a search
     // Set by a run on several task threads: CPU times are read from the clock
     // of the thread that spends them (cpu_clock), so that the times of all
@@ -81,7 +84,9 @@ struct feature {
     std::atomic<int64_t> subject_position; // scan position j
     tuple_list *queue_head;                // sentinel of the tuple list queue
     std::atomic<tuple_list *> queue_tail;
-    tuple *tuple_pool;
+    tuple **tuple_pool; // tuple_pool_count pointers, the top one taken first
+    int64_t tuple_pool_count;
+    int64_t tuple_pool_capacity;
     tuple_list *list_pool;
     int64_t dots_printed; // progress dots printed for the current chunk
     // When set, the progress of the search (subject positions scanned) is added
@@ -111,8 +116,9 @@ struct feature {
     std::atomic<int64_t> align_detected;
     MA *ma_head;
     MA *ma_tail;
-    tuple *tuple_returns;
-    tuple *tuple_returns_last; // the first one returned: the end of the chain
+    tuple **tuple_returns;
+    int64_t tuple_returns_count;
+    int64_t tuple_returns_capacity;
     tuple_list *list_returns;
     tuple_list *list_returns_last;
     // The banded routines' rows (ALIGNMENT_BUFFER_WORDS + 1 words) and byte
