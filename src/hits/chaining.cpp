@@ -94,26 +94,31 @@ __attribute__((always_inline)) inline void prefetch_for_write(const void *p)
     __builtin_prefetch(p, 1);
 }
 
-// The pool's tuples were last read by the assembly thread, on another core,
-// and lie at random in memory. The tuple POOL_FETCH_AHEAD below the top of the
-// stack is fetched (for writing) at each take, so that it is this core's
-// alone when its turn comes: a chain takes two tuples at once, so fetching
-// only the next one would leave the second take waiting for its line. The
-// stack's own lines (the returns' block, written by the assembly thread) are
-// fetched POOL_LINES_AHEAD pointers ahead of that.
+// The pools' tuples and lists were last read by the assembly thread, on
+// another core, and lie at random in memory. The one POOL_FETCH_AHEAD below
+// the top of a stack is fetched (for writing) at each take, so that it is this
+// core's alone when its turn comes: a chain takes two tuples at once, so
+// fetching only the next one would leave the second take waiting for its line.
+// The stack's own lines (the returns' block, written by the assembly thread)
+// are fetched POOL_LINES_AHEAD pointers ahead of that.
 constexpr int64_t POOL_FETCH_AHEAD = 8;
 constexpr int64_t POOL_LINES_AHEAD = 64;
 
+// The top of a non-empty pool, taken off it.
+template <typename T> __attribute__((always_inline)) inline T *take_pooled(pointer_stack<T> &pool)
+{
+    const int64_t count = pool.count - 1;
+    pool.count = count;
+    T *const *const items = pool.items;
+    if (count >= POOL_LINES_AHEAD) __builtin_prefetch(items + count - POOL_LINES_AHEAD);
+    if (count >= POOL_FETCH_AHEAD) prefetch_for_write(items[count - POOL_FETCH_AHEAD]);
+    return items[count];
+}
+
 tuple *CreatePooledTuple(feature *record, int64_t pos, int64_t diag, int64_t size)
 {
-    int64_t count = record->tuple_pool_count;
-    if (count == 0) return CreateTuple(pos, diag, size);
-    count -= 1;
-    record->tuple_pool_count = count;
-    tuple *const *const pool = record->tuple_pool;
-    if (count >= POOL_LINES_AHEAD) __builtin_prefetch(pool + count - POOL_LINES_AHEAD);
-    if (count >= POOL_FETCH_AHEAD) prefetch_for_write(pool[count - POOL_FETCH_AHEAD]);
-    tuple *t = pool[count];
+    if (record->tuple_pool.count == 0) return CreateTuple(pos, diag, size);
+    tuple *t = take_pooled(record->tuple_pool);
     t->next = nullptr;
     t->pos = pos;
     t->diag = diag;
@@ -123,12 +128,11 @@ tuple *CreatePooledTuple(feature *record, int64_t pos, int64_t diag, int64_t siz
 
 void append_pooled_tuple_list(feature *record, tuple *first)
 {
-    tuple_list *list = record->list_pool;
-    if (list == nullptr) {
+    tuple_list *list;
+    if (record->list_pool.count == 0) {
         list = CreateTupleList("_tl_tmp");
     } else {
-        record->list_pool = list->next.load(std::memory_order_relaxed);
-        if (record->list_pool != nullptr) prefetch_for_write(record->list_pool);
+        list = take_pooled(record->list_pool);
         list->next.store(nullptr, std::memory_order_relaxed);
     }
     list->first = first;
@@ -137,21 +141,26 @@ void append_pooled_tuple_list(feature *record, tuple *first)
     record->queue_tail.store(list, std::memory_order_relaxed);
 }
 
-// Makes room for `more` pointers in a stack of `count` (capacity `*capacity`):
-// a new block of twice the size needed when it is full. Fails with
-// "_tuple_tmp".
-static tuple **grow_tuple_stack(tuple **stack, int64_t count, int64_t more, int64_t *capacity)
+// Makes room for `more` pointers on the stack: a new block of twice the size
+// needed when it is full. Fails with "_tuple_tmp".
+template <typename T> static void reserve_pointers(pointer_stack<T> &stack, int64_t more)
 {
-    if (count + more <= *capacity) return stack;
-    int64_t wanted = *capacity > 0 ? *capacity : 1024;
-    while (wanted < count + more)
+    if (stack.count + more <= stack.capacity) return;
+    int64_t wanted = stack.capacity > 0 ? stack.capacity : 1024;
+    while (wanted < stack.count + more)
         wanted *= 2;
-    tuple **grown =
-        allocate_array<tuple *>(static_cast<size_t>(wanted), "_tuple_tmp", "return_tuples");
-    if (count > 0) std::memcpy(grown, stack, static_cast<size_t>(count) * sizeof(tuple *));
-    std::free(stack);
-    *capacity = wanted;
-    return grown;
+    T **grown = allocate_array<T *>(static_cast<size_t>(wanted), "_tuple_tmp", "return_tuples");
+    if (stack.count > 0)
+        std::memcpy(grown, stack.items, static_cast<size_t>(stack.count) * sizeof(T *));
+    std::free(stack.items);
+    stack.items = grown;
+    stack.capacity = wanted;
+}
+
+template <typename T> static inline void push_pointer(pointer_stack<T> &stack, T *item)
+{
+    if (stack.count == stack.capacity) reserve_pointers(stack, 1);
+    stack.items[stack.count++] = item;
 }
 
 void return_tuples(feature *record, tuple *first, tuple *end)
@@ -164,14 +173,10 @@ void return_tuples(feature *record, tuple *first, tuple *end)
         }
         return;
     }
-    // Only read: the tuple's line stays where it is, unwritten.
+    // Only read: the tuple's line is left unwritten.
     while (first != end) {
         tuple *next = first->next;
-        if (record->tuple_returns_count == record->tuple_returns_capacity)
-            record->tuple_returns =
-                grow_tuple_stack(record->tuple_returns, record->tuple_returns_count, 1,
-                                 &record->tuple_returns_capacity);
-        record->tuple_returns[record->tuple_returns_count++] = first;
+        push_pointer(record->tuple_returns, first);
         first = next;
     }
 }
@@ -183,61 +188,49 @@ void return_tuple_list(feature *record, tuple_list *list)
         return;
     }
     return_tuples(record, list->first, nullptr);
-    list->first = nullptr;
-    if (record->list_returns == nullptr) record->list_returns_last = list;
-    list->next.store(record->list_returns, std::memory_order_relaxed);
-    record->list_returns = list;
+    push_pointer(record->list_returns, list);
 }
 
-// The returns go in front of the pools as they stand (their last element,
-// noted when it was returned, is linked to the pool), without walking them.
+// The returns go on top of the pool; when the pool is empty, the two swap
+// blocks instead.
+template <typename T> static void collect_stack(pointer_stack<T> &pool, pointer_stack<T> &returns)
+{
+    if (returns.count == 0) return;
+    if (pool.count == 0 && returns.capacity >= pool.capacity) {
+        const pointer_stack<T> empty = pool;
+        pool = returns;
+        returns = empty;
+    } else {
+        reserve_pointers(pool, returns.count);
+        std::memcpy(pool.items + pool.count, returns.items,
+                    static_cast<size_t>(returns.count) * sizeof(T *));
+        pool.count += returns.count;
+        returns.count = 0;
+    }
+}
+
 void collect_returns(feature *record)
 {
-    const int64_t returned = record->tuple_returns_count;
-    if (returned > 0) {
-        if (record->tuple_pool_count == 0 &&
-            record->tuple_returns_capacity >= record->tuple_pool_capacity) {
-            // The returns become the pool, the empty pool's block the returns'.
-            tuple **const block = record->tuple_pool;
-            const int64_t capacity = record->tuple_pool_capacity;
-            record->tuple_pool = record->tuple_returns;
-            record->tuple_pool_capacity = record->tuple_returns_capacity;
-            record->tuple_returns = block;
-            record->tuple_returns_capacity = capacity;
-        } else {
-            record->tuple_pool = grow_tuple_stack(record->tuple_pool, record->tuple_pool_count,
-                                                  returned, &record->tuple_pool_capacity);
-            std::memcpy(record->tuple_pool + record->tuple_pool_count, record->tuple_returns,
-                        static_cast<size_t>(returned) * sizeof(tuple *));
-        }
-        record->tuple_pool_count += returned;
-        record->tuple_returns_count = 0;
-    }
-    if (record->list_returns != nullptr) {
-        record->list_returns_last->next.store(record->list_pool, std::memory_order_relaxed);
-        record->list_pool = record->list_returns;
-        record->list_returns = nullptr;
-        record->list_returns_last = nullptr;
-    }
+    collect_stack(record->tuple_pool, record->tuple_returns);
+    collect_stack(record->list_pool, record->list_returns);
+}
+
+// Frees what the stack points at, and its block.
+template <typename T> static void free_stack(pointer_stack<T> &stack)
+{
+    for (int64_t k = 0; k < stack.count; k++)
+        std::free(stack.items[k]);
+    std::free(stack.items);
+    stack = pointer_stack<T>{};
 }
 
 void free_pools(feature *record)
 {
     collect_returns(record);
-    for (int64_t k = 0; k < record->tuple_pool_count; k++)
-        std::free(record->tuple_pool[k]);
-    std::free(record->tuple_pool);
-    std::free(record->tuple_returns);
-    record->tuple_pool = nullptr;
-    record->tuple_pool_count = 0;
-    record->tuple_pool_capacity = 0;
-    record->tuple_returns = nullptr;
-    record->tuple_returns_capacity = 0;
-    while (record->list_pool != nullptr) {
-        tuple_list *list = record->list_pool;
-        record->list_pool = list->next.load(std::memory_order_relaxed);
-        std::free(list);
-    }
+    free_stack(record->tuple_pool);
+    free_stack(record->list_pool);
+    free_stack(record->tuple_returns);
+    free_stack(record->list_returns);
 }
 
 void StartTupleQueue(feature *record)

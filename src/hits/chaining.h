@@ -36,7 +36,8 @@ void append_pooled_tuple_list(feature *record, tuple *first);
 
 // Puts the run first .. up to but excluding `end` of tuples, and a tuple list
 // with its tuples, into the record's returns while record->recycle is set
-// (else frees them). Called by the thread that assembles. Cannot fail.
+// (else frees them). Called by the thread that assembles. Fails with
+// "_tuple_tmp" when the returns cannot grow.
 void return_tuples(feature *record, tuple *first, tuple *end);
 void return_tuple_list(feature *record, tuple_list *list);
 

@@ -42,6 +42,14 @@ constexpr int64_t MA_COUNT_CLASSES = 64;
 // fields the assembly thread writes as it assembles.
 constexpr int64_t CACHE_LINE = 64;
 
+// A stack of pointers in a block of its own, grown as needed (all zero:
+// empty, no block).
+template <typename T> struct pointer_stack {
+    T **items;
+    int64_t count;
+    int64_t capacity;
+};
+
 struct feature {
     // Read by the worker and its assembly thread, seldom written.
     const uint8_t *query; // the strand's query text (codes)
@@ -67,10 +75,9 @@ struct feature {
     // ones from the pools before asking the allocator; the thread that
     // assembles (the assembly thread while it runs, else the worker) puts the
     // ones it drops into the returns, which the worker moves into the pools
-    // after each join. The tuples go by pointer stacks (the stacks' own
-    // blocks, grown as needed), so that the assembly thread does not write
-    // the tuples it drops; the lists are linked through next. Emptied at the
-    // end of a search.
+    // after each join. Both go by pointer stacks, so that the assembly thread
+    // does not write the tuples and lists it drops. Emptied at the end of a
+    // search.
     bool recycle; // set by the search drivers for the length of a search
     // Set by a run on several task threads: CPU times are read from the clock
     // of the thread that spends them (cpu_clock), so that the times of all
@@ -84,10 +91,8 @@ struct feature {
     std::atomic<int64_t> subject_position; // scan position j
     tuple_list *queue_head;                // sentinel of the tuple list queue
     std::atomic<tuple_list *> queue_tail;
-    tuple **tuple_pool; // tuple_pool_count pointers, the top one taken first
-    int64_t tuple_pool_count;
-    int64_t tuple_pool_capacity;
-    tuple_list *list_pool;
+    pointer_stack<tuple> tuple_pool; // the top one taken first
+    pointer_stack<tuple_list> list_pool;
     int64_t dots_printed; // progress dots printed for the current chunk
     // When set, the progress of the search (subject positions scanned) is added
     // here instead of printed as dots; progress_done is the position last added.
@@ -116,11 +121,8 @@ struct feature {
     std::atomic<int64_t> align_detected;
     MA *ma_head;
     MA *ma_tail;
-    tuple **tuple_returns;
-    int64_t tuple_returns_count;
-    int64_t tuple_returns_capacity;
-    tuple_list *list_returns;
-    tuple_list *list_returns_last;
+    pointer_stack<tuple> tuple_returns;
+    pointer_stack<tuple_list> list_returns;
     // The banded routines' rows (ALIGNMENT_BUFFER_WORDS + 1 words) and byte
     // score tables, made by prepare_banded_scores at the start of each search
     // by the worker, then used by whichever thread assembles.
