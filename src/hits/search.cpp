@@ -563,15 +563,17 @@ static void scan_subject_packed(search_run &run,
     for (int64_t j = 0; j < subject_length; j++) {
         record->subject_position.store(j, std::memory_order_relaxed);
         ring.advance(j);
-        // The range has arrived: fetch the words (and block bounds) its hits
-        // will read and write.
-        if (j + WORDS_AHEAD < subject_length)
-            for (int64_t s = 0; s < seeds; s++) {
-                const int64_t code = ring.code(s, j + WORDS_AHEAD);
-                if (code < 0) continue;
+        const bool fetch = j + WORDS_AHEAD < subject_length;
+        for (int64_t s = 0; s < seeds; s++) {
+            // The range of seed s at j + WORDS_AHEAD has arrived: fetch the
+            // words (and block bounds) its hits will read and write, seed by
+            // seed between the chaining of the seeds' hits at j, so that the
+            // fetches are issued in smaller bursts.
+            const int64_t ahead = fetch ? ring.code(s, j + WORDS_AHEAD) : -1;
+            if (ahead >= 0) {
                 const int64_t base = diagonal_slot(j + WORDS_AHEAD + span[s] + L, slots);
-                const Entry *at = ring.first(s, code);
-                const Entry *const range_end = ring.end(s, code);
+                const Entry *at = ring.first(s, ahead);
+                const Entry *const range_end = ring.end(s, ahead);
                 for (; at != range_end; at++) {
                     int64_t slot = base - *at;
                     if (slot < 0) slot += slots;
@@ -579,7 +581,6 @@ static void scan_subject_packed(search_run &run,
                     __builtin_prefetch(block_max + (slot >> DIAGONAL_BLOCK_SHIFT));
                 }
             }
-        for (int64_t s = 0; s < seeds; s++) {
             const int64_t s_s = span[s];
             const int64_t code = ring.code(s, j);
             if (code < 0) continue;
