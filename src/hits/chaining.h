@@ -407,7 +407,11 @@ inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot,
         map->pending_t[pending] = t;
         return;
     }
-    __builtin_prefetch(&map->entries[chained_home(map, slot)], 1);
+    // The store probes from the home on, into the next line about one time in
+    // four: both lines are fetched.
+    const chained_entry *const home = &map->entries[chained_home(map, slot)];
+    __builtin_prefetch(home, 1);
+    __builtin_prefetch(home + 3, 1);
     const int64_t k = map->pending_added & (CHAINED_PENDING - 1);
     map->pending_added += 1;
     const int64_t oldest = map->pending_slot[k];
