@@ -309,6 +309,7 @@ static void clear_pending(chained_tuples *map)
     map->pending_added = 0;
     for (int64_t k = 0; k < CHAINED_PENDING; k++) {
         map->pending_slot[k] = -1;
+        map->pending_tag[k] = 0;
         map->pending_t[k] = nullptr;
     }
 }

@@ -9,6 +9,9 @@
 #include "hits/feature.h"
 
 #include <cstdint>
+#if defined(__SSE2__)
+#    include <emmintrin.h>
+#endif
 
 // Neighbour diagonal order 0, -1, +1, ..., -delta, +delta (2 delta + 1 entries).
 // Built once by initialise_deltashift on the main thread.
@@ -101,6 +104,9 @@ struct chained_tuples {
     // pending_added mod CHAINED_PENDING, the oldest.
     int64_t pending_added;
     int64_t pending_slot[CHAINED_PENDING];
+    // The low byte of each pending slot (any value for none): one vector
+    // compare finds the few pending stores that may be a slot's.
+    uint8_t pending_tag[CHAINED_PENDING];
     tuple *pending_t[CHAINED_PENDING];
 };
 // Small: a group of many short query chunks has a map per chunk, which then
@@ -300,10 +306,22 @@ inline int64_t chained_next(const chained_tuples *map, int64_t k)
 // The pending store of `slot`, -1 when it has none.
 inline int64_t chained_pending(const chained_tuples *map, int64_t slot)
 {
+#if defined(__SSE2__)
+    static_assert(CHAINED_PENDING == 16, "one vector of tags");
+    const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i *>(map->pending_tag));
+    uint32_t found = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(slot)))));
+    for (; found != 0; found &= found - 1) {
+        const int k = __builtin_ctz(found);
+        if (map->pending_slot[k] == slot) return k;
+    }
+    return -1;
+#else
     uint32_t found = 0;
     for (int64_t k = 0; k < CHAINED_PENDING; k++)
         found |= static_cast<uint32_t>(map->pending_slot[k] == slot) << k;
     return found == 0 ? -1 : __builtin_ctz(found);
+#endif
 }
 
 // The tuple recorded for `slot` in the map proper, null when there is none.
@@ -417,6 +435,7 @@ inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot,
     const int64_t oldest = map->pending_slot[k];
     tuple *const oldest_t = map->pending_t[k];
     map->pending_slot[k] = slot;
+    map->pending_tag[k] = static_cast<uint8_t>(slot);
     map->pending_t[k] = t;
     if (oldest >= 0) chained_map_store(map, words, oldest, oldest_t);
 }
