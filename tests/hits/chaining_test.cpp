@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,81 @@ TEST_F(ChainingTest, remove_tuple_list_moves_the_tail_back)
     EXPECT_EQ(remove_tuple_list(record, record->queue_head, first), nullptr);
     EXPECT_EQ(record->queue_tail.load(), record->queue_head);
     EXPECT_EQ(record->queue_head->next.load(), nullptr);
+}
+
+
+// Dropped tuples and lists come back from the pools, each once, before any
+// new one is made: collected into an empty pool (the blocks swap) and into
+// one still holding some (the returns go on top), across several growths of
+// the stacks. free_pools releases what is left (the sanitizer builds check
+// that nothing leaks).
+TEST_F(ChainingTest, pools_give_back_each_dropped_tuple_and_list_once)
+{
+    record->recycle = true;
+    std::set<const void *> pooled_tuples;
+    std::set<const void *> pooled_lists;
+    const auto drop_lists = [&](int count) {
+        for (int k = 0; k < count; k++) {
+            tuple *first = CreateTuple(k, k, 1);
+            first->next = CreateTuple(k + 1, k, 1);
+            append_tuple_list(record, first);
+        }
+        // Detached as the hand-over does, then dropped as the assembly does.
+        tuple_list *list = record->queue_head->next.load();
+        record->queue_head->next.store(nullptr);
+        record->queue_tail.store(record->queue_head);
+        while (list != nullptr) {
+            tuple_list *next = list->next.load();
+            for (const tuple *t = list->first; t != nullptr; t = t->next)
+                pooled_tuples.insert(t);
+            pooled_lists.insert(list);
+            return_tuple_list(record, list);
+            list = next;
+        }
+    };
+    const auto take = [&](int lists) {
+        for (int k = 0; k < lists; k++) {
+            tuple *first = CreatePooledTuple(record, 5, 6, 7);
+            ASSERT_EQ(pooled_tuples.erase(first), 1u) << "take " << k;
+            EXPECT_EQ(first->next, nullptr);
+            EXPECT_EQ(first->pos, 5);
+            EXPECT_EQ(first->diag, 6);
+            EXPECT_EQ(first->size, 7);
+            append_pooled_tuple_list(record, first);
+            tuple_list *list = record->queue_tail.load();
+            ASSERT_EQ(pooled_lists.erase(list), 1u) << "take " << k;
+            EXPECT_EQ(list->first, first);
+            EXPECT_EQ(list->next.load(), nullptr);
+        }
+    };
+    drop_lists(3000);
+    collect_returns(record);
+    take(1000); // 5,000 tuples and 2,000 lists left in the pools
+    drop_lists(2500); // and the 1,000 lists just taken, with their tuples
+    collect_returns(record);
+    take(5500);
+    ASSERT_EQ(pooled_lists.size(), 0u);
+    ASSERT_EQ(pooled_tuples.size(), 5500u);
+    // The lists taken hold one tuple each, freed with the queue by TearDown.
+    for (size_t k = 0; k < 5500; k++) {
+        tuple *t = CreatePooledTuple(record, 1, 1, 1);
+        ASSERT_EQ(pooled_tuples.erase(t), 1u) << "take " << k;
+        std::free(t);
+    }
+    // Empty: a new tuple.
+    tuple *fresh = CreatePooledTuple(record, 1, 2, 3);
+    EXPECT_EQ(fresh->pos, 1);
+    std::free(fresh);
+    // Queue the taken lists' tuples out of the way of the drop below.
+    tuple_list *kept = record->queue_head->next.load();
+    record->queue_head->next.store(nullptr);
+    record->queue_tail.store(record->queue_head);
+    drop_lists(10);
+    free_pools(record);
+    EXPECT_EQ(record->tuple_pool.count, 0);
+    EXPECT_EQ(record->list_pool.count, 0);
+    record->recycle = false;
+    record->queue_head->next.store(kept);
 }
 
 }  // namespace
