@@ -173,14 +173,17 @@ static void add_post_time(feature *record, clock_t since)
 static void finish_task(feature *record, const search_task &task, task_result &result);
 
 // The key lists of one query chunk (or group of chunks) and strand, shared by
-// the searches of its subject ranges in one phase: the first search to ask
-// makes them while the others wait (they would only make the same lists), and
-// the last to finish frees them. The removed-code counts of the making are
-// kept, so that each search ends with the counters of one that made its own.
+// the searches of its subject ranges in one phase, and freed by the last to
+// finish. A single chunk's lists are made by the first search to ask while the
+// others wait; a group's are made by all the searches that ask while they are
+// being made, each taking parts of the build in turn. The removed-code counts
+// of the making are kept, so that each search ends with the counters of one
+// that made its own.
 struct key_share {
     pthread_mutex_t mutex;
     int64_t users; // searches of the phase that have not yet given the keys back
     bool built;
+    batch_key_build *build; // a group's build, once started
     lent_keys keys;
     int64_t removed[BATCH_CHUNKS]; // keys removed, per chunk of the group
 };
@@ -199,14 +202,39 @@ static const lent_keys *
 take_keys(key_share &share, feature *const *records, int64_t count, int shift)
 {
     pthread_mutex_lock(&share.mutex);
-    if (!share.built) {
-        if (count == 1) {
-            BuildRangeKeys(records[0], longest_subject_chunk(), &share.keys);
-        } else {
-            BuildBatchRangeKeys(records, count, shift, &share.keys);
+    if (!share.built && count == 1) {
+        BuildRangeKeys(records[0], longest_subject_chunk(), &share.keys);
+        share.removed[0] = records[0]->keys_removed;
+        share.built = true;
+    }
+    if (share.built) {
+        pthread_mutex_unlock(&share.mutex);
+        return &share.keys;
+    }
+    if (share.build == nullptr) {
+        const uint8_t *queries[BATCH_CHUNKS];
+        int64_t lengths[BATCH_CHUNKS];
+        for (int64_t b = 0; b < count; b++) {
+            queries[b] = records[b]->query;
+            lengths[b] = records[b]->query_length;
         }
+        share.build = StartBatchKeyBuild(queries, lengths, count, shift);
+    }
+    pthread_mutex_unlock(&share.mutex);
+
+    feature *const lead = records[0];
+    const clock_t started = cpu_clock(lead);
+    batch_keys *keys[MAX_SEEDS] = {};
+    int64_t removed[BATCH_CHUNKS];
+    JoinBatchKeyBuild(share.build, keys, removed);
+    lead->time_preproc += static_cast<int64_t>(cpu_clock(lead) - started);
+
+    pthread_mutex_lock(&share.mutex);
+    if (!share.built) {
+        for (int64_t s = 0; s < gv_motif_count; s++)
+            share.keys.batch[s] = keys[s];
         for (int64_t b = 0; b < count; b++)
-            share.removed[b] = records[b]->keys_removed;
+            share.removed[b] = removed[b];
         share.built = true;
     }
     pthread_mutex_unlock(&share.mutex);
@@ -221,7 +249,11 @@ static void give_back_keys(key_share &share, feature *const *records, int64_t co
         records[b]->keys_removed = share.removed[b];
     pthread_mutex_lock(&share.mutex);
     share.users -= 1;
-    if (share.users == 0) FreeLentKeys(&share.keys);
+    if (share.users == 0) {
+        FreeLentKeys(&share.keys);
+        FreeBatchKeyBuild(share.build);
+        share.build = nullptr;
+    }
     pthread_mutex_unlock(&share.mutex);
 }
 
@@ -302,14 +334,11 @@ bool batches_allowed()
 
 query_grouping batch_grouping(int64_t threads)
 {
+    // The same groups on every number of threads: the subject ranges of a
+    // group all take parts of its key making, so a large group does not keep
+    // them waiting, and each group is one scan of the subject less.
+    (void)threads;
     int64_t letters = BATCH_LETTERS;
-    if (threads > 1) {
-        // Enough groups for the threads: a large group's ranges wait for its
-        // key lists at the start, where smaller groups make theirs at once.
-        const int64_t strands = gv_param.strand_mode == 2 ? 2 : 1;
-        const int64_t share = (gp_store1->size * strands + threads - 1) / threads;
-        letters = std::min(letters, std::max(BATCH_LETTERS_LEAST, share));
-    }
     while (letters > BATCH_LETTERS_LEAST && !memory_budget_fits(2 * task_memory_estimate(letters)))
         letters /= 2;
     return query_grouping{letters, BATCH_CHUNKS, gv_motif_min_span, BATCH_LONGEST};

@@ -29,6 +29,8 @@ write(d + "/mq.fa", [(0, 14000), (14000, 14030), (14030, 30000), (30000, 40000)]
 write(d + "/ms.fa", [(0, 8), (8, 20000), (20000, 20700), (20700, 41000), (41000, 60000)],
       s, [(8, 20000)])
 write(d + "/oq.fa", [(0, 40000)], q)
+# Many small records: one group whose key lists the subject ranges make together.
+write(d + "/gq.fa", [(i * 1600, (i + 1) * 1600) for i in range(25)], q)
 # A record shorter than the seeds between two others: skipped with every record selected.
 write(d + "/sq.fa", [(0, 14000), (14000, 14007), (14007, 40000)], q)
 # A self comparison of one record: both halves of the planted pair in one sequence.
@@ -39,6 +41,7 @@ EOF
 inputs=(
     "many-many|$work/mq.fa $work/ms.fa"
     "one-many|$work/oq.fa $work/ms.fa"
+    "group-many|$work/gq.fa $work/ms.fa"
     "short-many|$work/sq.fa $work/ms.fa"
     "many-self|$work/mq.fa"
     "one-self|$work/one.fa"
