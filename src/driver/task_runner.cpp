@@ -737,9 +737,8 @@ static void order_units(const unit_list &units, int64_t ranges, int64_t *order)
     int64_t others = 0;
     for (int64_t i = 0; i < units.count; i++) {
         const int64_t u = order[i];
-        const int64_t share = u / ranges;
-        if (ranges > 1 && units.units[u].count == 1 && !led[share]) {
-            led[share] = true;
+        if (ranges > 1 && units.units[u].count == 1 && !led[u / ranges]) {
+            led[u / ranges] = true;
             order[leaders++] = u;
         } else {
             rest[others++] = u;
@@ -791,6 +790,7 @@ static query_grouping threads_grouping(int64_t first_chunk, int64_t end_chunk, i
         letters += size;
         longest = std::max(longest, size);
     }
+    if (letters == 0) return best;
     const int64_t chunks = end_chunk - first_chunk;
     int64_t *group =
         allocate_array<int64_t>(static_cast<size_t>(chunks), "tasks", "run_threaded_search");
