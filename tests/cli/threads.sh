@@ -51,6 +51,8 @@ all_options=("" "-d 0" "-d 2" "-d 3" "-d 4" "-d 5" "-s 0" "-s 12" "-s 25" "-s 38
              "-t 0.1" "-O 30 -d 3" "-O 4 -s 25 -d 0")
 some_options=("" "-d 5" "-s 0" "-s 25" "-s 83" "-r 0" "-r 1" "-c 1" "-w 0" "-t 0.1" "-O 30 -d 3"
               "-O 4 -r 0 -d 3")
+# The many-record group: its key lists made together by the ranges on 8 threads.
+group_options=("" "-s 25" "-r 1" "-O 30 -d 3")
 
 compare() { # name files options
     local name=$1 files=$2 options=$3
@@ -76,7 +78,11 @@ compare() { # name files options
 cases=0
 for entry in "${inputs[@]}"; do
     name=${entry%%|*}; files=${entry#*|}
-    if [ "$name" = many-many ]; then options=("${all_options[@]}"); else options=("${some_options[@]}"); fi
+    case $name in
+        many-many) options=("${all_options[@]}") ;;
+        group-many) options=("${group_options[@]}") ;;
+        *) options=("${some_options[@]}") ;;
+    esac
     for o in "${options[@]}"; do
         # -S 3 selects the third record, which the one-record inputs do not have.
         case "$name:$o" in one-*:"-S 3") continue ;; esac
