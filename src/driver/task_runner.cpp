@@ -173,14 +173,17 @@ static void add_post_time(feature *record, clock_t since)
 static void finish_task(feature *record, const search_task &task, task_result &result);
 
 // The key lists of one query chunk (or group of chunks) and strand, shared by
-// the searches of its subject ranges in one phase: the first search to ask
-// makes them while the others wait (they would only make the same lists), and
-// the last to finish frees them. The removed-code counts of the making are
-// kept, so that each search ends with the counters of one that made its own.
+// the searches of its subject ranges in one phase, and freed by the last to
+// finish. A single chunk's lists are made by the first search to ask while the
+// others wait; a group's are made by all the searches that ask while they are
+// being made, each taking parts of the build in turn. The removed-code counts
+// of the making are kept, so that each search ends with the counters of one
+// that made its own.
 struct key_share {
     pthread_mutex_t mutex;
     int64_t users; // searches of the phase that have not yet given the keys back
     bool built;
+    batch_key_build *build; // a group's build, once started
     lent_keys keys;
     int64_t removed[BATCH_CHUNKS]; // keys removed, per chunk of the group
 };
@@ -199,14 +202,39 @@ static const lent_keys *
 take_keys(key_share &share, feature *const *records, int64_t count, int shift)
 {
     pthread_mutex_lock(&share.mutex);
-    if (!share.built) {
-        if (count == 1) {
-            BuildRangeKeys(records[0], longest_subject_chunk(), &share.keys);
-        } else {
-            BuildBatchRangeKeys(records, count, shift, &share.keys);
+    if (!share.built && count == 1) {
+        BuildRangeKeys(records[0], longest_subject_chunk(), &share.keys);
+        share.removed[0] = records[0]->keys_removed;
+        share.built = true;
+    }
+    if (share.built) {
+        pthread_mutex_unlock(&share.mutex);
+        return &share.keys;
+    }
+    if (share.build == nullptr) {
+        const uint8_t *queries[BATCH_CHUNKS];
+        int64_t lengths[BATCH_CHUNKS];
+        for (int64_t b = 0; b < count; b++) {
+            queries[b] = records[b]->query;
+            lengths[b] = records[b]->query_length;
         }
+        share.build = StartBatchKeyBuild(queries, lengths, count, shift);
+    }
+    pthread_mutex_unlock(&share.mutex);
+
+    feature *const lead = records[0];
+    const clock_t started = cpu_clock(lead);
+    batch_keys *keys[MAX_SEEDS] = {};
+    int64_t removed[BATCH_CHUNKS];
+    JoinBatchKeyBuild(share.build, keys, removed);
+    lead->time_preproc += static_cast<int64_t>(cpu_clock(lead) - started);
+
+    pthread_mutex_lock(&share.mutex);
+    if (!share.built) {
+        for (int64_t s = 0; s < gv_motif_count; s++)
+            share.keys.batch[s] = keys[s];
         for (int64_t b = 0; b < count; b++)
-            share.removed[b] = records[b]->keys_removed;
+            share.removed[b] = removed[b];
         share.built = true;
     }
     pthread_mutex_unlock(&share.mutex);
@@ -221,7 +249,11 @@ static void give_back_keys(key_share &share, feature *const *records, int64_t co
         records[b]->keys_removed = share.removed[b];
     pthread_mutex_lock(&share.mutex);
     share.users -= 1;
-    if (share.users == 0) FreeLentKeys(&share.keys);
+    if (share.users == 0) {
+        FreeLentKeys(&share.keys);
+        FreeBatchKeyBuild(share.build);
+        share.build = nullptr;
+    }
     pthread_mutex_unlock(&share.mutex);
 }
 
@@ -302,14 +334,11 @@ bool batches_allowed()
 
 query_grouping batch_grouping(int64_t threads)
 {
+    // The same limit on every number of threads: the subject ranges of a
+    // group all take parts of its key making, so a large group does not keep
+    // them waiting (threads_grouping may still choose smaller groups).
+    (void)threads;
     int64_t letters = BATCH_LETTERS;
-    if (threads > 1) {
-        // Enough groups for the threads: a large group's ranges wait for its
-        // key lists at the start, where smaller groups make theirs at once.
-        const int64_t strands = gv_param.strand_mode == 2 ? 2 : 1;
-        const int64_t share = (gp_store1->size * strands + threads - 1) / threads;
-        letters = std::min(letters, std::max(BATCH_LETTERS_LEAST, share));
-    }
     while (letters > BATCH_LETTERS_LEAST && !memory_budget_fits(2 * task_memory_estimate(letters)))
         letters /= 2;
     return query_grouping{letters, BATCH_CHUNKS, gv_motif_min_span, BATCH_LONGEST};
@@ -675,6 +704,126 @@ int64_t query_chunk_threshold(int64_t query_chunk)
                                  gv_param.evalue_threshold);
 }
 
+// The scan of a subject range costs about what this many more query letters
+// would cost over it (a rough figure: one scan of 10 Mb more per strand cost
+// a few percent of the search of 10 Mi query letters against it), so a
+// unit's cost is its work plus this many query letters times its range.
+constexpr double SCAN_QUERY_LETTERS = 262144.0;
+
+static double unit_cost(const task_plan &plan, const unit_list &units, int64_t u)
+{
+    const task_unit &unit = units.units[u];
+    const search_task &task = plan.tasks[units.members[unit.first]];
+    return unit.work + SCAN_QUERY_LETTERS * static_cast<double>(task.scan_end - task.scan_begin);
+}
+
+// The start order of the units: largest first, but the largest unit of each
+// single query chunk and strand before all others, because such a chunk's key
+// lists are made by the first of its units to start while the others wait
+// (a group's are made by all its units together).
+static void order_units(const unit_list &units, int64_t ranges, int64_t *order)
+{
+    for (int64_t u = 0; u < units.count; u++)
+        order[u] = u;
+    std::stable_sort(order, order + units.count, [&units](int64_t a, int64_t b) {
+        return units.units[a].work > units.units[b].work;
+    });
+    const int64_t shares = (units.count + ranges - 1) / std::max<int64_t>(ranges, 1);
+    bool *led = allocate_zeroed<bool>(static_cast<size_t>(std::max<int64_t>(shares, 1)), "tasks",
+                                      "run_threaded_search");
+    int64_t *rest = allocate_array<int64_t>(static_cast<size_t>(std::max<int64_t>(units.count, 1)),
+                                            "tasks", "run_threaded_search");
+    int64_t leaders = 0;
+    int64_t others = 0;
+    for (int64_t i = 0; i < units.count; i++) {
+        const int64_t u = order[i];
+        if (ranges > 1 && units.units[u].count == 1 && !led[u / ranges]) {
+            led[u / ranges] = true;
+            order[leaders++] = u;
+        } else {
+            rest[others++] = u;
+        }
+    }
+    for (int64_t i = 0; i < others; i++)
+        order[leaders + i] = rest[i];
+    std::free(rest);
+    std::free(led);
+}
+
+// The end of the last unit when `threads` threads take the units in `order`,
+// each unit as it frees, with the costs of unit_cost.
+static double
+estimated_wall(const task_plan &plan, const unit_list &units, const int64_t *order, int64_t threads)
+{
+    const int64_t n = std::max<int64_t>(std::min(threads, units.count), 1);
+    double *free_at =
+        allocate_zeroed<double>(static_cast<size_t>(n), "tasks", "run_threaded_search");
+    double end = 0.0;
+    for (int64_t i = 0; i < units.count; i++) {
+        int64_t first = 0;
+        for (int64_t t = 1; t < n; t++)
+            if (free_at[t] < free_at[first]) first = t;
+        free_at[first] += unit_cost(plan, units, order[i]);
+        end = std::max(end, free_at[first]);
+    }
+    std::free(free_at);
+    return end;
+}
+
+// The grouping of query chunks first .. end - 1 for `threads` threads: the
+// one-thread limit, or an even split of the groupable letters into 2 to
+// GROUPING_TRIALS groups when the units of that split are estimated to end
+// clearly sooner. A subject is cut at record boundaries only, so the units of
+// one large group can be few or of unequal sizes, and leave threads idle at
+// the end; smaller groups cost a scan of the subject each.
+constexpr int64_t GROUPING_TRIALS = 8;
+
+static query_grouping threads_grouping(int64_t first_chunk, int64_t end_chunk, int64_t threads)
+{
+    query_grouping best = batch_grouping(threads);
+    if (threads < 2 || end_chunk <= first_chunk) return best;
+    int64_t letters = 0;
+    int64_t longest = 0;
+    for (int64_t q = first_chunk; q < end_chunk; q++) {
+        const int64_t size = gp_store1->chunksize[q];
+        if (size < best.min_span || size > best.longest) continue;
+        letters += size;
+        longest = std::max(longest, size);
+    }
+    if (letters == 0) return best;
+    const int64_t chunks = end_chunk - first_chunk;
+    int64_t *group =
+        allocate_array<int64_t>(static_cast<size_t>(chunks), "tasks", "run_threaded_search");
+    int64_t *order = nullptr;
+    double best_wall = 0.0;
+    int64_t previous = -1;
+    for (int64_t trial = 1; trial <= GROUPING_TRIALS; trial++) {
+        query_grouping grouping = best;
+        if (trial > 1) {
+            grouping.letters = std::min(best.letters, (letters + trial - 1) / trial + longest);
+            if (grouping.letters == previous) continue;
+        }
+        previous = grouping.letters;
+        task_plan plan = plan_run_tasks(first_chunk, end_chunk, threads, &grouping);
+        group_query_chunks(gp_store1->chunksize, first_chunk, end_chunk, grouping, group);
+        unit_list units = plan_units(plan, group, first_chunk);
+        order = allocate_array<int64_t>(static_cast<size_t>(std::max<int64_t>(units.count, 1)),
+                                        "tasks", "run_threaded_search");
+        order_units(units, plan.ranges, order);
+        const double wall = estimated_wall(plan, units, order, threads);
+        if (trial == 1 || wall < 0.97 * best_wall) {
+            if (trial > 1) best.letters = grouping.letters;
+            best_wall = wall;
+        }
+        std::free(order);
+        std::free(units.units);
+        std::free(units.members);
+        free_task_plan(&plan);
+    }
+    std::free(group);
+    return best;
+}
+
 void run_threaded_search(int64_t first_chunk,
                          int64_t end_chunk,
                          int64_t threads,
@@ -684,7 +833,8 @@ void run_threaded_search(int64_t first_chunk,
                          feature *reverse_report)
 {
     const bool grouped = batches_allowed();
-    const query_grouping grouping = batch_grouping(threads);
+    const query_grouping grouping =
+        grouped ? threads_grouping(first_chunk, end_chunk, threads) : batch_grouping(threads);
     task_plan plan = plan_run_tasks(first_chunk, end_chunk, threads, grouped ? &grouping : nullptr);
     int64_t *schedule = task_schedule(plan);
     // The first subject range of every query chunk and strand before the
@@ -736,17 +886,7 @@ void run_threaded_search(int64_t first_chunk,
         std::free(group);
         int64_t *unit_order = allocate_array<int64_t>(
             static_cast<size_t>(std::max<int64_t>(units.count, 1)), "tasks", "run_threaded_search");
-        for (int64_t u = 0; u < units.count; u++)
-            unit_order[u] = u;
-        std::stable_sort(unit_order, unit_order + units.count, [&units](int64_t a, int64_t b) {
-            return units.units[a].work > units.units[b].work;
-        });
-        // The first subject range of every group before the second of any:
-        // the ranges of a group share its key lists, made by the first of
-        // them to start, and the makings of several groups then overlap.
-        const int64_t ranges = plan.ranges;
-        std::stable_sort(unit_order, unit_order + units.count,
-                         [ranges](int64_t a, int64_t b) { return a % ranges < b % ranges; });
+        order_units(units, plan.ranges, unit_order);
         phase.units = &units;
         phase.run_order = unit_order;
         phase.run_count = units.count;

@@ -42,6 +42,33 @@ batch_keys *CreateBatchKeys(const uint8_t *const *queries,
                             int shift,
                             int64_t *const *keys_removed);
 
+// The same lists made by several threads together: the build is cut into
+// parts (per chunk, then per range of codes, per chunk and per range of codes
+// again, for every seed at once) that any thread joining the build takes in
+// turn, so that the searches that need the lists all make them instead of
+// waiting for one of them. Each list is the one CreateBatchKeys makes for the
+// same chunks, byte for byte (ranges, entries, touched codes, removed counts),
+// whichever thread ran which part.
+struct batch_key_build;
+
+// A build of every seed's list for queries[b][0 .. lengths[b]), b < count (the
+// arrays are copied; the queries must stay until the build is complete). Ends
+// the process as CreateBatchKeys when the lists would not fit the memory
+// budget. Nothing is built until a thread joins.
+batch_key_build *
+StartBatchKeyBuild(const uint8_t *const *queries, const int64_t *lengths, int64_t count, int shift);
+
+// Runs parts of the build until every part is done, waiting while the last
+// ones run on other threads; any number of threads may join, at any time.
+// Then keys[s] (s < the seed count) are the lists, which the caller owns and
+// frees with FreeBatchKeys, and removed[b] is the count of codes that chunk b's
+// trimming removed, over every seed. Ends the process as CreateBatchKeys.
+void JoinBatchKeyBuild(batch_key_build *build, batch_keys **keys, int64_t *removed);
+
+// Frees a complete build (not its lists). No thread may still be in
+// JoinBatchKeyBuild. A null build is ignored. Cannot fail.
+void FreeBatchKeyBuild(batch_key_build *build);
+
 // Frees a batch key list; its code table, emptied, is kept for the next list
 // of the same width. A null list is ignored. Cannot fail.
 void FreeBatchKeys(batch_keys *keys);

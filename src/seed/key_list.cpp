@@ -368,11 +368,11 @@ static void BuildKeyList(key_list *out,
         const int64_t c = touched[t];
         if (range[2 * c] < 0) range[2 * c] = range[2 * c + 1] = 0;
     }
-    // A dense table of at most CLEAR_ALL_WORDS words per touched code.
+    // A dense table of at most CLEAR_ALL_WORDS words per touched code. The
+    // touched list stays for the next build: at a fresh mapping per build, the
+    // pages it faults in would cost more than the build's own work on short
+    // chunks (a group makes one for each chunk and seed).
     if (!table->sparse && 2 * codes <= CLEAR_ALL_WORDS * distinct) {
-        std::free(table->touched);
-        table->touched = nullptr;
-        table->touched_capacity = 0;
         table->touched_count = 0;
         table->clear_all = true;
     }

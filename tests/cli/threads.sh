@@ -29,6 +29,8 @@ write(d + "/mq.fa", [(0, 14000), (14000, 14030), (14030, 30000), (30000, 40000)]
 write(d + "/ms.fa", [(0, 8), (8, 20000), (20000, 20700), (20700, 41000), (41000, 60000)],
       s, [(8, 20000)])
 write(d + "/oq.fa", [(0, 40000)], q)
+# Many small records: one group whose key lists the subject ranges make together.
+write(d + "/gq.fa", [(i * 1600, (i + 1) * 1600) for i in range(25)], q)
 # A record shorter than the seeds between two others: skipped with every record selected.
 write(d + "/sq.fa", [(0, 14000), (14000, 14007), (14007, 40000)], q)
 # A self comparison of one record: both halves of the planted pair in one sequence.
@@ -39,6 +41,7 @@ EOF
 inputs=(
     "many-many|$work/mq.fa $work/ms.fa"
     "one-many|$work/oq.fa $work/ms.fa"
+    "group-many|$work/gq.fa $work/ms.fa"
     "short-many|$work/sq.fa $work/ms.fa"
     "many-self|$work/mq.fa"
     "one-self|$work/one.fa"
@@ -48,6 +51,8 @@ all_options=("" "-d 0" "-d 2" "-d 3" "-d 4" "-d 5" "-s 0" "-s 12" "-s 25" "-s 38
              "-t 0.1" "-O 30 -d 3" "-O 4 -s 25 -d 0")
 some_options=("" "-d 5" "-s 0" "-s 25" "-s 83" "-r 0" "-r 1" "-c 1" "-w 0" "-t 0.1" "-O 30 -d 3"
               "-O 4 -r 0 -d 3")
+# The many-record group: its key lists made together by the ranges on 8 threads.
+group_options=("" "-s 25" "-r 1" "-O 30 -d 3")
 
 compare() { # name files options
     local name=$1 files=$2 options=$3
@@ -73,7 +78,11 @@ compare() { # name files options
 cases=0
 for entry in "${inputs[@]}"; do
     name=${entry%%|*}; files=${entry#*|}
-    if [ "$name" = many-many ]; then options=("${all_options[@]}"); else options=("${some_options[@]}"); fi
+    case $name in
+        many-many) options=("${all_options[@]}") ;;
+        group-many) options=("${group_options[@]}") ;;
+        *) options=("${some_options[@]}") ;;
+    esac
     for o in "${options[@]}"; do
         # -S 3 selects the third record, which the one-record inputs do not have.
         case "$name:$o" in one-*:"-S 3") continue ;; esac

@@ -4,6 +4,7 @@
 #include "seed/seed.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,6 +149,125 @@ TEST_F(BatchKeysTest, entries_are_each_chunks_own_list_in_batch_order)
             FreeBatchKeys(keys);
         }
     }
+}
+
+
+// Several threads joining one build at once (or one alone) get, for every
+// seed, the list CreateBatchKeys makes for the same chunks: the same ranges,
+// entries and touched codes, and the same removed counts.
+struct build_joiner {
+    batch_key_build *build;
+    batch_keys *keys[MAX_SEEDS];
+    std::vector<int64_t> removed;
+    pthread_t thread;
+};
+
+void *join_build(void *argument)
+{
+    build_joiner *joiner = static_cast<build_joiner *>(argument);
+    JoinBatchKeyBuild(joiner->build, joiner->keys, joiner->removed.data());
+    return nullptr;
+}
+
+TEST_F(BatchKeysTest, a_build_in_parts_makes_the_lists_of_one_builder)
+{
+    struct row {
+        const char *name;
+        double trim;
+        std::vector<const char *> seeds;
+    };
+    const row rows[] = {
+        {"defaults", 0.001, {}},
+        {"trimming", 40.0, {}},
+        // Fewer codes than code parts, and seeds of different widths.
+        {"narrow seeds", 0.001, {"#-#", "##-#", "#@#-##"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        InstallDefaultSeeds();
+        if (!r.seeds.empty()) {
+            SetSeedPatterns(r.seeds.data(), static_cast<int64_t>(r.seeds.size()));
+            NormaliseSeeds();
+        }
+        gv_param.trim_threshold = r.trim;
+        std::mt19937 generator(23);
+        std::vector<std::vector<uint8_t>> chunks;
+        for (size_t length : {3000u, 2u, 40000u, 700u, 12000u, 1u, 9000u})
+            chunks.push_back(random_codes(length, generator));
+        std::vector<uint8_t> repeats;
+        for (int k = 0; k < 2000; k++)
+            for (uint8_t c : {0, 1, 2, 3, 3, 1, 0, 2})
+                repeats.push_back(c);
+        chunks.push_back(repeats);
+        chunks.push_back(chunks[2]);
+        const int64_t count = static_cast<int64_t>(chunks.size());
+        std::vector<const uint8_t *> queries;
+        std::vector<int64_t> lengths;
+        int64_t longest = 0;
+        for (const auto &chunk : chunks) {
+            queries.push_back(chunk.data());
+            lengths.push_back(static_cast<int64_t>(chunk.size()));
+            longest = std::max(longest, lengths.back());
+        }
+        int shift = 0;
+        ASSERT_TRUE(batch_keys_fit(count, longest, &shift));
+
+        std::vector<batch_keys *> expected;
+        std::vector<int64_t> expected_removed(count, 0);
+        std::vector<int64_t *> removed_at;
+        for (int64_t &r0 : expected_removed)
+            removed_at.push_back(&r0);
+        for (int64_t seed = 0; seed < gv_motif_count; seed++)
+            expected.push_back(CreateBatchKeys(queries.data(), lengths.data(), count, seed, shift,
+                                               removed_at.data()));
+        if (r.trim > 1.0) {
+            EXPECT_GT(expected_removed[7], 0);
+        }
+
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            batch_key_build *build =
+                StartBatchKeyBuild(queries.data(), lengths.data(), count, shift);
+            std::vector<build_joiner> joiners(static_cast<size_t>(threads));
+            for (build_joiner &joiner : joiners) {
+                joiner.build = build;
+                joiner.removed.assign(count, -1);
+                ASSERT_EQ(pthread_create(&joiner.thread, nullptr, join_build, &joiner), 0);
+            }
+            for (build_joiner &joiner : joiners)
+                pthread_join(joiner.thread, nullptr);
+            for (const build_joiner &joiner : joiners) {
+                EXPECT_EQ(joiner.removed, expected_removed);
+                for (int64_t seed = 0; seed < gv_motif_count; seed++)
+                    EXPECT_EQ(joiner.keys[seed], joiners[0].keys[seed]);
+            }
+            for (int64_t seed = 0; seed < gv_motif_count; seed++) {
+                SCOPED_TRACE(seed);
+                const batch_keys *want = expected[static_cast<size_t>(seed)];
+                const batch_keys *got = joiners[0].keys[seed];
+                ASSERT_NE(got, nullptr);
+                EXPECT_EQ(got->seed, want->seed);
+                EXPECT_EQ(got->width, want->width);
+                EXPECT_EQ(got->shift, want->shift);
+                ASSERT_EQ(got->kept, want->kept);
+                EXPECT_GT(got->kept, 0);
+                ASSERT_EQ(got->touched_count, want->touched_count);
+                const size_t cells = size_t{2} << want->width;
+                EXPECT_EQ(std::vector<int32_t>(got->range, got->range + cells),
+                          std::vector<int32_t>(want->range, want->range + cells));
+                EXPECT_EQ(std::vector<int32_t>(got->entries, got->entries + got->kept),
+                          std::vector<int32_t>(want->entries, want->entries + want->kept));
+                EXPECT_EQ(std::vector<int64_t>(got->touched, got->touched + got->touched_count),
+                          std::vector<int64_t>(want->touched, want->touched + want->touched_count));
+                FreeBatchKeys(joiners[0].keys[seed]);
+            }
+            FreeBatchKeyBuild(build);
+        }
+        for (batch_keys *keys : expected)
+            FreeBatchKeys(keys);
+    }
+    ReleaseBatchKeyTables();
+    ReleaseKeyTables();
 }
 
 } // namespace
