@@ -259,9 +259,8 @@ double Entropy(const uint8_t *data, int64_t start, int64_t length, int64_t k)
 
 void UpdateCountMA(feature *record, int64_t score)
 {
-    int64_t n = 0;
-    for (int64_t rest = score; rest >= 1; rest >>= 1)
-        n++;
+    // The class: the bit length of the score, 0 for scores below 1.
+    const int64_t n = score >= 1 ? 64 - __builtin_clzll(static_cast<unsigned long long>(score)) : 0;
     record->MAcount[n]++;
     if (record->MAcount[n] <= gv_param.max_alignments) return;
     const int64_t raised = static_cast<int64_t>((uint64_t{1} << n) - 1);
