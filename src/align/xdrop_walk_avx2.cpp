@@ -401,9 +401,12 @@ void first_changing_diagonals_both_avx2(const look_over_side &left,
         const uint8_t *qr = r.query_letter(right.next);
         const uint8_t *sl = l.direct_letters(left.next);
         const uint8_t *sr = r.direct_letters(right.next);
-        for (; any && t < fast; t++)
-            any = byte_step(rows[ql[-t]], rows[qr[t]], sl - t, sr + t, stop_below, best_v, h, alive,
-                            changed);
+        for (; t < fast; t++)
+            if (!byte_step(rows[ql[-t]], rows[qr[t]], sl - t, sr + t, stop_below, best_v, h, alive,
+                           changed)) {
+                any = false;
+                break;
+            }
     }
     // The rest, if any lane lives on: a side whose walk has ended (or that
     // walked up to lim) reads its last step again, its lanes dead.
