@@ -171,6 +171,7 @@ template <bool LEFT> struct byte_side {
     int64_t delta;
     int64_t edge_start;
     int64_t last_direct; // last step whose load stays inside the range
+    int64_t range_lim;
     alignas(32) uint8_t edge[32];
 
     __attribute__((target("avx2"))) void start(const look_over_side &side,
@@ -186,29 +187,8 @@ template <bool LEFT> struct byte_side {
         sa = side.sa;
         delta = delta_;
         const int64_t lim = side.lim;
-        const int64_t first_read = LEFT ? sa - (lim - 1) - delta : sa - delta;
-        const int64_t end_read = LEFT ? sa + delta : sa + lim + delta;
         last_direct = lim + 2 * delta - 16;
-        _mm256_store_si256(reinterpret_cast<__m256i *>(edge), _mm256_setzero_si256());
-        const int64_t range = end_read - first_read;
-        if (LEFT) {
-            edge_start = first_read - 16;
-            if (range < 16)
-                std::memcpy(edge + 16, subject + first_read, static_cast<size_t>(range));
-            else
-                _mm_store_si128(
-                    reinterpret_cast<__m128i *>(edge + 16),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(subject + first_read)));
-        } else {
-            edge_start = end_read - 16;
-            if (range < 16)
-                std::memcpy(edge + (first_read - edge_start), subject + first_read,
-                            static_cast<size_t>(range));
-            else
-                _mm_store_si128(
-                    reinterpret_cast<__m128i *>(edge),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(subject + edge_start)));
-        }
+        range_lim = lim;
         if (side.next >= lim) { // the side's next diagonal ends its walk at once
             *h = _mm256_setzero_si256();
             *alive = _mm256_setzero_si256();
@@ -250,6 +230,29 @@ template <bool LEFT> struct byte_side {
             in_band, _mm256_add_epi16(
                          _mm256_set1_epi16(static_cast<int16_t>(side.best + Go)),
                          _mm256_mullo_epi16(moves, _mm256_set1_epi16(static_cast<int16_t>(Ge)))));
+    }
+
+    // The edge copy, made only for the steps past last_direct (rare: most
+    // look-overs end long before).
+    void make_edge()
+    {
+        const int64_t lim = range_lim;
+        const int64_t first_read = LEFT ? sa - (lim - 1) - delta : sa - delta;
+        const int64_t end_read = LEFT ? sa + delta : sa + lim + delta;
+        const int64_t range = end_read - first_read;
+        std::memset(edge, 0, sizeof edge);
+        if (LEFT) {
+            edge_start = first_read - 16;
+            std::memcpy(edge + 16, subject + first_read,
+                        static_cast<size_t>(range < 16 ? range : 16));
+        } else {
+            edge_start = end_read - 16;
+            if (range < 16)
+                std::memcpy(edge + (first_read - edge_start), subject + first_read,
+                            static_cast<size_t>(range));
+            else
+                std::memcpy(edge, subject + edge_start, 16);
+        }
     }
 
     // The query letter of step g and the load of its lanes' letters.
@@ -410,6 +413,10 @@ void first_changing_diagonals_both_avx2(const look_over_side &left,
     }
     // The rest, if any lane lives on: a side whose walk has ended (or that
     // walked up to lim) reads its last step again, its lanes dead.
+    if (any) {
+        l.make_edge();
+        r.make_edge();
+    }
     int64_t gl = left_active ? left.next + t : (left.lim > 1 ? left.lim - 1 : 1);
     int64_t gr = right_active ? right.next + t : right.lim - 1;
     int64_t inc_l = left_active ? 1 : 0;
