@@ -107,6 +107,48 @@ BENCHMARK(diagonal_walks)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// The walks of groups: a left walk from each case's start and a right walk
+// from 20 bases further on (a group of one tuple), one after the other or
+// both at once (both_xdrop_walks), with the byte tables.
+int64_t run_groups(const walk_set &set, bool together)
+{
+    int64_t sum = 0;
+    for (const walk_case &c : set.cases) {
+        xdrop_walk_end le = {0, c.qa, c.sa}, re = {0, c.qa + 20, c.sa + 20};
+        if (together) {
+            both_xdrop_walks(set.query.data(), set.subject.data(), {c.qa, set.room, c.sa, set.room},
+                             {c.qa + 20, set.room, c.sa + 20, set.room}, 25, &le, &re, set.costs,
+                             set.work);
+        } else {
+            left_xdrop_walk(set.query.data(), c.qa, set.room, set.subject.data(), c.sa, set.room,
+                            25, &le.best, &le.query_position, &le.subject_position, set.costs,
+                            set.work);
+            right_xdrop_walk(set.query.data(), c.qa + 20, set.room, set.subject.data(), c.sa + 20,
+                             set.room, 25, &re.best, &re.query_position, &re.subject_position,
+                             set.costs, set.work);
+        }
+        sum += (le.best + re.best) * 1000003 + (le.query_position - c.qa) * 1009 +
+               (re.subject_position - c.sa);
+    }
+    return sum;
+}
+
+void group_walks(benchmark::State &state)
+{
+    walk_set &set = walks(state.range(1) != 0);
+    const bool together = state.range(0) != 0;
+    const int64_t apart = run_groups(set, false);
+    if (run_groups(set, true) != apart) state.SkipWithError("both walks disagree");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(run_groups(set, together));
+    state.counters["check"] = static_cast<double>(apart % 1000000007);
+    state.SetLabel(together ? "together" : "apart");
+}
+BENCHMARK(group_walks)
+    ->ArgNames({"together", "in_cache"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -100,6 +100,42 @@ DORV_AVX2 int64_t first_changing_diagonal_right_avx2(const uint8_t *query,
                                                      int64_t Ge,
                                                      const int8_t (*rows)[32]);
 
+// Both look-overs of a group at once, the left side's lanes and the right
+// side's in the two halves of one vector of 8-bit lanes: for each side what
+// first_changing_diagonal_{left,right}_avx2 returns with that side's values.
+// A side's steps run side by side with the other's, so the pair takes the
+// steps of the longer of the two look-overs. Both sides must meet the
+// look-over's limits, and the byte limits: delta <= LOOK_OVER_BYTE_SHIFTS
+// (one half holds a band), X + max|S| <= 127 and each best in
+// [LOOK_OVER_BYTE_BEST_MIN, LOOK_OVER_BYTE_BEST_MAX]. Then a lane alive
+// before a step lies in [-X, best], the step moves it by at most max|S|, and
+// the saturating byte sum is exact wherever the lane stays alive: a sum that
+// saturates is below -X (dead) or above best (changed) either way, and so is
+// a start below -128 after its first step.
+struct look_over_side {
+    const uint8_t *query;
+    int64_t qa;
+    const uint8_t *subject;
+    int64_t sa;
+    int64_t lim;
+    int64_t k0;
+    int64_t best;
+    int64_t lb;
+    int64_t next;
+};
+constexpr int64_t LOOK_OVER_BYTE_SHIFTS = 7;
+constexpr int64_t LOOK_OVER_BYTE_BEST_MIN = -127;
+constexpr int64_t LOOK_OVER_BYTE_BEST_MAX = 126;
+DORV_AVX2 void first_changing_diagonals_both_avx2(const look_over_side &left,
+                                                  const look_over_side &right,
+                                                  int64_t delta,
+                                                  int64_t negX,
+                                                  int64_t Go,
+                                                  int64_t Ge,
+                                                  const int8_t (*rows)[32],
+                                                  int64_t *k_left,
+                                                  int64_t *k_right);
+
 // Scores of sixteen letters through a 32-entry byte table held as its low and
 // high 16 entries (codes are below 32: bit 4 picks the upper half).
 DORV_AVX2 static inline __m128i byte_scores(__m128i letters, __m128i low, __m128i high)

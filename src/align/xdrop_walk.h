@@ -41,3 +41,28 @@ void right_xdrop_walk(const uint8_t *query,
                       int64_t *subject_position,
                       const banded_costs &costs,
                       const banded_workspace *bytes = nullptr);
+
+// Both walks of a group at once: the results of left_xdrop_walk from `left`
+// and right_xdrop_walk from `right` (same X, costs and byte tables), each
+// walk's best and positions in and out as there. Their first look-overs share
+// one pass where the processor and the values allow. Cannot fail.
+struct xdrop_walk_start {
+    int64_t qa;
+    int64_t query_room;
+    int64_t sa;
+    int64_t subject_room;
+};
+struct xdrop_walk_end {
+    int64_t best;
+    int64_t query_position;
+    int64_t subject_position;
+};
+void both_xdrop_walks(const uint8_t *query,
+                      const uint8_t *subject,
+                      const xdrop_walk_start &left,
+                      const xdrop_walk_start &right,
+                      int64_t X,
+                      xdrop_walk_end *left_end,
+                      xdrop_walk_end *right_end,
+                      const banded_costs &costs,
+                      const banded_workspace *bytes = nullptr);

@@ -153,6 +153,170 @@ __attribute__((target("avx2"))) int64_t first_changing_diagonal(const uint8_t *q
     return first;
 }
 
+// One side of the shared look-over: where its lanes read their letters at
+// step g, and its lanes' 16-bit starts (as first_changing_diagonal with one
+// vector). The sixteen letters of a step are one load of 16 bases, straight
+// from the subject while that load stays inside the bases the walk may read,
+// which holds for steps g <= lim + 2 delta - 16 on both sides: the right
+// side's lane j (shift j - delta) reads sa - delta + j + g, the left side's
+// lane i reads sa + delta - 15 + i - g, its shift 15 - delta - i (lanes i <
+// 15 - 2 delta are never live). The later steps read an edge copy: right,
+// the last 16 bases of the range followed by zeros; left, zeros followed by
+// its first 16 bases.
+template <bool LEFT> struct byte_side {
+    const uint8_t *query;
+    int64_t qa;
+    const uint8_t *subject;
+    int64_t sa;
+    int64_t delta;
+    int64_t edge_start;
+    int64_t last_direct; // last step whose load stays inside the range
+    int64_t range_lim;
+    alignas(32) uint8_t edge[32];
+
+    __attribute__((target("avx2"))) void start(const look_over_side &side,
+                                               int64_t delta_,
+                                               int64_t Go,
+                                               int64_t Ge,
+                                               __m256i *h,
+                                               __m256i *alive)
+    {
+        query = side.query;
+        qa = side.qa;
+        subject = side.subject;
+        sa = side.sa;
+        delta = delta_;
+        const int64_t lim = side.lim;
+        last_direct = lim + 2 * delta - 16;
+        range_lim = lim;
+        if (side.next >= lim) { // the side's next diagonal ends its walk at once
+            *h = _mm256_setzero_si256();
+            *alive = _mm256_setzero_si256();
+            return;
+        }
+        const int64_t self_shift =
+            LEFT ? static_cast<int64_t>(
+                       reinterpret_cast<uintptr_t>(subject) + static_cast<uint64_t>(sa) -
+                       reinterpret_cast<uintptr_t>(query) - static_cast<uint64_t>(qa))
+                 : static_cast<int64_t>(
+                       reinterpret_cast<uintptr_t>(query) + static_cast<uint64_t>(qa) -
+                       reinterpret_cast<uintptr_t>(subject) - static_cast<uint64_t>(sa));
+        const int64_t self_in_band =
+            self_shift >= -delta && self_shift <= delta ? self_shift : 0x4000;
+        const __m256i i = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m256i zero = _mm256_setzero_si256();
+        // Left: j = i - (15 - 2 delta), shift 15 - delta - i; right: j = i, shift i - delta.
+        const __m256i j =
+            LEFT ? _mm256_sub_epi16(i, _mm256_set1_epi16(static_cast<int16_t>(15 - 2 * delta))) : i;
+        const __m256i sh =
+            LEFT ? _mm256_sub_epi16(_mm256_set1_epi16(static_cast<int16_t>(15 - delta)), i)
+                 : _mm256_sub_epi16(i, _mm256_set1_epi16(static_cast<int16_t>(delta)));
+        const __m256i in_band = _mm256_andnot_si256(
+            _mm256_cmpgt_epi16(zero, j),
+            _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(2 * delta + 1)), j));
+        const __m256i twice = _mm256_add_epi16(sh, sh);
+        const __m256i order = _mm256_blendv_epi8(_mm256_sub_epi16(zero, twice),
+                                                 _mm256_sub_epi16(twice, _mm256_set1_epi16(1)),
+                                                 _mm256_cmpgt_epi16(sh, zero));
+        const __m256i excluded = _mm256_or_si256(
+            _mm256_or_si256(
+                _mm256_cmpeq_epi16(sh, zero),
+                _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<int16_t>(side.k0)), order)),
+            _mm256_cmpeq_epi16(sh, _mm256_set1_epi16(static_cast<int16_t>(self_in_band))));
+        *alive = _mm256_andnot_si256(excluded, in_band);
+        const __m256i moves = _mm256_abs_epi16(
+            _mm256_sub_epi16(sh, _mm256_set1_epi16(static_cast<int16_t>(side.lb))));
+        *h = _mm256_and_si256(
+            in_band, _mm256_add_epi16(
+                         _mm256_set1_epi16(static_cast<int16_t>(side.best + Go)),
+                         _mm256_mullo_epi16(moves, _mm256_set1_epi16(static_cast<int16_t>(Ge)))));
+    }
+
+    // The edge copy, made only for the steps past last_direct (rare: most
+    // look-overs end long before).
+    void make_edge()
+    {
+        const int64_t lim = range_lim;
+        const int64_t first_read = LEFT ? sa - (lim - 1) - delta : sa - delta;
+        const int64_t end_read = LEFT ? sa + delta : sa + lim + delta;
+        const int64_t range = end_read - first_read;
+        std::memset(edge, 0, sizeof edge);
+        if (LEFT) {
+            edge_start = first_read - 16;
+            std::memcpy(edge + 16, subject + first_read,
+                        static_cast<size_t>(range < 16 ? range : 16));
+        } else {
+            edge_start = end_read - 16;
+            if (range < 16)
+                std::memcpy(edge + (first_read - edge_start), subject + first_read,
+                            static_cast<size_t>(range));
+            else
+                std::memcpy(edge, subject + edge_start, 16);
+        }
+    }
+
+    // The query letter of step g and the load of its lanes' letters.
+    const uint8_t *query_letter(int64_t g) const
+    {
+        return LEFT ? query + (qa - g) : query + (qa + g);
+    }
+    const uint8_t *direct_letters(int64_t g) const
+    {
+        return LEFT ? subject + (sa + delta - 15 - g) : subject + (sa - delta + g);
+    }
+    const uint8_t *letters(int64_t g) const
+    {
+        const uint8_t *const load = direct_letters(g);
+        return g <= last_direct ? load : edge + (load - (subject + edge_start));
+    }
+};
+
+// One step of both sides, from the query letters' rows and the sixteen
+// letters of each side: left lanes in the low half of the byte vectors,
+// right lanes in the high half. Returns whether any lane is still alive.
+__attribute__((target("avx2"), always_inline)) inline bool byte_step(const int8_t *row_l,
+                                                                     const int8_t *row_r,
+                                                                     const uint8_t *letters_l,
+                                                                     const uint8_t *letters_r,
+                                                                     __m256i stop_below,
+                                                                     __m256i best_v,
+                                                                     __m256i &h,
+                                                                     __m256i &alive,
+                                                                     __m256i &changed)
+{
+    const __m256i low = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row_l))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(row_r)), 1);
+    const __m256i high = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row_l + 16))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(row_r + 16)), 1);
+    const __m256i letters = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(letters_l))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(letters_r)), 1);
+    const __m256i scores =
+        _mm256_blendv_epi8(_mm256_shuffle_epi8(low, letters), _mm256_shuffle_epi8(high, letters),
+                           _mm256_slli_epi16(letters, 3));
+    h = _mm256_adds_epi8(h, scores);
+    alive = _mm256_andnot_si256(_mm256_cmpgt_epi8(stop_below, h), alive);
+    const __m256i passed = _mm256_and_si256(alive, _mm256_cmpgt_epi8(h, best_v));
+    changed = _mm256_or_si256(changed, passed);
+    alive = _mm256_andnot_si256(passed, alive);
+    return !_mm256_testz_si256(alive, alive);
+}
+
+// First changing order of one side from its lanes' bits (one per lane i).
+int64_t first_order(uint32_t lanes, bool left, int64_t delta)
+{
+    int64_t first = 2 * delta + 1;
+    while (lanes != 0) {
+        const int64_t i = __builtin_ctz(lanes);
+        lanes &= lanes - 1;
+        const int64_t order = shift_order(left ? 15 - delta - i : i - delta);
+        first = order < first ? order : first;
+    }
+    return first;
+}
+
 } // namespace
 
 int64_t first_changing_diagonal_left_avx2(const uint8_t *query,
@@ -197,6 +361,94 @@ int64_t first_changing_diagonal_right_avx2(const uint8_t *query,
                                                  next, negX, Go, Ge, rows);
     return first_changing_diagonal<false, 2>(query, qa, subject, sa, lim, delta, k0, best, lb, next,
                                              negX, Go, Ge, rows);
+}
+
+void first_changing_diagonals_both_avx2(const look_over_side &left,
+                                        const look_over_side &right,
+                                        int64_t delta,
+                                        int64_t negX,
+                                        int64_t Go,
+                                        int64_t Ge,
+                                        const int8_t (*rows)[32],
+                                        int64_t *k_left,
+                                        int64_t *k_right)
+{
+    byte_side<true> l;
+    byte_side<false> r;
+    __m256i hl, al, hr, ar;
+    l.start(left, delta, Go, Ge, &hl, &al);
+    r.start(right, delta, Go, Ge, &hr, &ar);
+    // Bytes: [left lanes 0-15 | right lanes 0-15]; the starts saturate at
+    // -128, which the limits make a lane that ends at its first step.
+    __m256i h = _mm256_permute4x64_epi64(_mm256_packs_epi16(hl, hr), 0xd8);
+    __m256i alive = _mm256_permute4x64_epi64(_mm256_packs_epi16(al, ar), 0xd8);
+    __m256i changed = _mm256_setzero_si256();
+    const __m256i stop_below = _mm256_set1_epi8(static_cast<char>(negX));
+    const __m256i best_v =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi8(static_cast<char>(left.best))),
+                                _mm_set1_epi8(static_cast<char>(right.best)), 1);
+    const __m256i left_half = _mm256_inserti128_si256(_mm256_set1_epi8(-1), _mm_setzero_si128(), 1);
+    const bool left_active = left.next < left.lim;
+    const bool right_active = right.next < right.lim;
+    const int64_t steps_l = left_active ? left.lim - left.next : INT64_MAX;
+    const int64_t steps_r = right_active ? right.lim - right.next : INT64_MAX;
+    bool any = !_mm256_testz_si256(alive, alive);
+    int64_t t = 0;
+    if (any && left_active && right_active) {
+        // The steps where both sides read straight from the subject (before
+        // either reaches lim, which comes later).
+        const int64_t fast_l = l.last_direct - left.next + 1;
+        const int64_t fast_r = r.last_direct - right.next + 1;
+        const int64_t fast = fast_l < fast_r ? fast_l : fast_r;
+        const uint8_t *ql = l.query_letter(left.next);
+        const uint8_t *qr = r.query_letter(right.next);
+        const uint8_t *sl = l.direct_letters(left.next);
+        const uint8_t *sr = r.direct_letters(right.next);
+        for (; t < fast; t++)
+            if (!byte_step(rows[ql[-t]], rows[qr[t]], sl - t, sr + t, stop_below, best_v, h, alive,
+                           changed)) {
+                any = false;
+                break;
+            }
+    }
+    // The rest, if any lane lives on: a side whose walk has ended (or that
+    // walked up to lim) reads its last step again, its lanes dead.
+    if (any) {
+        l.make_edge();
+        r.make_edge();
+    }
+    int64_t gl = left_active ? left.next + t : (left.lim > 1 ? left.lim - 1 : 1);
+    int64_t gr = right_active ? right.next + t : right.lim - 1;
+    int64_t inc_l = left_active ? 1 : 0;
+    int64_t inc_r = right_active ? 1 : 0;
+    const int64_t both = steps_l < steps_r ? steps_l : steps_r;
+    for (; any && t < both; t++, gl += inc_l, gr += inc_r)
+        any = byte_step(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)], l.letters(gl),
+                        r.letters(gr), stop_below, best_v, h, alive, changed);
+    if (any) {
+        // A side that walked up to lim changes its walk with every live lane.
+        if (steps_l == t) {
+            changed = _mm256_or_si256(changed, _mm256_and_si256(alive, left_half));
+            alive = _mm256_andnot_si256(left_half, alive);
+            gl = left.lim - 1;
+            inc_l = 0;
+        }
+        if (steps_r == t) {
+            changed = _mm256_or_si256(changed, _mm256_andnot_si256(left_half, alive));
+            alive = _mm256_and_si256(left_half, alive);
+            gr = right.lim - 1;
+            inc_r = 0;
+        }
+        any = !_mm256_testz_si256(alive, alive);
+        const int64_t rest = steps_l == t ? steps_r : steps_l;
+        for (; any && t < rest; t++, gl += inc_l, gr += inc_r)
+            any = byte_step(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)], l.letters(gl),
+                            r.letters(gr), stop_below, best_v, h, alive, changed);
+        if (any) changed = _mm256_or_si256(changed, alive); // the other side walked up to lim
+    }
+    const uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_epi8(changed));
+    *k_left = left_active ? first_order(lanes & 0xffff, true, delta) : left.k0;
+    *k_right = right_active ? first_order(lanes >> 16, false, delta) : right.k0;
 }
 
 #endif // DORV_VECTOR_LAYERS

@@ -143,20 +143,33 @@ void evaluate_group(
         left_query_room == W && left_subject_room == W && left_s0 + delta <= context.subject_length;
     const bool right_walk = right_query_room == W && right_subject_room == W && right_s0 >= delta;
 
-    if (left_walk)
-        left_xdrop_walk(query, left_q0, W, subject, left_s0, W, X, &left_score, &left_q, &left_s,
-                        costs, work);
-    else
-        left_alignment_SG_score_Border(query, left_q0, left_query_room, subject, left_s0,
-                                       left_subject_room, X, &left_score, &left_q, &left_s, costs,
-                                       work);
-    if (right_walk)
-        right_xdrop_walk(query, right_q0, W, subject, right_s0, W, X, &right_score, &right_q,
-                         &right_s, costs, work);
-    else
-        right_alignment_SG_score_Border(query, right_q0, right_query_room, subject, right_s0,
-                                        right_subject_room, X, &right_score, &right_q, &right_s,
-                                        costs, work);
+    if (left_walk && right_walk) {
+        // Both walks together (their look-overs share a pass).
+        xdrop_walk_end left_end = {0, left_q0, left_s0}, right_end = {0, right_q0, right_s0};
+        both_xdrop_walks(query, subject, {left_q0, W, left_s0, W}, {right_q0, W, right_s0, W}, X,
+                         &left_end, &right_end, costs, work);
+        left_score = left_end.best;
+        left_q = left_end.query_position;
+        left_s = left_end.subject_position;
+        right_score = right_end.best;
+        right_q = right_end.query_position;
+        right_s = right_end.subject_position;
+    } else {
+        if (left_walk)
+            left_xdrop_walk(query, left_q0, W, subject, left_s0, W, X, &left_score, &left_q,
+                            &left_s, costs, work);
+        else
+            left_alignment_SG_score_Border(query, left_q0, left_query_room, subject, left_s0,
+                                           left_subject_room, X, &left_score, &left_q, &left_s,
+                                           costs, work);
+        if (right_walk)
+            right_xdrop_walk(query, right_q0, W, subject, right_s0, W, X, &right_score, &right_q,
+                             &right_s, costs, work);
+        else
+            right_alignment_SG_score_Border(query, right_q0, right_query_room, subject, right_s0,
+                                            right_subject_room, X, &right_score, &right_q, &right_s,
+                                            costs, work);
+    }
 
     const int64_t estimate = left_score + R + right_score;
     UpdateCountMA(record, estimate);
@@ -246,9 +259,8 @@ double Entropy(const uint8_t *data, int64_t start, int64_t length, int64_t k)
 
 void UpdateCountMA(feature *record, int64_t score)
 {
-    int64_t n = 0;
-    for (int64_t rest = score; rest >= 1; rest >>= 1)
-        n++;
+    // The class: the bit length of the score, 0 for scores below 1.
+    const int64_t n = score >= 1 ? 64 - __builtin_clzll(static_cast<unsigned long long>(score)) : 0;
     record->MAcount[n]++;
     if (record->MAcount[n] <= gv_param.max_alignments) return;
     const int64_t raised = static_cast<int64_t>((uint64_t{1} << n) - 1);

@@ -1,8 +1,10 @@
 #include "align/banded_xdrop.h"
+#include "align/vector_layers_impl.h"
 #include "align/xdrop_walk.h"
 #include "base/params.h"
 #include "stats/seed_statistics.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -315,5 +317,184 @@ TEST_F(XdropWalkTest, wide_walks_reach_the_outermost_diagonal)
             }
     std::free(work);
 }
+
+// Both walks of a group at once against the two walks on their own (plain and
+// with the byte tables) and the step-by-step walk: each side in an exact heap
+// block of what it may read (query room and subject room plus delta on the
+// far side of the start), rooms that differ between the sides, starting
+// scores from 0 to past the byte lanes' bound, X on both sides of theirs,
+// related flanks with indels (shifted diagonals that change the walk) and
+// unrelated ones.
+TEST_F(XdropWalkTest, both_walks_match_the_walks_on_their_own)
+{
+    banded_workspace *work = make_workspace();
+    std::mt19937_64 rng(77);
+    for (int round = 0; round < 4000; round++) {
+        gv_delta = static_cast<int64_t>(rng() % 10);
+        const int64_t delta = gv_delta;
+        build_score_table();
+        banded_costs costs = current_banded_costs();
+        const int64_t gap_costs[][2] = {{-16, -4}, {-8, -2}, {-3, -1}, {0, 0}};
+        const int64_t pair = rng() % 3 == 0 ? static_cast<int64_t>(rng() % 4) : 0;
+        costs.gap_open = gap_costs[pair][0];
+        costs.gap_extend = gap_costs[pair][1];
+        prepare_banded_scores(work, costs);
+        const int64_t X = rng() % 5 == 0 ? 100 + static_cast<int64_t>(rng() % 60)
+                                         : 5 + static_cast<int64_t>(rng() % 40);
+        const int64_t start = rng() % 3 == 0 ? static_cast<int64_t>(rng() % 160) : 0;
+        const bool related = rng() % 2 == 0;
+        // Each side's blocks hold exactly what its walk may read, for lim =
+        // min(rooms) - delta: left, query [qa - lim + 1, qa) and subject
+        // [sa - lim + 1 - delta, sa + delta); right, query [qa, qa + lim) and
+        // subject [sa - delta, sa + lim + delta).
+        int64_t qroom[2], sroom[2], qa[2], sa[2];
+        std::vector<std::unique_ptr<uint8_t[]>> blocks;
+        const uint8_t *q[2], *s[2];
+        for (int side = 0; side < 2; side++) {
+            qroom[side] = static_cast<int64_t>(rng() % 160);
+            sroom[side] = rng() % 4 == 0 ? static_cast<int64_t>(rng() % 160) : qroom[side];
+            const int64_t lim = std::max<int64_t>(std::min(qroom[side], sroom[side]) - delta, 1);
+            qa[side] = side == 0 ? lim - 1 : 0;
+            sa[side] = side == 0 ? lim - 1 + delta : delta;
+            const size_t qn = static_cast<size_t>(side == 0 ? std::max<int64_t>(lim - 1, 1) : lim);
+            const size_t sn = static_cast<size_t>(lim - (side == 0 ? 1 : 0) + 2 * delta);
+            const std::vector<uint8_t> bases = random_bases(rng(), qn + sn);
+            std::unique_ptr<uint8_t[]> qb(new uint8_t[qn]);
+            std::unique_ptr<uint8_t[]> sb(new uint8_t[sn]);
+            for (size_t i = 0; i < qn; i++)
+                qb[i] = bases[i];
+            // A related subject copies the query along diagonal 0 with
+            // substitutions, and with an indel of 1-3 bases past a cut that
+            // moves the copy off it.
+            const int64_t indel = (1 + static_cast<int64_t>(rng() % 3)) * (rng() % 2 ? 1 : -1);
+            const int64_t cut = static_cast<int64_t>(rng() % (lim + 1));
+            for (size_t i = 0; i < sn; i++) {
+                const int64_t x = static_cast<int64_t>(i);
+                const int64_t g = side == 0 ? sa[side] - x : x - sa[side];
+                const int64_t qi = (side == 0 ? qa[side] - g : qa[side] + g) +
+                                   (g >= cut ? (side == 0 ? -indel : indel) : 0);
+                const bool copy = related && qi >= 0 && qi < int64_t(qn) && rng() % 5 != 0;
+                sb[i] = copy ? bases[static_cast<size_t>(qi)] : bases[qn + i];
+            }
+            q[side] = qb.get();
+            s[side] = sb.get();
+            blocks.push_back(std::move(qb));
+            blocks.push_back(std::move(sb));
+        }
+        // Both walks take one query and one subject pointer: the right side's
+        // starts are offsets from the left side's blocks.
+        const uint8_t *query = q[0];
+        const uint8_t *subject = s[0];
+        const auto offset = [](const uint8_t *to, const uint8_t *from) {
+            return static_cast<int64_t>(reinterpret_cast<uintptr_t>(to) -
+                                        reinterpret_cast<uintptr_t>(from));
+        };
+        const xdrop_walk_start left = {qa[0], qroom[0], sa[0], sroom[0]};
+        const xdrop_walk_start right = {offset(q[1], query) + qa[1], qroom[1],
+                                        offset(s[1], subject) + sa[1], sroom[1]};
+        for (const banded_workspace *bytes : {static_cast<const banded_workspace *>(nullptr),
+                                              static_cast<const banded_workspace *>(work)}) {
+            xdrop_walk_end le = {start, -1, -2}, re = {start, -3, -4};
+            both_xdrop_walks(query, subject, left, right, X, &le, &re, costs, bytes);
+            int64_t lb = start, lq = -1, ls = -2, rb = start, rq = -3, rs = -4;
+            left_xdrop_walk(query, left.qa, left.query_room, subject, left.sa, left.subject_room, X,
+                            &lb, &lq, &ls, costs, bytes);
+            right_xdrop_walk(query, right.qa, right.query_room, subject, right.sa,
+                             right.subject_room, X, &rb, &rq, &rs, costs, bytes);
+            const std::string label =
+                "round " + std::to_string(round) + " bytes " + std::to_string(bytes != nullptr);
+            ASSERT_EQ(le.best, lb) << label;
+            ASSERT_EQ(le.query_position, lq) << label;
+            ASSERT_EQ(le.subject_position, ls) << label;
+            ASSERT_EQ(re.best, rb) << label;
+            ASSERT_EQ(re.query_position, rq) << label;
+            ASSERT_EQ(re.subject_position, rs) << label;
+            if (qroom[0] == sroom[0]) {
+                int64_t b = start, qp = -1, sp = -2;
+                reference_walk(true, query, left.qa, left.query_room, subject, left.sa, X, &b, &qp,
+                               &sp, costs);
+                ASSERT_EQ(le.best, b) << label;
+                ASSERT_EQ(le.query_position, qp) << label;
+                ASSERT_EQ(le.subject_position, sp) << label;
+            }
+            if (qroom[1] == sroom[1]) {
+                int64_t b = start, qp = -3, sp = -4;
+                reference_walk(false, query, right.qa, right.query_room, subject, right.sa, X, &b,
+                               &qp, &sp, costs);
+                ASSERT_EQ(re.best, b) << label;
+                ASSERT_EQ(re.query_position, qp) << label;
+                ASSERT_EQ(re.subject_position, sp) << label;
+            }
+        }
+    }
+    std::free(work);
+}
+
+#ifdef DORV_VECTOR_LAYERS
+// The shared byte look-over against the two 16-bit look-overs, on random walk
+// states inside the byte limits: any first order, last best shift, next step
+// (up to lim and past it), best up to the byte bound, walks that end at lim
+// on one side, both or neither, and one buffer for both sequences in part of
+// the rounds (self diagonals).
+TEST_F(XdropWalkTest, shared_byte_look_over_matches_the_16_bit_look_overs)
+{
+    if (!vector_layers_available()) GTEST_SKIP() << "no AVX2";
+    banded_workspace *work = make_workspace();
+    std::mt19937_64 rng(5);
+    const int64_t n = 1200;
+    for (int round = 0; round < 20000; round++) {
+        const int64_t delta = 1 + static_cast<int64_t>(rng() % LOOK_OVER_BYTE_SHIFTS);
+        gv_delta = delta;
+        build_score_table();
+        if (round % 4 == 3)
+            for (int x = 0; x < 32; x++)
+                for (int y = 0; y < 32; y++)
+                    gp_score_table[x][y] = x == y ? 7 : static_cast<int64_t>(rng() % 15) - 10;
+        banded_costs costs = current_banded_costs();
+        const int64_t gap_costs[][2] = {{-16, -4}, {-8, -2}, {-3, -1}, {0, 0}};
+        const int64_t pair = static_cast<int64_t>(rng() % 4);
+        costs.gap_open = gap_costs[pair][0];
+        costs.gap_extend = gap_costs[pair][1];
+        prepare_banded_scores(work, costs);
+        ASSERT_TRUE(work->score_bytes);
+        const int64_t X = 1 + static_cast<int64_t>(rng() % (127 - work->score_abs_top));
+        std::vector<uint8_t> query = random_bases(rng(), n), subject = query;
+        for (auto &b : subject)
+            if (rng() % 4 == 0) b = static_cast<uint8_t>(rng() % (round % 4 == 3 ? 32 : 4));
+        const bool self = round % 5 == 0;
+        const uint8_t *qdata = query.data();
+        const uint8_t *sdata = self ? query.data() : subject.data();
+        look_over_side sides[2];
+        for (int side = 0; side < 2; side++) {
+            look_over_side &x = sides[side];
+            x.query = qdata;
+            x.subject = sdata;
+            x.lim = 1 + static_cast<int64_t>(rng() % (rng() % 2 ? 40 : 300));
+            x.qa = 400 + static_cast<int64_t>(rng() % 300);
+            x.sa = x.qa + static_cast<int64_t>(rng() % (2 * delta + 3)) - delta - 1;
+            x.k0 = 1 + static_cast<int64_t>(rng() % (2 * delta));
+            x.best = LOOK_OVER_BYTE_BEST_MIN +
+                     static_cast<int64_t>(rng() %
+                                          (LOOK_OVER_BYTE_BEST_MAX - LOOK_OVER_BYTE_BEST_MIN + 1));
+            if (rng() % 2) x.best = static_cast<int64_t>(rng() % 40);
+            x.lb = static_cast<int64_t>(rng() % (2 * delta + 1)) - delta;
+            x.next = (side == 0 ? 1 : 0) + static_cast<int64_t>(rng() % (x.lim + 1));
+        }
+        int64_t kl = -1, kr = -1;
+        first_changing_diagonals_both_avx2(sides[0], sides[1], delta, -X, costs.gap_open,
+                                           costs.gap_extend, work->score_row8, &kl, &kr);
+        const look_over_side &l = sides[0], &r = sides[1];
+        const int64_t want_l = first_changing_diagonal_left_avx2(
+            qdata, l.qa, sdata, l.sa, l.lim, delta, l.k0, l.best, l.lb, l.next, -X, costs.gap_open,
+            costs.gap_extend, work->score_row8);
+        const int64_t want_r = first_changing_diagonal_right_avx2(
+            qdata, r.qa, sdata, r.sa, r.lim, delta, r.k0, r.best, r.lb, r.next, -X, costs.gap_open,
+            costs.gap_extend, work->score_row8);
+        ASSERT_EQ(kl, want_l) << "round " << round;
+        ASSERT_EQ(kr, want_r) << "round " << round;
+    }
+    std::free(work);
+}
+#endif
 
 } // namespace
