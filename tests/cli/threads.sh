@@ -62,7 +62,11 @@ compare() { # name files options
     for n in 1 2 8; do
         # shellcheck disable=SC2086
         "$dorv" --threads $n $options $files >"$work/t.out" 2>"$work/t.err"
-        [ $? -eq $status ] || fail "$name '$options' --threads $n: exit status differs"
+        rc=$?
+        [ $rc -eq $status ] || {
+            tail -n 20 "$work/t.err"
+            fail "$name '$options' --threads $n: exit status $rc, $status without --threads"
+        }
         cmp -s "$work/plain.out" "$work/t.out" || fail "$name '$options' --threads $n: results differ"
         diff <(grep '#' "$work/plain.err") <(grep '#' "$work/t.err") >/dev/null ||
             fail "$name '$options' --threads $n: report counters differ"
