@@ -57,6 +57,35 @@ bool batch_keys_fit(int64_t count, int64_t longest, int *shift)
     return true;
 }
 
+// The batch index of `seed` with its range table (a spare one of the width
+// if there is one, else a zeroed one), after the budget check of its table and
+// 16 bytes a window (the listed codes and entries). Fails on the budget or an
+// allocation.
+static batch_keys *
+new_batch_keys(int64_t seed, int shift, int64_t width, int64_t count, int64_t windows)
+{
+    const size_t codes = size_t{1} << width;
+    const double table_bytes = 8.0 * static_cast<double>(codes);
+    const double list_bytes = 16.0 * static_cast<double>(windows + 1);
+    char why[160];
+    std::snprintf(why, sizeof why, "%ld query chunks of %ld windows searched together",
+                  static_cast<long>(count), static_cast<long>(windows));
+    memory_budget_check(static_cast<int64_t>(table_bytes + list_bytes), "the index of a batch",
+                        why);
+
+    batch_keys *keys = allocate_zeroed<batch_keys>(1, "first", "CreateKeyList");
+    keys->seed = seed;
+    keys->shift = shift;
+    keys->width = width;
+    keys->range = take_spare_table(width);
+    if (keys->range == nullptr)
+        keys->range = static_cast<int32_t *>(
+            table_bytes >= static_cast<double>(SPARSE_TABLE_BYTES)
+                ? checked_sparse_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList")
+                : checked_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList"));
+    return keys;
+}
+
 // The codes each chunk keeps are read back from its own key list: a window
 // whose code has a nonempty range there is one of its positions. The entries
 // are first listed in chunk and position order with their codes, then counted
@@ -76,24 +105,7 @@ batch_keys *CreateBatchKeys(const uint8_t *const *queries,
     for (int64_t b = 0; b < count; b++)
         windows += lengths[b] - span + 1 > 0 ? lengths[b] - span + 1 : 0;
 
-    const double table_bytes = 8.0 * static_cast<double>(codes);
-    const double list_bytes = 16.0 * static_cast<double>(windows + 1);
-    char why[160];
-    std::snprintf(why, sizeof why, "%ld query chunks of %ld windows searched together",
-                  static_cast<long>(count), static_cast<long>(windows));
-    memory_budget_check(static_cast<int64_t>(table_bytes + list_bytes), "the index of a batch",
-                        why);
-
-    batch_keys *keys = allocate_zeroed<batch_keys>(1, "first", "CreateKeyList");
-    keys->seed = seed;
-    keys->shift = shift;
-    keys->width = width;
-    keys->range = take_spare_table(width);
-    if (keys->range == nullptr)
-        keys->range = static_cast<int32_t *>(
-            table_bytes >= static_cast<double>(SPARSE_TABLE_BYTES)
-                ? checked_sparse_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList")
-                : checked_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList"));
+    batch_keys *keys = new_batch_keys(seed, shift, width, count, windows);
     const size_t listed = static_cast<size_t>(windows) + 1;
     int32_t *code_of = allocate_array<int32_t>(listed, "list", "CreateKeyList");
     int32_t *entry_of = allocate_array<int32_t>(listed, "list", "CreateKeyList");
@@ -262,7 +274,6 @@ StartBatchKeyBuild(const uint8_t *const *queries, const int64_t *lengths, int64_
     for (int64_t s = 0; s < build->seeds; s++) {
         seed_build &sb = build->seed[s];
         const int64_t width = gv_motif_bitweight[s];
-        const size_t codes = size_t{1} << width;
         sb.span = gv_motif_span[s];
         // Every seed has PART_BITS code parts, the last ones empty when its
         // codes are fewer.
@@ -278,24 +289,7 @@ StartBatchKeyBuild(const uint8_t *const *queries, const int64_t *lengths, int64_
 
         // The same check as the one-builder pass: its table and 16 bytes a
         // window (the pairs, the first codes and the entries here).
-        const double table_bytes = 8.0 * static_cast<double>(codes);
-        const double list_bytes = 16.0 * static_cast<double>(sb.windows + 1);
-        char why[160];
-        std::snprintf(why, sizeof why, "%ld query chunks of %ld windows searched together",
-                      static_cast<long>(count), static_cast<long>(sb.windows));
-        memory_budget_check(static_cast<int64_t>(table_bytes + list_bytes), "the index of a batch",
-                            why);
-
-        batch_keys *keys = allocate_zeroed<batch_keys>(1, "first", "CreateKeyList");
-        keys->seed = s;
-        keys->shift = shift;
-        keys->width = width;
-        keys->range = take_spare_table(width);
-        if (keys->range == nullptr)
-            keys->range = static_cast<int32_t *>(
-                table_bytes >= static_cast<double>(SPARSE_TABLE_BYTES)
-                    ? checked_sparse_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList")
-                    : checked_calloc(2 * codes, sizeof(int32_t), "first", "CreateKeyList"));
+        batch_keys *keys = new_batch_keys(s, shift, width, count, sb.windows);
         sb.keys = keys;
         const size_t listed = static_cast<size_t>(sb.windows) + 1;
         sb.codes = allocate_array<int32_t>(listed, "list", "CreateKeyList");
