@@ -88,7 +88,8 @@ constexpr int64_t DIAGONALS_RECORDED_MAX = 65535;
 // CHAINED_PENDING latest ones, whose map lines are fetched when they are made,
 // and goes into the map when CHAINED_PENDING more have come after it. A slot
 // has at most one pending store, which overrides its map entry; lookups and
-// erasures look at the pending stores first.
+// erasures look at the pending stores first. A pending store without a tuple
+// is an erasure that waits the same way (see chained_forget).
 struct chained_entry {
     int64_t slot;
     tuple *t;
@@ -437,7 +438,23 @@ inline void chained_store(chained_tuples *map, const Entry *words, int64_t slot,
     map->pending_slot[k] = slot;
     map->pending_tag[k] = static_cast<uint8_t>(slot);
     map->pending_t[k] = t;
-    if (oldest >= 0) chained_map_store(map, words, oldest, oldest_t);
+    if (oldest < 0) return;
+    if (oldest_t != nullptr)
+        chained_map_store(map, words, oldest, oldest_t);
+    else
+        chained_map_erase(map, oldest, nullptr);
+}
+
+// Removes the record of `slot` as chained_erase does, but later: the removal
+// waits as a pending store without a tuple (whose map lines are fetched now)
+// and erases the map entry when CHAINED_PENDING more stores have come after
+// it. Only for a slot whose chained bit is cleared with it: such a slot is
+// never looked up, and the next store of the slot overrides the pending one.
+// Fails as chained_rebuild.
+template <typename Entry>
+inline void chained_forget(chained_tuples *map, const Entry *words, int64_t slot)
+{
+    chained_store(map, words, slot, nullptr);
 }
 
 // The chaining state of the scan over packed tables: the classic state for the
@@ -696,7 +713,7 @@ chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
     }
     if (common.hit_criterion == 1 && chain_single_hit_packed(state, i1 - query_start, i2, d, slot))
         return;
-    if (packed_chained(word[slot])) chained_erase(state.chained, slot);
+    if (packed_chained(word[slot])) chained_forget(state.chained, word, slot);
     packed_record(state, slot, i2, false);
     note_diagonal_used(common.tables, d);
 }

@@ -493,6 +493,63 @@ TEST_F(ChainingTest, pools_give_back_each_dropped_tuple_and_list_once)
 // times, with chained bits set and cleared at random: cleared with the entry
 // erased as the chaining does (the map then holds exactly the chained slots),
 // or without (a stale entry, dropped when the map fills up).
+// The map entries of `slot` (pending stores aside).
+static int64_t map_entries_of(const chained_tuples &map, int64_t slot)
+{
+    int64_t found = 0;
+    for (int64_t k = 0; k < map.capacity; k++)
+        found += map.entries[k].slot == slot;
+    return found;
+}
+
+TEST(ChainedTuples, a_forgotten_slot_leaves_the_map_once_its_store_is_flushed)
+{
+    diagonal_tables tables{};
+    AllocatePackedDiagonalTables(&tables, 1 << 12, false, 1 << 16);
+    chained_tuples &map = tables.chained;
+    int32_t *const words = tables.packed32;
+    tuple first{}, second{}, other{};
+    // Stores of other slots, enough to flush every pending store into the map.
+    int64_t filler = 1000;
+    auto flush = [&]() {
+        for (int64_t k = 0; k < CHAINED_PENDING; k++) {
+            chained_store(&map, words, filler, &other);
+            words[filler++] = 1;
+        }
+    };
+    for (const bool flushed_before : {true, false}) {
+        SCOPED_TRACE(flushed_before ? "entry in the map" : "entry pending");
+        const int64_t slot = flushed_before ? 5 : 6;
+        // Forgotten: no entry is left for the slot once the erasure is flushed.
+        chained_store(&map, words, slot, &first);
+        words[slot] = 1;
+        if (flushed_before) flush();
+        chained_forget(&map, words, slot);
+        words[slot] = 0;
+        flush();
+        EXPECT_EQ(map_entries_of(map, slot), 0);
+        // Stored again right after being forgotten: the new tuple is found
+        // before and after the flush.
+        const int64_t again = slot + 100;
+        chained_store(&map, words, again, &first);
+        words[again] = 1;
+        if (flushed_before) flush();
+        chained_forget(&map, words, again);
+        words[again] = 0;
+        chained_store(&map, words, again, &second);
+        words[again] = 1;
+        EXPECT_EQ(chained_find(&map, again), &second);
+        flush();
+        EXPECT_EQ(chained_find(&map, again), &second);
+        EXPECT_EQ(map_entries_of(map, again), 1);
+    }
+    int64_t in_use = 0;
+    for (int64_t k = 0; k < map.capacity; k++)
+        in_use += map.entries[k].slot >= 0;
+    EXPECT_EQ(in_use, map.count);
+    free_diagonal_tables(&tables);
+}
+
 TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
 {
     diagonal_tables tables{};
@@ -513,7 +570,12 @@ TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
         chained -= packed_chained(word);
         switch (random() % 4) {
         case 0: // a hit that does not chain clears the bit and erases the entry
-            if (packed_chained(word)) chained_erase(&tables.chained, slot);
+            if (packed_chained(word)) {
+                if (random() % 2 == 0)
+                    chained_erase(&tables.chained, slot);
+                else
+                    chained_forget(&tables.chained, tables.packed32, slot);
+            }
             word = static_cast<int32_t>((step << 1) & 0x3ffffffe);
             break;
         case 1: // a bit cleared without erasing: the entry goes stale
