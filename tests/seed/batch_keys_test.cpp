@@ -20,6 +20,21 @@ std::vector<uint8_t> random_codes(size_t length, std::mt19937 &generator)
     return codes;
 }
 
+// The chunks' starts and lengths, as the batch functions take them; returns
+// the longest length.
+int64_t list_chunks(const std::vector<std::vector<uint8_t>> &chunks,
+                    std::vector<const uint8_t *> *queries,
+                    std::vector<int64_t> *lengths)
+{
+    int64_t longest = 0;
+    for (const auto &chunk : chunks) {
+        queries->push_back(chunk.data());
+        lengths->push_back(static_cast<int64_t>(chunk.size()));
+        longest = std::max(longest, lengths->back());
+    }
+    return longest;
+}
+
 class BatchKeysTest : public ::testing::Test
 {
   protected:
@@ -103,12 +118,7 @@ TEST_F(BatchKeysTest, entries_are_each_chunks_own_list_in_batch_order)
         const int64_t count = static_cast<int64_t>(chunks.size());
         std::vector<const uint8_t *> queries;
         std::vector<int64_t> lengths;
-        int64_t longest = 0;
-        for (const auto &chunk : chunks) {
-            queries.push_back(chunk.data());
-            lengths.push_back(static_cast<int64_t>(chunk.size()));
-            longest = std::max(longest, lengths.back());
-        }
+        const int64_t longest = list_chunks(chunks, &queries, &lengths);
         int shift = 0;
         ASSERT_TRUE(batch_keys_fit(count, longest, &shift));
         for (int64_t seed = 0; seed < gv_motif_count; seed++) {
@@ -150,7 +160,6 @@ TEST_F(BatchKeysTest, entries_are_each_chunks_own_list_in_batch_order)
         }
     }
 }
-
 
 // Several threads joining one build at once (or one alone) get, for every
 // seed, the list CreateBatchKeys makes for the same chunks: the same ranges,
@@ -203,12 +212,7 @@ TEST_F(BatchKeysTest, a_build_in_parts_makes_the_lists_of_one_builder)
         const int64_t count = static_cast<int64_t>(chunks.size());
         std::vector<const uint8_t *> queries;
         std::vector<int64_t> lengths;
-        int64_t longest = 0;
-        for (const auto &chunk : chunks) {
-            queries.push_back(chunk.data());
-            lengths.push_back(static_cast<int64_t>(chunk.size()));
-            longest = std::max(longest, lengths.back());
-        }
+        const int64_t longest = list_chunks(chunks, &queries, &lengths);
         int shift = 0;
         ASSERT_TRUE(batch_keys_fit(count, longest, &shift));
 
