@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <pthread.h>
 
-// The build in parts, for each seed whose list has 32-bit entries and codes:
-//   0 slices: the kept (code, position) pairs of slice i's windows, grouped by
-//     code part (the code's top PART_BITS bits), in position order within
-//     each part;
+// The build in parts, for each seed whose list has 32-bit entries:
+//   0 slices: the kept (code, window) pairs of slice i's windows, grouped by
+//     code part (the code's top PART_BITS bits), in window order within each
+//     part;
 //   1 parts: for code part p, the count of each code over every slice in
 //     order; the codes in order of first appearance with the position where
 //     each first appears, and the histogram of the part's count classes;
@@ -27,11 +27,16 @@
 //     slice, which keeps the positions of a code increasing; the removed codes'
 //     ranges emptied.
 // A code belongs to one code part and is first seen in one slice, so no two
-// parts write the same range cell. Any other list (64-bit entries or codes)
-// is made whole by CreateKeyList, as one part of the first stage.
+// parts write the same range cell. A pair is one 32-bit word, the code's bits
+// below its part above SLICE_BITS bits of the window's offset in the slice
+// (the part and the slice are those of the pair's bucket), so seeds of up to
+// PART_BITS + 32 - SLICE_BITS bits are made in parts. Any other list (64-bit
+// entries or wider codes) is made whole by CreateKeyList, as one part of the
+// first stage.
 
 constexpr int PART_BITS = 6;
-constexpr int64_t SLICE_WINDOWS = int64_t{1} << 15;
+constexpr int SLICE_BITS = 15;
+constexpr int64_t SLICE_WINDOWS = int64_t{1} << SLICE_BITS;
 constexpr int64_t CODES_AHEAD = 16;
 constexpr int64_t CODE_RING = 32;
 constexpr int64_t ENTRIES_AHEAD = 16;
@@ -47,10 +52,9 @@ struct seed_parts {
     int64_t parts;
     int64_t windows;
     int64_t slices;
-    int32_t *pair_code;     // windows: slice i's pairs from i * SLICE_WINDOWS on,
-    int32_t *pair_position; //   grouped by code part
-    int64_t *bucket_start;  // slices x parts: where slice i's pairs of part p are
-    int64_t *bucket_size;   // slices x parts
+    uint32_t *pairs;       // windows: slice i's from i * SLICE_WINDOWS on, by code part
+    int64_t *bucket_start; // slices x parts: where slice i's pairs of part p are
+    int64_t *bucket_size;  // slices x parts
     // Part p's codes in order of first appearance from first_offset[p] on, the
     // first_count[p] of them; those first seen in slice i are its
     // slice_first[p (slices + 1) + i] .. slice_first[p (slices + 1) + i + 1).
@@ -103,14 +107,26 @@ static int32_t *range_of(const seed_parts &sp)
     return static_cast<int32_t *>(sp.list->table->range);
 }
 
-// Whether the seed's list is made in parts: 32-bit entries and codes, at
-// least one window, and room for the pairs and first codes beside the list.
+// Whether the seed's list is made in parts: 32-bit entries, codes that fit a
+// pair, at least one window, and room for the pairs and first codes beside
+// the list.
 static bool parted_seed(int64_t seed, int64_t windows, bool narrow)
 {
-    if (!narrow || gv_motif_bitweight[seed] > 31 || windows < 1) return false;
-    const int64_t codes = int64_t{1} << gv_motif_bitweight[seed];
+    const int64_t width = gv_motif_bitweight[seed];
+    if (!narrow || width > PART_BITS + 32 - SLICE_BITS || windows < 1) return false;
+    const int64_t codes = int64_t{1} << width;
     const int64_t firsts = windows < codes ? windows : codes;
-    return memory_budget_fits(8 * windows + 8 * firsts);
+    return memory_budget_fits(4 * windows + 8 * firsts);
+}
+
+// The code and the window of a pair of part p, slice i.
+static inline int64_t pair_code(const seed_parts &sp, uint32_t pair, int64_t p)
+{
+    return (p << sp.part_shift) | static_cast<int64_t>(pair >> SLICE_BITS);
+}
+static inline int64_t pair_window(uint32_t pair, int64_t i)
+{
+    return i * SLICE_WINDOWS + static_cast<int64_t>(pair & (SLICE_WINDOWS - 1));
 }
 
 key_list_build *StartKeyListBuild(const uint8_t *query, int64_t length, bool narrow)
@@ -146,8 +162,7 @@ key_list_build *StartKeyListBuild(const uint8_t *query, int64_t length, bool nar
         const size_t windows = static_cast<size_t>(sp.windows);
         const size_t buckets = static_cast<size_t>(sp.slices * sp.parts);
         const size_t parts = static_cast<size_t>(sp.parts);
-        sp.pair_code = allocate_array<int32_t>(windows, "list", "CreateKeyList");
-        sp.pair_position = allocate_array<int32_t>(windows, "list", "CreateKeyList");
+        sp.pairs = allocate_array<uint32_t>(windows, "list", "CreateKeyList");
         sp.bucket_start = allocate_zeroed<int64_t>(buckets, "count", "CreateKeyList");
         sp.bucket_size = allocate_zeroed<int64_t>(buckets, "count", "CreateKeyList");
         sp.first_offset = allocate_zeroed<int64_t>(parts + 1, "count", "CreateKeyList");
@@ -224,13 +239,12 @@ static void list_slice(const key_list_build &build, seed_parts &sp, int64_t seed
         fill[p] = at;
         at += size[p];
     }
-    const int32_t span = static_cast<int32_t>(sp.span);
+    const uint32_t low = static_cast<uint32_t>((int64_t{1} << sp.part_shift) - 1);
     for (int64_t w = 0; w < count; w++) {
         const int32_t c = code_of[w];
         if (c < 0) continue;
         const int64_t to = fill[c >> sp.part_shift]++;
-        sp.pair_code[to] = c;
-        sp.pair_position[to] = static_cast<int32_t>(begin + w) + span;
+        sp.pairs[to] = ((static_cast<uint32_t>(c) & low) << SLICE_BITS) | static_cast<uint32_t>(w);
     }
     std::free(code_of);
 }
@@ -269,11 +283,12 @@ static void count_part(seed_parts &sp, int64_t p)
         const int64_t end = begin + sp.bucket_size[i * sp.parts + p];
         for (int64_t j = begin; j < end; j++) {
             if (j + ENTRIES_AHEAD < end)
-                __builtin_prefetch(range + 2 * sp.pair_code[j + ENTRIES_AHEAD] + 1, 1);
-            const int64_t c = sp.pair_code[j];
+                __builtin_prefetch(range + 2 * pair_code(sp, sp.pairs[j + ENTRIES_AHEAD], p) + 1,
+                                   1);
+            const int64_t c = pair_code(sp, sp.pairs[j], p);
             if (range[2 * c + 1] == 0) {
                 first_code[n] = static_cast<int32_t>(c);
-                first_position[n] = sp.pair_position[j];
+                first_position[n] = static_cast<int32_t>(pair_window(sp.pairs[j], i) + sp.span);
                 n++;
             }
             range[2 * c + 1] += 1;
@@ -393,14 +408,16 @@ static void place_positions(seed_parts &sp, int64_t p)
             // The range cell of pair j + 2 ENTRIES_AHEAD and the place of pair
             // j + ENTRIES_AHEAD (its cell has arrived by then) are fetched early.
             if (j + 2 * ENTRIES_AHEAD < end)
-                __builtin_prefetch(range + 2 * sp.pair_code[j + 2 * ENTRIES_AHEAD], 1);
+                __builtin_prefetch(range + 2 * pair_code(sp, sp.pairs[j + 2 * ENTRIES_AHEAD], p),
+                                   1);
             if (j + ENTRIES_AHEAD < end) {
-                const int64_t next = sp.pair_code[j + ENTRIES_AHEAD];
+                const int64_t next = pair_code(sp, sp.pairs[j + ENTRIES_AHEAD], p);
                 if (range[2 * next] >= 0) __builtin_prefetch(positions + range[2 * next + 1], 1);
             }
-            const int64_t c = sp.pair_code[j];
+            const int64_t c = pair_code(sp, sp.pairs[j], p);
             if (range[2 * c] < 0) continue;
-            positions[range[2 * c + 1]++] = sp.pair_position[j];
+            positions[range[2 * c + 1]++] =
+                static_cast<int32_t>(pair_window(sp.pairs[j], i) + sp.span);
         }
     }
     const int32_t *const first_code = sp.first_code + sp.first_offset[p];
@@ -412,8 +429,7 @@ static void place_positions(seed_parts &sp, int64_t p)
 
 static void free_seed_parts(seed_parts &sp)
 {
-    std::free(sp.pair_code);
-    std::free(sp.pair_position);
+    std::free(sp.pairs);
     std::free(sp.bucket_start);
     std::free(sp.bucket_size);
     std::free(sp.first_code);

@@ -7,16 +7,18 @@
 #include <pthread.h>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
 {
 
-// Everything a key list leaves for the scan and for its freeing: ranges,
-// positions, kept count, and the codes its table empties afterwards.
+// Everything a key list leaves for the scan and for its freeing: ranges (the
+// nonzero cells, index and value), positions, kept count, and the codes its
+// table empties afterwards.
 struct list_image {
     bool narrow = false;
-    std::vector<int64_t> range;
+    std::vector<std::pair<int64_t, int64_t>> range;
     std::vector<int64_t> positions;
     int64_t kept = 0;
     std::vector<int64_t> touched;
@@ -28,8 +30,10 @@ list_image image_of(const key_list *list)
     list_image image;
     image.narrow = list->narrow;
     const int64_t cells = 2 * (int64_t{1} << gv_motif_bitweight[list->seed]);
-    for (int64_t k = 0; k < cells; k++)
-        image.range.push_back(list->narrow ? list->range32[k] : list->range64[k]);
+    for (int64_t k = 0; k < cells; k++) {
+        const int64_t value = list->narrow ? list->range32[k] : list->range64[k];
+        if (value != 0) image.range.emplace_back(k, value);
+    }
     for (int64_t k = 0; k < list->kept; k++)
         image.positions.push_back(list->narrow ? list->positions32[k] : list->positions64[k]);
     image.kept = list->kept;
@@ -150,6 +154,8 @@ TEST_F(KeyBuildTest, a_build_in_parts_makes_the_lists_of_one_builder)
          false},
         {"shorter than a seed", random_query(8, 1), {}, 0.001, true, false},
         {"64-bit entries", random_query(50000, 2), {}, 0.001, false, false},
+        // Codes too wide for a pair: made whole beside a seed made in parts.
+        {"wide codes", random_query(100000, 4), {"############", "##-#@#"}, 0.001, true, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
