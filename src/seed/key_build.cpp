@@ -129,6 +129,8 @@ static inline int64_t pair_window(uint32_t pair, int64_t i)
     return i * SLICE_WINDOWS + static_cast<int64_t>(pair & (SLICE_WINDOWS - 1));
 }
 
+static void advance_stage(key_list_build &build);
+
 key_list_build *StartKeyListBuild(const uint8_t *query, int64_t length, bool narrow)
 {
     key_list_build *build = allocate_zeroed<key_list_build>(1, "first", "CreateKeyList");
@@ -181,6 +183,8 @@ key_list_build *StartKeyListBuild(const uint8_t *query, int64_t length, bool nar
     build->pieces = stage_pieces(*build, 0);
     build->next = 0;
     build->finished = 0;
+    // Without seeds there is nothing to make.
+    if (build->pieces == 0) advance_stage(*build);
     return build;
 }
 

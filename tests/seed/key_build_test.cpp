@@ -254,4 +254,18 @@ TEST_F(KeyBuildTest, tables_given_back_serve_the_next_list_as_new_ones)
     }
 }
 
+// Without seeds a join returns at once, with nothing made or removed.
+TEST_F(KeyBuildTest, a_build_without_seeds_is_complete_at_once)
+{
+    SetSeedPatterns(nullptr, 0);
+    NormaliseSeeds();
+    const std::vector<uint8_t> query = random_query(1000, 1);
+    key_list_build *build = StartKeyListBuild(query.data(), 1000, true);
+    build_joiner joiner{build, {}, -1, {}};
+    join_build(&joiner);
+    EXPECT_EQ(joiner.removed, 0);
+    EXPECT_EQ(joiner.keys[0], nullptr);
+    FreeKeyListBuild(build);
+}
+
 } // namespace
