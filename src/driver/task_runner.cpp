@@ -13,6 +13,7 @@
 #include "postproc/alignment_stats.h"
 #include "postproc/regroup.h"
 #include "seed/batch_keys.h"
+#include "seed/key_build.h"
 #include "seed/seed.h"
 #include "sequence/fasta_reader.h"
 #include "sequence/reverse_complement.h"
@@ -174,16 +175,16 @@ static void finish_task(feature *record, const search_task &task, task_result &r
 
 // The key lists of one query chunk (or group of chunks) and strand, shared by
 // the searches of its subject ranges in one phase, and freed by the last to
-// finish. A single chunk's lists are made by the first search to ask while the
-// others wait; a group's are made by all the searches that ask while they are
-// being made, each taking parts of the build in turn. The removed-code counts
-// of the making are kept, so that each search ends with the counters of one
-// that made its own.
+// finish. They are made by all the searches that ask while they are being
+// made, each taking parts of the build in turn. The removed-code counts of the
+// making are kept, so that each search ends with the counters of one that made
+// its own.
 struct key_share {
     pthread_mutex_t mutex;
     int64_t users; // searches of the phase that have not yet given the keys back
     bool built;
-    batch_key_build *build; // a group's build, once started
+    batch_key_build *build;       // a group's build, once started
+    key_list_build *single_build; // a single chunk's build, once started
     lent_keys keys;
     int64_t removed[BATCH_CHUNKS]; // keys removed, per chunk of the group
 };
@@ -196,21 +197,38 @@ static int64_t longest_subject_chunk()
     return longest;
 }
 
+// A single chunk's shared keys, the build joined if they are still being made.
+// Called with the share's mutex held, which it releases while it builds.
+static const lent_keys *take_single_keys(key_share &share, feature *record)
+{
+    if (share.single_build == nullptr)
+        share.single_build = StartRangeKeys(record, longest_subject_chunk());
+    pthread_mutex_unlock(&share.mutex);
+
+    lent_keys keys;
+    JoinRangeKeys(record, share.single_build, &keys);
+
+    pthread_mutex_lock(&share.mutex);
+    if (!share.built) {
+        share.keys = keys;
+        share.removed[0] = record->keys_removed;
+        share.built = true;
+    }
+    pthread_mutex_unlock(&share.mutex);
+    return &share.keys;
+}
+
 // The shared keys for records[0 .. count) (one record: a single chunk's lists),
 // made now if no search made them yet.
 static const lent_keys *
 take_keys(key_share &share, feature *const *records, int64_t count, int shift)
 {
     pthread_mutex_lock(&share.mutex);
-    if (!share.built && count == 1) {
-        BuildRangeKeys(records[0], longest_subject_chunk(), &share.keys);
-        share.removed[0] = records[0]->keys_removed;
-        share.built = true;
-    }
     if (share.built) {
         pthread_mutex_unlock(&share.mutex);
         return &share.keys;
     }
+    if (count == 1) return take_single_keys(share, records[0]);
     if (share.build == nullptr) {
         const uint8_t *queries[BATCH_CHUNKS];
         int64_t lengths[BATCH_CHUNKS];
@@ -253,6 +271,8 @@ static void give_back_keys(key_share &share, feature *const *records, int64_t co
         FreeLentKeys(&share.keys);
         FreeBatchKeyBuild(share.build);
         share.build = nullptr;
+        FreeKeyListBuild(share.single_build);
+        share.single_build = nullptr;
     }
     pthread_mutex_unlock(&share.mutex);
 }

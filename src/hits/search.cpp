@@ -11,6 +11,7 @@
 #include "hits/feature.h"
 #include "hits/progress.h"
 #include "seed/batch_keys.h"
+#include "seed/key_build.h"
 #include "seed/key_list.h"
 #include "seed/seed.h"
 #include "stats/seed_statistics.h"
@@ -1061,14 +1062,27 @@ void AssembleBatchRange(feature *const *records,
     std::free(run.detached);
 }
 
-void BuildRangeKeys(feature *record, int64_t max_subject_length, lent_keys *keys)
+key_list_build *StartRangeKeys(const feature *record, int64_t max_subject_length)
+{
+    return StartKeyListBuild(record->query, record->query_length,
+                             narrow_search(record->query_length, max_subject_length));
+}
+
+void JoinRangeKeys(feature *record, key_list_build *build, lent_keys *keys)
 {
     *keys = lent_keys{};
     const clock_t started = cpu_clock(record);
-    index_query(record, record->query, record->query_length,
-                narrow_search(record->query_length, max_subject_length), keys->single, nullptr,
-                nullptr);
+    int64_t removed = 0;
+    JoinKeyListBuild(build, keys->single, &removed);
+    record->keys_removed += removed;
     record->time_preproc += static_cast<int64_t>(cpu_clock(record) - started);
+}
+
+void BuildRangeKeys(feature *record, int64_t max_subject_length, lent_keys *keys)
+{
+    key_list_build *build = StartRangeKeys(record, max_subject_length);
+    JoinRangeKeys(record, build, keys);
+    FreeKeyListBuild(build);
 }
 
 // The seeds first_seed .. end_seed - 1 of a batch key build, with removed-code

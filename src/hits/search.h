@@ -11,6 +11,7 @@
 struct batch_keys;
 struct feature;
 struct key_list;
+struct key_list_build;
 struct tuple_list;
 
 // Key lists made apart from a search and lent to several: the searches of the
@@ -28,6 +29,16 @@ struct lent_keys {
 // removed codes are added to the record's counter and the CPU time to its
 // pre-processing time, as the search would. Ends the process as the search.
 void BuildRangeKeys(feature *record, int64_t max_subject_length, lent_keys *keys);
+// The same lists made in parts by every thread that joins (key_build.h): the
+// build is started once for the record, without building anything, and each
+// search of its subject ranges joins it with JoinRangeKeys. Ends the process
+// as the search.
+key_list_build *StartRangeKeys(const feature *record, int64_t max_subject_length);
+// Works on the build until it is complete, then keys->single are its lists
+// (the caller frees them once, with FreeLentKeys). The removed codes are added
+// to the record's counter and this thread's CPU time on the build to its
+// pre-processing time. Ends the process as the search.
+void JoinRangeKeys(feature *record, key_list_build *build, lent_keys *keys);
 // The key lists AssembleBatchRange would make for the records' queries; the
 // removed codes are added to each record's counter, the time to records[0]'s.
 void BuildBatchRangeKeys(feature *const *records, int64_t count, int shift, lent_keys *keys);

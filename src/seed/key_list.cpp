@@ -4,6 +4,7 @@
 #include "base/memory_budget.h"
 #include "base/messages.h"
 #include "base/params.h"
+#include "seed/key_list_impl.h"
 #include "seed/seed.h"
 
 #include <cmath>
@@ -12,45 +13,12 @@
 #include <cstring>
 #include <pthread.h>
 
-constexpr int COUNT_CLASSES = 64;
 constexpr int64_t CODES_AHEAD = 16;
 constexpr int64_t CODE_RING = 32;
 constexpr int64_t RANGES_AHEAD = 8;
 
 // Widths up to this need 2^w-word tables that a 64-bit size can hold.
 constexpr int64_t KEY_WIDTH_MAX = 60;
-// Code tables from this size on are left to the kernel to clear page by page:
-// a chunk writes the ranges of its own codes only, so such a table costs about
-// a page per distinct code of the chunks rather than its whole size. Smaller
-// tables are cleared at once and kept on huge pages, which the scan's random
-// reads need.
-constexpr int64_t SPARSE_TABLE_BYTES = int64_t{64} << 20;
-constexpr int64_t PAGE_BYTES = 4096;
-// Range words per touched code up to which a dense table is emptied whole.
-constexpr int64_t CLEAR_ALL_WORDS = 16;
-
-// The code table of one seed, kept between chunks. Between uses every range is
-// empty (both words 0); during a build, range[2c + 1] first counts the windows
-// of code c, then is the fill cursor, then the end of its range. `touched` lists
-// the codes that got a window, in order of first appearance, so that the
-// build's sparse steps and the emptying afterwards visit only those.
-struct key_table {
-    int64_t seed;
-    int64_t width;
-    bool narrow;
-    char *pattern;    // the seed pattern the table was made for
-    void *range;      // 2^width pairs of int32_t (narrow) or int64_t
-    uint8_t *exclude; // 2^width bits: the low-complexity codes of the seed
-    int64_t *touched;
-    int64_t touched_count;
-    int64_t touched_capacity;
-    // Set when a build touched so many codes that emptying the whole table
-    // costs little more than visiting them: the list is then freed as soon as
-    // the build is over (the scan never reads it) and the table emptied whole.
-    bool clear_all;
-    bool sparse;     // its pages become resident as the chunks write them
-    key_table *next; // in the pool
-};
 
 static pthread_mutex_t gv_key_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
 static key_table *gp_key_pool = nullptr;
@@ -100,15 +68,6 @@ static void exclude_low_complexity_codes(int64_t seed, uint8_t *exclude)
                     exclude_number(pattern, span, l, low, high, exclude);
 }
 
-// Class of a count: 0 for 0 or 1, else n with 2^n <= count < 2^(n+1).
-static int count_class(int64_t count)
-{
-    int n = 0;
-    while (n < COUNT_CLASSES - 1 && (count >> (n + 1)) != 0)
-        n++;
-    return n;
-}
-
 static double power_of_two(int64_t width)
 {
     return std::ldexp(1.0, static_cast<int>(width));
@@ -154,9 +113,8 @@ static void free_table(key_table *table)
     std::free(table);
 }
 
-// A table of the pool made for this seed and width, or a new one (all ranges
-// empty). Tables made for another seed pattern are freed on the way.
-static key_table *take_table(int64_t seed, int64_t width, bool narrow, int64_t length)
+// Tables made for another seed pattern are freed on the way.
+key_table *take_key_table(int64_t seed, int64_t width, bool narrow, int64_t length)
 {
     const char *pattern = gp_motif[seed];
     key_table *found = nullptr;
@@ -211,6 +169,63 @@ static key_table *take_table(int64_t seed, int64_t width, bool narrow, int64_t l
     return table;
 }
 
+void prepare_key_build(
+    key_table *table, int64_t windows, int64_t entry_bytes, int64_t length, bool codes_only)
+{
+    const int64_t seed = table->seed;
+    const int64_t width = table->width;
+    const int64_t codes = int64_t{1} << width;
+    // The touched codes (at most one per window and one per code) and the
+    // positions (at most one per window), beside the table already held; for a
+    // sparse table, also at most a page per window that it may newly write.
+    const int64_t touched_needed = (windows < codes ? windows : codes) + 1;
+    double needed =
+        8.0 * static_cast<double>(touched_needed) +
+        (codes_only ? 0.0 : static_cast<double>(entry_bytes)) * static_cast<double>(windows + 1);
+    if (table->sparse) {
+        const double pages = static_cast<double>(PAGE_BYTES) * static_cast<double>(windows);
+        const double whole = 2.0 * static_cast<double>(entry_bytes) * power_of_two(width);
+        needed += pages < whole ? pages : whole;
+    }
+    budget_index(bytes_of(needed), bytes_of(needed), seed, width, entry_bytes, length, false);
+    if (table->touched_capacity < touched_needed) {
+        std::free(table->touched);
+        table->touched =
+            allocate_array<int64_t>(static_cast<size_t>(touched_needed), "count", "CreateKeyList");
+        table->touched_capacity = touched_needed;
+    }
+}
+
+int64_t key_count_limit(const int64_t *histogram, int64_t codes)
+{
+    // Lowest class above which fewer than about T sqrt(N) codes lie.
+    const double N = static_cast<double>(codes);
+    const double S = std::sqrt(N);
+    const double T = gv_param.trim_threshold + 1e-32;
+    int trim_class = -1;
+    double running = 0.0;
+    for (int n = 0; n < COUNT_CLASSES; n++) {
+        running += static_cast<double>(histogram[n]);
+        if (running > (1.0 - T / S) * N) {
+            trim_class = n;
+            break;
+        }
+    }
+    return trim_class < 0 || trim_class >= 62 ? INT64_MAX : (int64_t{1} << (trim_class + 1)) - 1;
+}
+
+void finish_key_table(key_table *table, int64_t distinct)
+{
+    table->touched_count = distinct;
+    // The touched list stays for the next build: at a fresh mapping per build,
+    // the pages it faults in would cost more than the build's own work on short
+    // chunks (a group makes one for each chunk and seed).
+    if (!table->sparse && 2 * (int64_t{1} << table->width) <= CLEAR_ALL_WORDS * distinct) {
+        table->touched_count = 0;
+        table->clear_all = true;
+    }
+}
+
 // Built in two linear passes over the windows, touching only the codes that
 // occur: the first computes the code of every window and counts the codes, the
 // second (after the trimming and the ranges) computes the codes again and drops
@@ -238,26 +253,7 @@ static void BuildKeyList(key_list *out,
     const uint8_t *const exclude = table->exclude;
     const int64_t windows = length - span + 1 > 0 ? length - span + 1 : 0;
 
-    // The touched codes (at most one per window and one per code) and the
-    // positions (at most one per window), beside the table already held; for a
-    // sparse table, also at most a page per window that it may newly write.
-    const int64_t touched_needed = (windows < codes ? windows : codes) + 1;
-    double needed =
-        8.0 * static_cast<double>(touched_needed) +
-        (codes_only ? 0.0 : static_cast<double>(sizeof(Entry))) * static_cast<double>(windows + 1);
-    if (table->sparse) {
-        const double pages = static_cast<double>(PAGE_BYTES) * static_cast<double>(windows);
-        const double whole = 2.0 * static_cast<double>(sizeof(Entry)) * power_of_two(width);
-        needed += pages < whole ? pages : whole;
-    }
-    budget_index(bytes_of(needed), bytes_of(needed), seed, width,
-                 static_cast<int64_t>(sizeof(Entry)), length, false);
-    if (table->touched_capacity < touched_needed) {
-        std::free(table->touched);
-        table->touched =
-            allocate_array<int64_t>(static_cast<size_t>(touched_needed), "count", "CreateKeyList");
-        table->touched_capacity = touched_needed;
-    }
+    prepare_key_build(table, windows, static_cast<int64_t>(sizeof(Entry)), length, codes_only);
     int64_t *const touched = table->touched;
     int64_t distinct = 0;
 
@@ -297,29 +293,13 @@ static void BuildKeyList(key_list *out,
         range[2 * c + 1] += 1;
         total += 1;
     }
-    table->touched_count = distinct;
 
     // Codes without a window are in class 0 with those of one window.
     int64_t histogram[COUNT_CLASSES] = {};
     histogram[0] = codes - distinct;
     for (int64_t t = 0; t < distinct; t++)
-        histogram[count_class(range[2 * touched[t] + 1])] += 1;
-
-    // Lowest class above which fewer than about T sqrt(N) codes lie.
-    const double N = static_cast<double>(codes);
-    const double S = std::sqrt(N);
-    const double T = gv_param.trim_threshold + 1e-32;
-    int trim_class = -1;
-    double running = 0.0;
-    for (int n = 0; n < COUNT_CLASSES; n++) {
-        running += static_cast<double>(histogram[n]);
-        if (running > (1.0 - T / S) * N) {
-            trim_class = n;
-            break;
-        }
-    }
-    const int64_t count_limit =
-        trim_class < 0 || trim_class >= 62 ? INT64_MAX : (int64_t{1} << (trim_class + 1)) - 1;
+        histogram[key_count_class(range[2 * touched[t] + 1])] += 1;
+    const int64_t count_limit = key_count_limit(histogram, codes);
 
     // Removal and ranges: a removed code keeps an empty range and its windows
     // are not placed (its start is marked with -1 until pass 2 is over). The
@@ -368,14 +348,7 @@ static void BuildKeyList(key_list *out,
         const int64_t c = touched[t];
         if (range[2 * c] < 0) range[2 * c] = range[2 * c + 1] = 0;
     }
-    // A dense table of at most CLEAR_ALL_WORDS words per touched code. The
-    // touched list stays for the next build: at a fresh mapping per build, the
-    // pages it faults in would cost more than the build's own work on short
-    // chunks (a group makes one for each chunk and seed).
-    if (!table->sparse && 2 * codes <= CLEAR_ALL_WORDS * distinct) {
-        table->touched_count = 0;
-        table->clear_all = true;
-    }
+    finish_key_table(table, distinct);
 
     out->kept = total;
     if constexpr (sizeof(Entry) == sizeof(int32_t)) {
@@ -394,7 +367,7 @@ key_list *CreateKeyList(
     key_list *list = allocate_zeroed<key_list>(1, "first", "CreateKeyList");
     list->seed = seed;
     list->narrow = narrow;
-    list->table = take_table(seed, width, narrow, length);
+    list->table = take_key_table(seed, width, narrow, length);
     if (narrow)
         BuildKeyList<int32_t>(list, query, length, keys_removed);
     else
@@ -408,7 +381,7 @@ key_list *CreateKeyCodes(const uint8_t *query, int64_t length, int64_t seed, int
     key_list *list = allocate_zeroed<key_list>(1, "first", "CreateKeyList");
     list->seed = seed;
     list->narrow = true;
-    list->table = take_table(seed, width, true, length);
+    list->table = take_key_table(seed, width, true, length);
     BuildKeyList<int32_t>(list, query, length, keys_removed, true);
     return list;
 }
@@ -444,6 +417,13 @@ void FreeKeyList(key_list *list)
     table->next = gp_key_pool;
     gp_key_pool = table;
     pthread_mutex_unlock(&gv_key_pool_mutex);
+}
+
+int64_t key_list_touched(const key_list *list, const int64_t **codes, bool *whole)
+{
+    *codes = list->table->touched;
+    *whole = list->table->clear_all;
+    return list->table->touched_count;
 }
 
 void ReleaseKeyTables()

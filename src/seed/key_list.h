@@ -1,12 +1,13 @@
 #pragma once
 // The key list: for one seed and one query chunk, the seed end positions of
 // every seed code, each code's positions increasing and contiguous. Built by the
-// strand's search driver (or its key-list helper) before the scan, read-only
-// during it, and given back by that driver with FreeKeyList. The code table
-// (2^w ranges) outlives the chunk: it goes back to a pool of the process with
-// every range emptied again, so the next chunk of the same seed starts from it
-// at a cost that follows the chunk rather than 2^w. The pool is locked; each
-// list belongs to the one thread that built it until it is freed.
+// strand's search driver (or its key-list helper, or the searches that share
+// the list, key_build.h) before the scan, read-only during it, and given back
+// by its owner with FreeKeyList. The code table (2^w ranges) outlives the
+// chunk: it goes back to a pool of the process with every range emptied again,
+// so the next chunk of the same seed starts from it at a cost that follows the
+// chunk rather than 2^w. The pool is locked; each list belongs to its builder
+// until it is freed.
 
 #include <cstdint>
 
@@ -41,6 +42,12 @@ key_list *CreateKeyCodes(const uint8_t *query, int64_t length, int64_t seed, int
 // Gives the list back: its positions are freed and its code table, emptied,
 // returns to the pool. A null list is ignored. Cannot fail.
 void FreeKeyList(key_list *list);
+
+// The codes the list's table empties one by one when the list is freed, in
+// order of first appearance: *codes gets them and their count is returned; 0
+// when the whole table is emptied instead (*whole then set). For tests. Cannot
+// fail.
+int64_t key_list_touched(const key_list *list, const int64_t **codes, bool *whole);
 
 // Frees the tables held in the pool (tests and the fuzz harness; the run keeps
 // them until it ends). No list may be in use. Cannot fail.
