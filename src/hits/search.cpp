@@ -133,12 +133,12 @@ static void
 fetch_window(tuple_list *const *lists, int64_t count, const assembly_job *job, int64_t L)
 {
     for (int64_t j = 0; j < count; j++)
-        if (lists[j]->first != nullptr) prefetch_tuple_lines(lists[j]->first);
+        __builtin_prefetch(lists[j]->first);
     for (int64_t j = 0; j < count; j++) {
         const tuple *x = lists[j]->first;
         if (x == nullptr) continue;
         prefetch_tuple_bytes(x, job, L);
-        if (x->next != nullptr) prefetch_tuple_lines(x->next);
+        if (x->next != nullptr) __builtin_prefetch(x->next);
     }
     for (int64_t j = 0; j < count; j++) {
         const tuple *x = lists[j]->first;
