@@ -234,12 +234,17 @@ fetch_noted(const closed_list &noted, const assembly_job *job, int64_t L)
 
 // assemble_closed_lists for a batch with notes: the lists are taken from the
 // notes, in windows of LINK_WINDOW, with no chain of records to follow. The
-// bytes of the window's lists of two tuples or more are fetched first (their
-// first links are started next), then those of the lists of one tuple (their
-// block scores wait until their assembly, after the joins). Only the lists
-// that need their records (three tuples or more, or a first link that joins)
-// have them fetched, those of two tuples once the first links are known. The
-// notes of the next window are fetched one per list assembled.
+// bytes of a list of two tuples or more are fetched LINKS_AHEAD lists before
+// its first link is started, those of a list of one tuple SINGLES_AHEAD lists
+// before its assembly (its block score waits until then, after the joins):
+// fetched in one sweep over the window, most of them would have left the
+// first-level cache before use. Only the lists that need their records (three
+// tuples or more, or a first link that joins) have them fetched, those of two
+// tuples once the first links are known. The notes of the next window are
+// fetched one per list assembled.
+constexpr int64_t LINKS_AHEAD = 8;
+constexpr int64_t SINGLES_AHEAD = 12;
+
 static void assemble_noted_lists(const assembly_job *job)
 {
     feature *const record = job->record;
@@ -254,12 +259,12 @@ static void assemble_noted_lists(const assembly_job *job)
     for (int64_t w = 0; w < total; w += LINK_WINDOW) {
         const closed_list *const window = job->notes + w;
         const int64_t count = total - w < LINK_WINDOW ? total - w : LINK_WINDOW;
-        for (int64_t j = 0; j < count; j++)
+        for (int64_t j = 0; j < count && j < LINKS_AHEAD; j++)
             if (window[j].tuples > 1) fetch_noted(window[j], job, L);
-        for (int64_t j = 0; j < count; j++)
-            if (window[j].tuples == 1) fetch_noted(window[j], job, L);
         int64_t asked = 0;
         for (int64_t j = 0; j < count; j++) {
+            if (j + LINKS_AHEAD < count && window[j + LINKS_AHEAD].tuples > 1)
+                fetch_noted(window[j + LINKS_AHEAD], job, L);
             links[j].known = false;
             if (window[j].tuples > 1 && StartNotedLink(window[j], job->query, job->subject, record,
                                                        &links[j], &requests[asked]))
@@ -277,9 +282,13 @@ static void assemble_noted_lists(const assembly_job *job)
                 prefetch_tuple_lines(noted.second);
             }
         }
+        for (int64_t j = 0; j < count && j < SINGLES_AHEAD; j++)
+            if (window[j].tuples == 1) fetch_noted(window[j], job, L);
         const int64_t ahead = total - w - count < count ? total - w - count : count;
         for (int64_t j = 0; j < count; j++) {
             if (j < ahead) __builtin_prefetch(&window[j + LINK_WINDOW]);
+            if (j + SINGLES_AHEAD < count && window[j + SINGLES_AHEAD].tuples == 1)
+                fetch_noted(window[j + SINGLES_AHEAD], job, L);
             AssembleNotedList(window[j], job->query, job->query_length, job->subject,
                               job->subject_length, record, links[j]);
         }
