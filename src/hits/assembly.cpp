@@ -109,11 +109,33 @@ double window_entropy(const uint8_t *data, int64_t length, int64_t begin, int64_
     return Entropy(data, begin, stop - begin, 3);
 }
 
-// Evaluates the group first..last (before: the tuple before first, or null)
-// with chain score R: extends it, filters it, and turns it into an MA or
-// removes its tuples from the list.
-void evaluate_group(
-    const assembly_context &context, tuple *before, tuple *first, tuple *last, int64_t R)
+// Where a group starts (query and subject position of its first tuple) and
+// ends (after its last tuple).
+struct group_span {
+    int64_t left_q0, left_s0, right_q0, right_s0;
+};
+
+group_span tuple_span(const assembly_context &context, const tuple *first, const tuple *last)
+{
+    return {tuple_query_start(first, context.L), tuple_subject_start(first),
+            tuple_query_end(last, context.L), tuple_subject_end(last)};
+}
+
+// A group's estimate: the ends of its walks (or extensions) and, for a kept
+// group, the smaller entropy of its windows.
+struct group_estimate {
+    bool left_walk, right_walk;
+    int64_t left_q, left_s, left_score;
+    int64_t right_q, right_s, right_score;
+    double entropy;
+};
+
+// Estimates the group of `span` with chain score R: extends it, counts the
+// estimate and filters it. True when it is kept.
+bool estimate_group(const assembly_context &context,
+                    const group_span &span,
+                    int64_t R,
+                    group_estimate *out)
 {
     feature *record = context.record;
     const int64_t W = gv_reach;
@@ -124,10 +146,10 @@ void evaluate_group(
     const uint8_t *query = context.query;
     const uint8_t *subject = context.subject;
 
-    const int64_t left_q0 = tuple_query_start(first, context.L);
-    const int64_t left_s0 = tuple_subject_start(first);
-    const int64_t right_q0 = tuple_query_end(last, context.L);
-    const int64_t right_s0 = tuple_subject_end(last);
+    const int64_t left_q0 = span.left_q0;
+    const int64_t left_s0 = span.left_s0;
+    const int64_t right_q0 = span.right_q0;
+    const int64_t right_s0 = span.right_s0;
     int64_t left_q = left_q0, left_s = left_s0, left_score = 0;
     int64_t right_q = right_q0, right_s = right_s0, right_score = 0;
 
@@ -186,10 +208,36 @@ void evaluate_group(
             entropy = query_entropy < subject_entropy ? query_entropy : subject_entropy;
         }
     }
-    if (!keep) {
-        drop_tuple_run(context, before, first, last);
-        return;
-    }
+    *out = {left_walk, right_walk, left_q,      left_s, left_score,
+            right_q,   right_s,    right_score, entropy};
+    return keep;
+}
+
+// Turns the group first..last (before: the tuple before first, or null) of
+// `span` with chain score R, kept by estimate_group, into an MA.
+void keep_group(const assembly_context &context,
+                tuple *before,
+                tuple *first,
+                tuple *last,
+                int64_t R,
+                const group_span &span,
+                const group_estimate &estimate)
+{
+    const int64_t W = gv_reach;
+    const int64_t X = context.xdrop;
+    const banded_costs &costs = context.costs;
+    banded_workspace *const work = context.work;
+    const uint8_t *query = context.query;
+    const uint8_t *subject = context.subject;
+    const int64_t left_q0 = span.left_q0;
+    const int64_t left_s0 = span.left_s0;
+    const int64_t right_q0 = span.right_q0;
+    const int64_t right_s0 = span.right_s0;
+    const bool left_walk = estimate.left_walk;
+    const bool right_walk = estimate.right_walk;
+    int64_t left_q = estimate.left_q, left_s = estimate.left_s, left_score = estimate.left_score;
+    int64_t right_q = estimate.right_q, right_s = estimate.right_s,
+            right_score = estimate.right_score;
 
     // Walk scores only estimate: the kept alignment takes the exact extensions.
     if (left_walk) {
@@ -206,8 +254,22 @@ void evaluate_group(
         right_alignment_SG_score_Border(query, right_q0, W, subject, right_s0, W, X, &right_score,
                                         &right_q, &right_s, costs, work);
     }
-    CreateMA(entropy, left_q, left_s, right_q, right_s, context.list, before, first, last,
-             R + left_score + right_score, record);
+    CreateMA(estimate.entropy, left_q, left_s, right_q, right_s, context.list, before, first, last,
+             R + left_score + right_score, context.record);
+}
+
+// Evaluates the group first..last (before: the tuple before first, or null)
+// with chain score R: extends it, filters it, and turns it into an MA or
+// removes its tuples from the list.
+void evaluate_group(
+    const assembly_context &context, tuple *before, tuple *first, tuple *last, int64_t R)
+{
+    const group_span span = tuple_span(context, first, last);
+    group_estimate estimate;
+    if (estimate_group(context, span, R, &estimate))
+        keep_group(context, before, first, last, R, span, estimate);
+    else
+        drop_tuple_run(context, before, first, last);
 }
 
 } // namespace
@@ -519,4 +581,133 @@ void AssembleTupleList(tuple_list *list,
         }
     }
     evaluate_group(context, nullptr, F, P, R);
+}
+
+namespace
+{
+
+// The block score of a noted tuple (pos, diag, size) at diagonal offset L.
+int64_t noted_score(const uint8_t *query,
+                    const uint8_t *subject,
+                    int64_t pos,
+                    int64_t diag,
+                    int64_t size,
+                    int64_t L)
+{
+    return tuple_score(query, pos - size - diag + L, subject, pos - size, size);
+}
+
+group_span noted_span(int64_t pos, int64_t diag, int64_t size, int64_t L)
+{
+    return {pos - size - diag + L, pos - size, pos - diag + L, pos};
+}
+
+} // namespace
+
+bool StartNotedLink(const closed_list &noted,
+                    const uint8_t *query,
+                    const uint8_t *subject,
+                    const feature *record,
+                    first_link *link,
+                    join_request *request)
+{
+    const int64_t L = record->diagonal_offset;
+    link->known = noted.tuples > 1;
+    if (!link->known) return false;
+    link->R = noted_score(query, subject, noted.first_pos, noted.first_diag, noted.first_size, L);
+    link->Sc =
+        noted_score(query, subject, noted.second_pos, noted.second_diag, noted.second_size, L);
+    // As StartFirstLink does, with the tuples' fields as noted.
+    const int64_t qe = noted.first_pos - noted.first_diag + L;
+    const int64_t se = noted.first_pos;
+    const int64_t query_gap = noted.second_pos - noted.second_size - noted.second_diag + L - qe;
+    const int64_t subject_gap = noted.second_pos - noted.second_size - se;
+    if (query_gap < 0 || subject_gap < 0) {
+        link->Lk = overlap_score(current_banded_costs(), query_gap, subject_gap);
+        return false;
+    }
+    *request = {
+        qe, query_gap, se, subject_gap, link->Sc + gv_param.xdrop, -min2(link->Sc, link->R)};
+    return true;
+}
+
+bool NotedListNeedsTuples(const closed_list &noted, const first_link &link, const feature *record)
+{
+    if (!record->recycle || noted.tuples > 2) return true;
+    return noted.tuples == 2 && link.R + link.Sc + link.Lk > max2(link.Sc, link.R);
+}
+
+void AssembleNotedList(const closed_list &noted,
+                       const uint8_t *query,
+                       int64_t query_length,
+                       const uint8_t *subject,
+                       int64_t subject_length,
+                       feature *record,
+                       const first_link &link)
+{
+    if (NotedListNeedsTuples(noted, link, record)) {
+        AssembleTupleList(noted.list, query, query_length, subject, subject_length, record, &link);
+        return_tuple_list(record, noted.list);
+        return;
+    }
+    // One tuple, or two that do not join: the groups are single tuples whose
+    // spans and scores are noted. AssembleTupleList would evaluate them in the
+    // order below; a dropped tuple is only returned (its line and the list's
+    // are left unread and unwritten: the pools set every field again), and
+    // the list is brought to the state AssembleTupleList leaves before a kept
+    // group becomes an MA.
+    const assembly_context context = {noted.list,
+                                      query,
+                                      query_length,
+                                      subject,
+                                      subject_length,
+                                      record,
+                                      record->diagonal_offset,
+                                      gv_rho,
+                                      gv_param.xdrop,
+                                      current_banded_costs(),
+                                      &record->workspace};
+    const int64_t L = context.L;
+    tuple *const P = noted.first;
+    tuple *const C = noted.second;
+    const group_span P_span = noted_span(noted.first_pos, noted.first_diag, noted.first_size, L);
+    group_estimate estimate;
+    if (C == nullptr) {
+        const int64_t R =
+            noted_score(query, subject, noted.first_pos, noted.first_diag, noted.first_size, L);
+        if (estimate_group(context, P_span, R, &estimate))
+            keep_group(context, nullptr, P, P, R, P_span, estimate);
+        else
+            return_lone_tuple(record, P);
+        return_emptied_list(record, noted.list);
+        return;
+    }
+    const group_span C_span = noted_span(noted.second_pos, noted.second_diag, noted.second_size, L);
+    const int64_t R = link.R;
+    const int64_t Sc = link.Sc;
+    const int64_t threshold = record->threshold.load(std::memory_order_relaxed);
+    if (Sc < R) {
+        // C goes its own way (P -> C -> null), then P alone.
+        if (Sc > threshold && estimate_group(context, C_span, Sc, &estimate))
+            keep_group(context, P, C, C, Sc, C_span, estimate);
+        else
+            return_lone_tuple(record, C);
+        if (estimate_group(context, P_span, R, &estimate)) {
+            P->next = nullptr;
+            keep_group(context, nullptr, P, P, R, P_span, estimate);
+        } else
+            return_lone_tuple(record, P);
+    } else {
+        // P goes its own way, then C alone.
+        if (R > threshold && estimate_group(context, P_span, R, &estimate))
+            keep_group(context, nullptr, P, P, R, P_span, estimate);
+        else
+            return_lone_tuple(record, P);
+        if (estimate_group(context, C_span, Sc, &estimate)) {
+            noted.list->first = C;
+            keep_group(context, nullptr, C, C, Sc, C_span, estimate);
+        } else
+            return_lone_tuple(record, C);
+    }
+    return_emptied_list(record, noted.list);
 }

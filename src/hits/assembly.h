@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+struct closed_list;
 struct feature;
 struct join_request;
 struct tuple;
@@ -48,6 +49,34 @@ bool StartFirstLink(const tuple_list *list,
                     const feature *record,
                     first_link *link,
                     join_request *request);
+
+// StartFirstLink of a detached list from its note (DetachClosedTupleLists),
+// without reading the list or its tuples. Cannot fail.
+bool StartNotedLink(const closed_list &noted,
+                    const uint8_t *query,
+                    const uint8_t *subject,
+                    const feature *record,
+                    first_link *link,
+                    join_request *request);
+
+// Whether AssembleNotedList reads the list and its tuples: always for lists
+// of three tuples or more, for two whose first link joins them, and when the
+// record does not recycle. Cannot fail.
+bool NotedListNeedsTuples(const closed_list &noted, const first_link &link, const feature *record);
+
+// AssembleTupleList of the noted list with its first link `link`
+// (StartNotedLink, its Lk set), then return_tuple_list: the same alignments,
+// counts and returns. Lists of one tuple or of two that do not join are
+// decided from the note, and their records are read or written only for a
+// group that becomes an MA. Fails only as AssembleTupleList does, or with
+// "_tuple_tmp" when the returns cannot grow.
+void AssembleNotedList(const closed_list &noted,
+                       const uint8_t *query,
+                       int64_t query_length,
+                       const uint8_t *subject,
+                       int64_t subject_length,
+                       feature *record,
+                       const first_link &link);
 
 // Trims the overlap of tuples a before b (diagonal offset L): a gives it up at
 // its end and b at its start, each down to size 0; warns, prints both and

@@ -191,6 +191,24 @@ void return_tuple_list(feature *record, tuple_list *list)
     push_pointer(record->list_returns, list);
 }
 
+void return_lone_tuple(feature *record, tuple *t)
+{
+    if (!record->recycle) {
+        std::free(t);
+        return;
+    }
+    push_pointer(record->tuple_returns, t);
+}
+
+void return_emptied_list(feature *record, tuple_list *list)
+{
+    if (!record->recycle) {
+        std::free(list);
+        return;
+    }
+    push_pointer(record->list_returns, list);
+}
+
 // The returns go on top of the pool; when the pool is empty, the two swap
 // blocks instead.
 template <typename T> static void collect_stack(pointer_stack<T> &pool, pointer_stack<T> &returns)
@@ -500,9 +518,46 @@ constexpr int OPEN_LISTS_ENDING_WALK = 5;
 constexpr int SCOUT_FAR = 8; // lists ahead of the walk
 constexpr int SCOUT_NEAR = 4;
 
+void free_closed_lists(closed_lists *notes)
+{
+    std::free(notes->items);
+    notes->items = nullptr;
+    notes->count = 0;
+    notes->capacity = 0;
+}
+
+// Notes a detached list (its first two tuples are in cache: the scouts fetched
+// them and forget_list has just read them).
+static void note_closed(closed_lists &notes, tuple_list *list)
+{
+    if (notes.count == notes.capacity) {
+        const int64_t wanted = notes.capacity > 0 ? 2 * notes.capacity : 4096;
+        closed_list *grown = allocate_array<closed_list>(static_cast<size_t>(wanted), "_tuple_tmp",
+                                                         "DetachClosedTupleLists");
+        if (notes.count > 0)
+            std::memcpy(grown, notes.items, static_cast<size_t>(notes.count) * sizeof(closed_list));
+        std::free(notes.items);
+        notes.items = grown;
+        notes.capacity = wanted;
+    }
+    closed_list &note = notes.items[notes.count++];
+    tuple *const P = list->first;
+    tuple *const C = P->next;
+    note.list = list;
+    note.first = P;
+    note.second = C;
+    note.first_pos = P->pos;
+    note.first_diag = P->diag;
+    note.first_size = P->size;
+    note.second_pos = C != nullptr ? C->pos : 0;
+    note.second_diag = C != nullptr ? C->diag : 0;
+    note.second_size = C != nullptr ? C->size : 0;
+    note.tuples = C == nullptr ? 1 : C->next == nullptr ? 2 : 3;
+}
+
 template <typename Entry>
-static tuple_list *
-detach_closed(feature *record, int64_t j, int64_t reach, forget_ring<Entry> &ring)
+static tuple_list *detach_closed(
+    feature *record, int64_t j, int64_t reach, forget_ring<Entry> &ring, closed_lists *notes)
 {
     tuple_list *const tail = record->queue_tail.load(std::memory_order_relaxed);
     tuple_list *batch_head = nullptr;
@@ -547,6 +602,7 @@ detach_closed(feature *record, int64_t j, int64_t reach, forget_ring<Entry> &rin
         else
             record->queue_head = next;
         if (ring.words != nullptr) forget_list(ring, list);
+        if (notes != nullptr) note_closed(*notes, list);
         list->next.store(nullptr, std::memory_order_relaxed);
         if (batch_tail != nullptr)
             batch_tail->next.store(list, std::memory_order_relaxed);
@@ -574,15 +630,16 @@ static forget_ring<Entry> start_forget_ring(Entry *words, diagonal_tables *table
     return ring;
 }
 
-tuple_list *
-DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_tables *tables)
+tuple_list *DetachClosedTupleLists(
+    feature *record, int64_t j, int64_t reach, diagonal_tables *tables, closed_lists *notes)
 {
+    if (notes != nullptr) notes->count = 0;
     if (tables->packed64 != nullptr) {
         forget_ring<int64_t> ring = start_forget_ring(tables->packed64, tables);
-        return detach_closed(record, j, reach, ring);
+        return detach_closed(record, j, reach, ring, notes);
     }
     forget_ring<int32_t> ring = start_forget_ring(tables->packed32, tables);
-    return detach_closed(record, j, reach, ring);
+    return detach_closed(record, j, reach, ring, notes);
 }
 
 // One record's walk in DetachClosedTupleListsOfBatch: the walk of

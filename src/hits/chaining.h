@@ -44,6 +44,13 @@ void append_pooled_tuple_list(feature *record, tuple *first);
 void return_tuples(feature *record, tuple *first, tuple *end);
 void return_tuple_list(feature *record, tuple_list *list);
 
+// return_tuples of the one tuple t and return_tuple_list of a list whose
+// tuples all have been returned or taken, without reading the record: what
+// its fields hold then does not matter (the pools set them all again).
+// Fail with "_tuple_tmp" when the returns cannot grow.
+void return_lone_tuple(feature *record, tuple *t);
+void return_emptied_list(feature *record, tuple_list *list);
+
 // Moves the returns into the pools (worker, with no assembly thread running).
 void collect_returns(feature *record);
 
@@ -55,6 +62,27 @@ void StartTupleQueue(feature *record);
 
 // Appends a new tuple list holding `first` at the queue's tail ("_tl_tmp").
 void append_tuple_list(feature *record, tuple *first);
+
+// A detached list as the detach notes it: the list, its first two tuples with
+// their fields, and its tuple count.
+struct closed_list {
+    tuple_list *list;
+    tuple *first;
+    tuple *second; // null when the list holds one tuple
+    int64_t first_pos, first_diag, first_size;
+    int64_t second_pos, second_diag, second_size; // 0 without a second tuple
+    int64_t tuples;                               // 1, 2, or 3 for three or more
+};
+
+// A growing array of notes, kept from one detach to the next.
+struct closed_lists {
+    closed_list *items;
+    int64_t count;
+    int64_t capacity;
+};
+
+// Frees the notes' array (an empty array is fine). Cannot fail.
+void free_closed_lists(closed_lists *notes);
 
 // A tuple list is closed for scan position j when every tuple has
 // pos < j - reach: no later seed hit can join it. Cannot fail.
@@ -172,8 +200,17 @@ void free_diagonal_tables(diagonal_tables *tables);
 // returned batch (linked through next, in queue order). Table entries that
 // point at tuples of the batch are cleared, so the worker never reaches a tuple
 // the assembly thread works on. Cannot fail.
-tuple_list *
-DetachClosedTupleLists(feature *record, int64_t j, int64_t reach, diagonal_tables *tables);
+//
+// With `notes`, the detach also notes each detached list in notes->items, in
+// batch order (notes->count of them): what the assembly thread reads of the
+// list's first two tuples, in one contiguous array, so that it need not
+// follow the lists and tuples the worker wrote. Fails with "_tuple_tmp" when
+// the notes cannot grow.
+tuple_list *DetachClosedTupleLists(feature *record,
+                                   int64_t j,
+                                   int64_t reach,
+                                   diagonal_tables *tables,
+                                   closed_lists *notes = nullptr);
 
 // DetachClosedTupleLists for the records of a batch, which share `tables`:
 // batches[b] gets what DetachClosedTupleLists(records[b], ...) would return,

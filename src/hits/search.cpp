@@ -59,6 +59,10 @@ struct search_run {
     bool keys_lent; // the keys belong to the caller (lent_keys), not to the search
     diagonal_tables tables;
     assembly_job job;
+    // The notes of the detach: one array for the batch of the running
+    // assembly thread, the other for the next batch.
+    closed_lists notes[2];
+    int turn;
 };
 
 static void account_time(feature *record, int64_t *account)
@@ -118,6 +122,13 @@ prefetch_tuple_bytes(const tuple *x, const assembly_job *job, int64_t L)
 // their records, tuples and bytes still in cache. Most lists hold one or two
 // tuples.
 constexpr int64_t LINK_WINDOW = 256;
+
+// Both lines a tuple may lie on (a 32-byte record 16-byte aligned).
+__attribute__((always_inline)) static inline void prefetch_tuple_lines(const tuple *t)
+{
+    __builtin_prefetch(t);
+    __builtin_prefetch(&t->size);
+}
 
 static void
 fetch_window(tuple_list *const *lists, int64_t count, const assembly_job *job, int64_t L)
@@ -196,9 +207,106 @@ static void assemble_closed_lists(const assembly_job *job,
         record->assembly_cpu = static_cast<int64_t>(cpu_clock(record) - started);
 }
 
+// The bytes of a noted list (both tuples' blocks and what the joins and walks
+// read around them), and the records of a list of three tuples or more.
+__attribute__((always_inline)) static inline void
+fetch_noted(const closed_list &noted, const assembly_job *job, int64_t L)
+{
+    int64_t qs = noted.first_pos - noted.first_size - noted.first_diag + L;
+    int64_t ss = noted.first_pos - noted.first_size;
+    prefetch_bytes(job->query, qs - FETCH_BEFORE, qs + noted.first_size + FETCH_AFTER);
+    prefetch_bytes(job->subject, ss - FETCH_BEFORE, ss + noted.first_size + FETCH_AFTER);
+    if (noted.tuples == 1) return;
+    const int64_t qe = qs + noted.first_size + FETCH_AFTER;
+    const int64_t se = ss + noted.first_size + FETCH_AFTER;
+    qs = noted.second_pos - noted.second_size - noted.second_diag + L;
+    ss = noted.second_pos - noted.second_size;
+    // The second tuple's bytes from where the first one's fetch ended.
+    prefetch_bytes(job->query, qs - FETCH_BEFORE > qe ? qs - FETCH_BEFORE : qe,
+                   qs + noted.second_size + FETCH_AFTER);
+    prefetch_bytes(job->subject, ss - FETCH_BEFORE > se ? ss - FETCH_BEFORE : se,
+                   ss + noted.second_size + FETCH_AFTER);
+    if (noted.tuples > 2) {
+        __builtin_prefetch(noted.list);
+        prefetch_tuple_lines(noted.first);
+        prefetch_tuple_lines(noted.second);
+    }
+}
+
+// assemble_closed_lists for a batch with notes: the lists are taken from the
+// notes, in windows of LINK_WINDOW, with no chain of records to follow. The
+// bytes of a list of two tuples or more are fetched LINKS_AHEAD lists before
+// its first link is started, those of a list of one tuple SINGLES_AHEAD lists
+// before its assembly (its block score waits until then, after the joins):
+// fetched in one sweep over the window, most of them would have left the
+// first-level cache before use. Only the lists that need their records (three
+// tuples or more, or a first link that joins) have them fetched, those of two
+// tuples once the first links are known. The notes of the next window are
+// fetched one per list assembled.
+constexpr int64_t LINKS_AHEAD = 8;
+constexpr int64_t SINGLES_AHEAD = 12;
+
+static void assemble_noted_lists(const assembly_job *job)
+{
+    feature *const record = job->record;
+    const clock_t started = record->thread_clock ? cpu_clock(record) : 0;
+    const int64_t L = record->diagonal_offset;
+    const banded_costs costs = current_banded_costs();
+    first_link links[LINK_WINDOW];
+    join_request requests[LINK_WINDOW];
+    int64_t requester[LINK_WINDOW];
+    int64_t scores[LINK_WINDOW];
+    const int64_t total = job->note_count;
+    for (int64_t w = 0; w < total; w += LINK_WINDOW) {
+        const closed_list *const window = job->notes + w;
+        const int64_t count = total - w < LINK_WINDOW ? total - w : LINK_WINDOW;
+        for (int64_t j = 0; j < count && j < LINKS_AHEAD; j++)
+            if (window[j].tuples > 1) fetch_noted(window[j], job, L);
+        int64_t asked = 0;
+        for (int64_t j = 0; j < count; j++) {
+            if (j + LINKS_AHEAD < count && window[j + LINKS_AHEAD].tuples > 1)
+                fetch_noted(window[j + LINKS_AHEAD], job, L);
+            links[j].known = false;
+            if (window[j].tuples > 1 && StartNotedLink(window[j], job->query, job->subject, record,
+                                                       &links[j], &requests[asked]))
+                requester[asked++] = j;
+        }
+        alignment_SG_score_Border_batch(job->query, job->subject, requests, asked, scores, costs,
+                                        &record->workspace);
+        for (int64_t j = 0; j < asked; j++)
+            links[requester[j]].Lk = scores[j];
+        for (int64_t j = 0; j < count; j++) {
+            const closed_list &noted = window[j];
+            if (noted.tuples == 2 && NotedListNeedsTuples(noted, links[j], record)) {
+                __builtin_prefetch(noted.list);
+                prefetch_tuple_lines(noted.first);
+                prefetch_tuple_lines(noted.second);
+            }
+        }
+        for (int64_t j = 0; j < count && j < SINGLES_AHEAD; j++)
+            if (window[j].tuples == 1) fetch_noted(window[j], job, L);
+        const int64_t ahead = total - w - count < count ? total - w - count : count;
+        for (int64_t j = 0; j < count; j++) {
+            if (j < ahead) __builtin_prefetch(&window[j + LINK_WINDOW]);
+            if (j + SINGLES_AHEAD < count && window[j + SINGLES_AHEAD].tuples == 1)
+                fetch_noted(window[j + SINGLES_AHEAD], job, L);
+            AssembleNotedList(window[j], job->query, job->query_length, job->subject,
+                              job->subject_length, record, links[j]);
+        }
+    }
+    // Counted once per batch rather than with a locked add per list.
+    record->align_tested.fetch_add(total, std::memory_order_relaxed);
+    if (record->thread_clock)
+        record->assembly_cpu = static_cast<int64_t>(cpu_clock(record) - started);
+}
+
 void *AlignClosedTupleLists(void *argument)
 {
     const assembly_job *job = static_cast<const assembly_job *>(argument);
+    if (job->notes != nullptr) {
+        assemble_noted_lists(job);
+        return nullptr;
+    }
     tuple_list *window[LINK_WINDOW];
     tuple_list *next = job->batch; // first list after the window
     int64_t count = 0;
@@ -373,6 +481,8 @@ static void begin_search(search_run &run,
     run.record = record;
     run.query = query;
     run.query_length = query_length;
+    run.notes[0] = run.notes[1] = {nullptr, 0, 0};
+    run.turn = 0;
     record->diagonal_offset = diagonal_offset;
     record->recycle = true;
     StartTupleQueue(record);
@@ -391,6 +501,8 @@ static void begin_search(search_run &run,
 static void end_search(search_run &run)
 {
     free_diagonal_tables(&run.tables);
+    free_closed_lists(&run.notes[0]);
+    free_closed_lists(&run.notes[1]);
     if (!run.keys_lent)
         for (int64_t s = 0; s < gv_motif_count; s++)
             FreeKeyList(run.keys[s]);
@@ -412,7 +524,10 @@ static void hand_over(
     search_run &run, chain_state &state, int64_t j, const uint8_t *subject, int64_t subject_length)
 {
     feature *const record = run.record;
-    tuple_list *const batch = DetachClosedTupleLists(record, j, gv_reach, &run.tables);
+    // The running thread reads the other array of notes.
+    closed_lists *const notes = &run.notes[run.turn];
+    run.turn ^= 1;
+    tuple_list *const batch = DetachClosedTupleLists(record, j, gv_reach, &run.tables, notes);
     join_assembly_thread(record);
     collect_returns(record);
     state.threshold = record->threshold.load(std::memory_order_relaxed);
@@ -422,6 +537,8 @@ static void hand_over(
     run.job.query_length = run.query_length;
     run.job.subject = subject;
     run.job.subject_length = subject_length;
+    run.job.notes = notes->items;
+    run.job.note_count = notes->count;
     if (pthread_create(&record->assembly_thread, nullptr, AlignClosedTupleLists, &run.job) != 0)
         fatal_thread_start();
     record->assembly_running = true;

@@ -11,6 +11,7 @@
 struct batch_keys;
 struct feature;
 struct key_list;
+struct closed_list;
 struct key_list_build;
 struct tuple_list;
 
@@ -116,6 +117,10 @@ struct assembly_job {
     int64_t query_length;
     const uint8_t *subject;
     int64_t subject_length;
+    // The batch's lists as the detach noted them, in batch order, or null
+    // (the lists are then followed from `batch`).
+    const closed_list *notes;
+    int64_t note_count;
 };
 
 // Entry of the assembly thread (argument: an assembly_job). Counts each list of

@@ -6,6 +6,7 @@
 #include "align/join_lanes.h"
 #include "base/params.h"
 #include "hits/assembly.h"
+#include "hits/chaining.h"
 #include "hits/feature.h"
 #include "stats/seed_statistics.h"
 
@@ -18,6 +19,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -571,6 +573,160 @@ TEST_F(AssemblyTest, first_links_worked_out_ahead_give_the_same_alignments)
         EXPECT_EQ(ahead->MAcount[c], alone->MAcount[c]) << "class " << c;
     free_record(alone);
     free_record(ahead);
+}
+
+// What the detach notes of a list (DetachClosedTupleLists).
+closed_list note_of(tuple_list *list)
+{
+    tuple *P = list->first;
+    tuple *C = P->next;
+    return {list,
+            P,
+            C,
+            P->pos,
+            P->diag,
+            P->size,
+            C != nullptr ? C->pos : 0,
+            C != nullptr ? C->diag : 0,
+            C != nullptr ? C->size : 0,
+            C == nullptr ? 1 : C->next == nullptr ? 2 : 3};
+}
+
+// Noted lists (StartNotedLink, the lane joins, AssembleNotedList) against
+// the plain assembly of the same lists (StartFirstLink, the lane joins,
+// AssembleTupleList, return_tuple_list), both records recycling: the same
+// alignments with the same tuples, the same -O counts and threshold, and the
+// same tuples and lists returned in the same order. Lists of one to four
+// tuples on a pair related in its first half, their tuples near each other or
+// far apart, thresholds low and high so that single tuples of lists of one
+// and two are kept and dropped in both orders of their scores, and an -O limit
+// that raises the threshold on the way.
+TEST_F(AssemblyTest, noted_lists_give_the_same_alignments_and_returns)
+{
+    const int64_t n = 8000;
+    const std::vector<uint8_t> query = random_bases(11, n);
+    const int64_t L = n;
+    for (uint64_t seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE(seed);
+        std::mt19937_64 rng(seed);
+        std::vector<uint8_t> subject = query;
+        for (int64_t i = 0; i < n; i++)
+            if (rng() % 6 == 0 || i >= n / 2) subject[i] = static_cast<uint8_t>(rng() % 4);
+        gv_param.max_alignments = seed % 2 == 0 ? 3 : 1000;
+        std::vector<std::vector<block>> shapes;
+        for (int k = 0; k < 300; k++) {
+            std::vector<block> blocks;
+            int64_t q = 100 + static_cast<int64_t>(rng() % (n - 900));
+            int64_t s = q + static_cast<int64_t>(rng() % 7) - 3;
+            const int64_t count = 1 + static_cast<int64_t>(rng() % 4);
+            for (int64_t i = 0; i < count; i++) {
+                const int64_t size = 6 + static_cast<int64_t>(rng() % 30);
+                blocks.push_back({q, s, size});
+                const bool far = rng() % 3 == 0;
+                q += size + (far ? 100 + static_cast<int64_t>(rng() % 80)
+                                 : static_cast<int64_t>(rng() % 61) - 4);
+                s = std::max(s + size - 4, q + static_cast<int64_t>(rng() % 7) - 3 +
+                                               (far ? static_cast<int64_t>(rng() % 40) : 0));
+            }
+            shapes.push_back(blocks);
+        }
+        feature *plain = make_record(L);
+        feature *noted = make_record(L);
+        const banded_costs costs = current_banded_costs();
+        prepare_banded_scores(&plain->workspace, costs);
+        prepare_banded_scores(&noted->workspace, costs);
+        const int64_t threshold = seed <= 3 ? 20 + 10 * static_cast<int64_t>(seed) : 90;
+        plain->threshold.store(threshold);
+        noted->threshold.store(threshold);
+        plain->recycle = noted->recycle = true;
+        std::vector<tuple_list *> plain_lists, noted_lists;
+        std::vector<closed_list> notes;
+        std::vector<first_link> plain_links(shapes.size()), noted_links(shapes.size());
+        std::vector<join_request> plain_requests(shapes.size()), noted_requests(shapes.size());
+        std::vector<size_t> plain_asked, noted_asked;
+        for (size_t k = 0; k < shapes.size(); k++) {
+            plain_lists.push_back(make_list(shapes[k], L));
+            noted_lists.push_back(make_list(shapes[k], L));
+            notes.push_back(note_of(noted_lists[k]));
+            if (StartFirstLink(plain_lists[k], query.data(), subject.data(), plain,
+                               &plain_links[k], &plain_requests[plain_asked.size()]))
+                plain_asked.push_back(k);
+            if (StartNotedLink(notes[k], query.data(), subject.data(), noted, &noted_links[k],
+                               &noted_requests[noted_asked.size()]))
+                noted_asked.push_back(k);
+        }
+        ASSERT_EQ(noted_asked, plain_asked);
+        for (auto [requests, asked, links, record] :
+             {std::make_tuple(&plain_requests, &plain_asked, &plain_links, plain),
+              std::make_tuple(&noted_requests, &noted_asked, &noted_links, noted)}) {
+            std::vector<int64_t> scores(asked->size());
+            alignment_SG_score_Border_batch(query.data(), subject.data(), requests->data(),
+                                            static_cast<int64_t>(asked->size()), scores.data(),
+                                            costs, &record->workspace);
+            for (size_t j = 0; j < asked->size(); j++)
+                (*links)[(*asked)[j]].Lk = scores[j];
+        }
+        // Where each tuple and list came from, to compare the returns.
+        std::vector<std::pair<const void *, int64_t>> plain_ids, noted_ids;
+        for (size_t k = 0; k < shapes.size(); k++) {
+            int64_t i = 0;
+            for (const tuple *x = plain_lists[k]->first; x != nullptr; x = x->next)
+                plain_ids.push_back({x, static_cast<int64_t>(k) * 8 + i++});
+            i = 0;
+            for (const tuple *x = noted_lists[k]->first; x != nullptr; x = x->next)
+                noted_ids.push_back({x, static_cast<int64_t>(k) * 8 + i++});
+            plain_ids.push_back({plain_lists[k], static_cast<int64_t>(k) * 8 + 7});
+            noted_ids.push_back({noted_lists[k], static_cast<int64_t>(k) * 8 + 7});
+        }
+        auto id = [](const std::vector<std::pair<const void *, int64_t>> &ids, const void *x) {
+            for (const auto &entry : ids)
+                if (entry.first == x) return entry.second;
+            return int64_t{-1};
+        };
+        int64_t fast = 0;
+        for (size_t k = 0; k < shapes.size(); k++) {
+            AssembleTupleList(plain_lists[k], query.data(), n, subject.data(), n, plain,
+                              &plain_links[k]);
+            return_tuple_list(plain, plain_lists[k]);
+            fast += NotedListNeedsTuples(notes[k], noted_links[k], noted) ? 0 : 1;
+            AssembleNotedList(notes[k], query.data(), n, subject.data(), n, noted,
+                              noted_links[k]);
+        }
+        EXPECT_GT(fast, 100);
+        EXPECT_EQ(noted->threshold.load(), plain->threshold.load());
+        for (int64_t c = 0; c < MA_COUNT_CLASSES; c++)
+            EXPECT_EQ(noted->MAcount[c], plain->MAcount[c]) << "class " << c;
+        ASSERT_EQ(count_alignments(noted), count_alignments(plain));
+        EXPECT_GT(count_alignments(plain), 5);
+        for (const MA *x = plain->ma_head, *y = noted->ma_head; x != nullptr;
+             x = x->next, y = y->next) {
+            EXPECT_EQ(y->query_begin, x->query_begin);
+            EXPECT_EQ(y->subject_begin, x->subject_begin);
+            EXPECT_EQ(y->query_end, x->query_end);
+            EXPECT_EQ(y->subject_end, x->subject_end);
+            EXPECT_EQ(y->score, x->score);
+            const std::vector<block> a = tuples_of(x), b = tuples_of(y);
+            ASSERT_EQ(b.size(), a.size());
+            for (size_t i = 0; i < a.size(); i++) {
+                EXPECT_EQ(b[i].query_start, a[i].query_start);
+                EXPECT_EQ(b[i].subject_start, a[i].subject_start);
+                EXPECT_EQ(b[i].size, a[i].size);
+            }
+        }
+        ASSERT_EQ(noted->tuple_returns.count, plain->tuple_returns.count);
+        for (int64_t k = 0; k < plain->tuple_returns.count; k++)
+            EXPECT_EQ(id(noted_ids, noted->tuple_returns.items[k]),
+                      id(plain_ids, plain->tuple_returns.items[k]))
+                << "return " << k;
+        ASSERT_EQ(noted->list_returns.count, plain->list_returns.count);
+        for (int64_t k = 0; k < plain->list_returns.count; k++)
+            EXPECT_EQ(id(noted_ids, noted->list_returns.items[k]),
+                      id(plain_ids, plain->list_returns.items[k]));
+        free_pools(plain);
+        free_pools(noted);
+        free_record(plain);
+        free_record(noted);
+    }
 }
 
 // ---------------------------------------------------------------------------

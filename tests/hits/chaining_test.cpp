@@ -340,7 +340,9 @@ TEST_F(ChainingTest, reset_between_subject_chunks_clears_written_slots)
 
 // Queue: C1 O1 O2 O3 C2 O4 C3 O5 C4 T, C closed and O open for j = 500
 // (reach 23), T the tail (closed, but never taken). The walk takes C1, C2, C3
-// and ends at the fifth open list, so C4 waits.
+// and ends at the fifth open list, so C4 waits. C1 holds one tuple, C2 two
+// and C3 three: the notes of the detach hold each taken list's first two
+// tuples as they are, in batch order, and start again at every detach.
 TEST_F(ChainingTest, hand_over_takes_closed_lists_until_fifth_open_one)
 {
     const char *layout = "COOOCOCOCT";
@@ -351,15 +353,40 @@ TEST_F(ChainingTest, hand_over_takes_closed_lists_until_fifth_open_one)
         tuple *first = CreateTuple(100 + k, diag, 12);
         if (open)  // a closed tuple first, the open one behind it
             first->next = CreateTuple(480 + k, diag + 1, 12);
+        if (k == 4 || k == 6) first->next = CreateTuple(130 + k, diag + 2, 9 + k);
+        if (k == 6) first->next->next = CreateTuple(160 + k, diag + 3, 5);
         append_tuple_list(record, first);
         set_slot(diag, first->pos, first);
         tuples.push_back(first);
     }
-    tuple_list *batch = DetachClosedTupleLists(record, 500, gv_reach, &tables);
+    closed_lists notes{nullptr, 0, 0};
+    tuple_list *batch = DetachClosedTupleLists(record, 500, gv_reach, &tables, &notes);
     std::vector<int64_t> taken;
     for (tuple_list *l = batch; l != nullptr; l = l->next.load())
         taken.push_back(l->first->pos - 100);
     EXPECT_EQ(taken, (std::vector<int64_t>{0, 4, 6}));
+    ASSERT_EQ(notes.count, 3);
+    int64_t n = 0;
+    for (tuple_list *l = batch; l != nullptr; l = l->next.load(), n++) {
+        const closed_list &note = notes.items[n];
+        const tuple *P = l->first;
+        const tuple *C = P->next;
+        EXPECT_EQ(note.list, l);
+        EXPECT_EQ(note.first, P);
+        EXPECT_EQ(note.second, C);
+        EXPECT_EQ(note.first_pos, P->pos);
+        EXPECT_EQ(note.first_diag, P->diag);
+        EXPECT_EQ(note.first_size, P->size);
+        EXPECT_EQ(note.second_pos, C != nullptr ? C->pos : 0);
+        EXPECT_EQ(note.second_diag, C != nullptr ? C->diag : 0);
+        EXPECT_EQ(note.second_size, C != nullptr ? C->size : 0);
+        EXPECT_EQ(note.tuples, n + 1) << "list " << n;
+    }
+    // Nothing more is closed before the fifth open list.
+    EXPECT_EQ(DetachClosedTupleLists(record, 500, gv_reach, &tables, &notes), nullptr);
+    EXPECT_EQ(notes.count, 0);
+    free_closed_lists(&notes);
+    EXPECT_EQ(notes.items, nullptr);
     std::vector<int64_t> left;
     for (tuple_list *l = record->queue_head->next.load(); l != nullptr; l = l->next.load())
         left.push_back(l->first->pos - 100);

@@ -331,7 +331,7 @@ TEST_F(SearchTest, assembly_thread_assembles_every_list_of_a_batch_once)
             list->next.store(batch);
             batch = list;
         }
-        assembly_job job{record, batch, query.data(), 4200, subject.data(), 4200};
+        assembly_job job{record, batch, query.data(), 4200, subject.data(), 4200, nullptr, 0};
         EXPECT_EQ(AlignClosedTupleLists(&job), nullptr);
         EXPECT_EQ(record->align_tested.load(), lists);
         EXPECT_EQ(record->align_detected.load(), lists);
