@@ -274,6 +274,10 @@ template <bool LEFT> struct byte_side {
 // One step of both sides, from the query letters' rows and the sixteen
 // letters of each side: left lanes in the low half of the byte vectors,
 // right lanes in the high half. Returns whether any lane is still alive.
+// CASE_BLIND: every code scores as code & 15 (banded_workspace::case_blind),
+// so the low 16 entries of a row give every score in one shuffle (which reads
+// the low four bits of each letter).
+template <bool CASE_BLIND>
 __attribute__((target("avx2"), always_inline)) inline bool byte_step(const int8_t *row_l,
                                                                      const int8_t *row_r,
                                                                      const uint8_t *letters_l,
@@ -287,15 +291,17 @@ __attribute__((target("avx2"), always_inline)) inline bool byte_step(const int8_
     const __m256i low = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row_l))),
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(row_r)), 1);
-    const __m256i high = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row_l + 16))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(row_r + 16)), 1);
     const __m256i letters = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(letters_l))),
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(letters_r)), 1);
-    const __m256i scores =
-        _mm256_blendv_epi8(_mm256_shuffle_epi8(low, letters), _mm256_shuffle_epi8(high, letters),
-                           _mm256_slli_epi16(letters, 3));
+    __m256i scores = _mm256_shuffle_epi8(low, letters);
+    if (!CASE_BLIND) {
+        const __m256i high = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row_l + 16))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(row_r + 16)), 1);
+        scores = _mm256_blendv_epi8(scores, _mm256_shuffle_epi8(high, letters),
+                                    _mm256_slli_epi16(letters, 3));
+    }
     h = _mm256_adds_epi8(h, scores);
     alive = _mm256_andnot_si256(_mm256_cmpgt_epi8(stop_below, h), alive);
     const __m256i passed = _mm256_and_si256(alive, _mm256_cmpgt_epi8(h, best_v));
@@ -317,7 +323,83 @@ int64_t first_order(uint32_t lanes, bool left, int64_t delta)
     return first;
 }
 
+// The block of diagonal_block_{left,right}_avx2: the 16 codes of each
+// sequence in one load, the pair index (x & 3) * 4 + (y & 3), one shuffle of
+// the pair table (on the left the steps put back in order), the running sums
+// by four shifts and adds, the stop by a compare, and the first highest sum
+// of the steps before it by a maximum over all lanes.
+template <bool LEFT>
+__attribute__((target("avx2"))) inline diagonal_block
+diagonal_block_walk(const uint8_t *q,
+                    const uint8_t *s,
+                    const banded_workspace &work,
+                    int64_t stop_below,
+                    int64_t passes)
+{
+    diagonal_block block = {-1, -1, 0, 0};
+    const __m128i qv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(LEFT ? q - 15 : q));
+    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(LEFT ? s - 15 : s));
+    const __m128i bits = _mm_set1_epi8(static_cast<char>(work.pair_code_bits));
+    if (!_mm_testz_si128(_mm_or_si128(qv, sv), bits)) return block;
+    const __m128i three = _mm_set1_epi8(3);
+    // Each query code is at most 3 here: the 16-bit shift moves no bit into
+    // the next byte.
+    const __m128i pair =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(qv, three), 2), _mm_and_si128(sv, three));
+    __m128i sum = _mm_shuffle_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(work.pair_score8)), pair);
+    if (LEFT)
+        sum = _mm_shuffle_epi8(sum,
+                               _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 1));
+    sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 2));
+    sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 4));
+    sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 8));
+    const uint32_t stops = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(stop_below)), sum)));
+    const int stop = __builtin_ctz(stops | 0x10000u);
+    // Bytes 0 .. stop - 1 of the window at 16 - stop are set.
+    alignas(16) static const uint8_t window[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                   0,    0,    0,    0,    0,    0,    0,    0,
+                                                   0,    0,    0,    0,    0,    0,    0,    0};
+    const __m128i alive = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + 16 - stop));
+    const __m128i lowest = _mm_set1_epi8(-128);
+    const __m128i live = _mm_blendv_epi8(lowest, sum, alive);
+    __m128i top = _mm_max_epi8(live, _mm_shuffle_epi32(live, 0x4e));
+    top = _mm_max_epi8(top, _mm_shuffle_epi32(top, 0xb1));
+    top = _mm_max_epi8(top, _mm_alignr_epi8(top, top, 2));
+    top = _mm_max_epi8(top, _mm_alignr_epi8(top, top, 1));
+    block.stop = stop;
+    block.end_sum = static_cast<int8_t>(_mm_extract_epi8(sum, 15));
+    const int32_t best = static_cast<int8_t>(_mm_cvtsi128_si32(top));
+    if (stop > 0 && best > passes) {
+        block.best_sum = best;
+        block.best_step = __builtin_ctz(static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(live, top), alive))));
+    }
+    return block;
+}
+
 } // namespace
+
+diagonal_block diagonal_block_left_avx2(const uint8_t *q,
+                                        const uint8_t *s,
+                                        const banded_workspace &work,
+                                        int64_t stop_below,
+                                        int64_t passes)
+{
+    return diagonal_block_walk<true>(q, s, work, stop_below, passes);
+}
+
+diagonal_block diagonal_block_right_avx2(const uint8_t *q,
+                                         const uint8_t *s,
+                                         const banded_workspace &work,
+                                         int64_t stop_below,
+                                         int64_t passes)
+{
+    return diagonal_block_walk<false>(q, s, work, stop_below, passes);
+}
 
 int64_t first_changing_diagonal_left_avx2(const uint8_t *query,
                                           int64_t qa,
@@ -363,15 +445,19 @@ int64_t first_changing_diagonal_right_avx2(const uint8_t *query,
                                              negX, Go, Ge, rows);
 }
 
-void first_changing_diagonals_both_avx2(const look_over_side &left,
-                                        const look_over_side &right,
-                                        int64_t delta,
-                                        int64_t negX,
-                                        int64_t Go,
-                                        int64_t Ge,
-                                        const int8_t (*rows)[32],
-                                        int64_t *k_left,
-                                        int64_t *k_right)
+namespace
+{
+
+template <bool CASE_BLIND>
+__attribute__((target("avx2"))) void both_look_overs(const look_over_side &left,
+                                                     const look_over_side &right,
+                                                     int64_t delta,
+                                                     int64_t negX,
+                                                     int64_t Go,
+                                                     int64_t Ge,
+                                                     const int8_t (*rows)[32],
+                                                     int64_t *k_left,
+                                                     int64_t *k_right)
 {
     byte_side<true> l;
     byte_side<false> r;
@@ -405,8 +491,8 @@ void first_changing_diagonals_both_avx2(const look_over_side &left,
         const uint8_t *sl = l.direct_letters(left.next);
         const uint8_t *sr = r.direct_letters(right.next);
         for (; t < fast; t++)
-            if (!byte_step(rows[ql[-t]], rows[qr[t]], sl - t, sr + t, stop_below, best_v, h, alive,
-                           changed)) {
+            if (!byte_step<CASE_BLIND>(rows[ql[-t]], rows[qr[t]], sl - t, sr + t, stop_below,
+                                       best_v, h, alive, changed)) {
                 any = false;
                 break;
             }
@@ -423,8 +509,9 @@ void first_changing_diagonals_both_avx2(const look_over_side &left,
     int64_t inc_r = right_active ? 1 : 0;
     const int64_t both = steps_l < steps_r ? steps_l : steps_r;
     for (; any && t < both; t++, gl += inc_l, gr += inc_r)
-        any = byte_step(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)], l.letters(gl),
-                        r.letters(gr), stop_below, best_v, h, alive, changed);
+        any = byte_step<CASE_BLIND>(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)],
+                                    l.letters(gl), r.letters(gr), stop_below, best_v, h, alive,
+                                    changed);
     if (any) {
         // A side that walked up to lim changes its walk with every live lane.
         if (steps_l == t) {
@@ -442,13 +529,33 @@ void first_changing_diagonals_both_avx2(const look_over_side &left,
         any = !_mm256_testz_si256(alive, alive);
         const int64_t rest = steps_l == t ? steps_r : steps_l;
         for (; any && t < rest; t++, gl += inc_l, gr += inc_r)
-            any = byte_step(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)], l.letters(gl),
-                            r.letters(gr), stop_below, best_v, h, alive, changed);
+            any = byte_step<CASE_BLIND>(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)],
+                                        l.letters(gl), r.letters(gr), stop_below, best_v, h, alive,
+                                        changed);
         if (any) changed = _mm256_or_si256(changed, alive); // the other side walked up to lim
     }
     const uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_epi8(changed));
     *k_left = left_active ? first_order(lanes & 0xffff, true, delta) : left.k0;
     *k_right = right_active ? first_order(lanes >> 16, false, delta) : right.k0;
+}
+
+} // namespace
+
+void first_changing_diagonals_both_avx2(const look_over_side &left,
+                                        const look_over_side &right,
+                                        int64_t delta,
+                                        int64_t negX,
+                                        int64_t Go,
+                                        int64_t Ge,
+                                        const int8_t (*rows)[32],
+                                        bool case_blind,
+                                        int64_t *k_left,
+                                        int64_t *k_right)
+{
+    if (case_blind)
+        both_look_overs<true>(left, right, delta, negX, Go, Ge, rows, k_left, k_right);
+    else
+        both_look_overs<false>(left, right, delta, negX, Go, Ge, rows, k_left, k_right);
 }
 
 #endif // DORV_VECTOR_LAYERS
