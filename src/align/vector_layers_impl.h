@@ -129,6 +129,33 @@ DORV_AVX2 diagonal_block diagonal_block_right_avx2(const uint8_t *q,
                                                    int64_t stop_below,
                                                    int64_t passes);
 
+// One side's diagonal for diagonal_blocks_both_avx2: the cells of its step 0
+// (the left side's step k pairs q[-k] with s[-k], the right side's q[k] with
+// s[k]), its lim, and in and out the first step to walk g, the running score
+// h before it, the best top and the step from (the walk's next) where top
+// was reached.
+struct diagonal_run {
+    const uint8_t *q;
+    const uint8_t *s;
+    int64_t lim;
+    int64_t g;
+    int64_t h;
+    int64_t top;
+    int64_t from;
+    bool stopped; // out: the diagonal ended below -X (g is then not kept)
+};
+
+// Walks the left and the right diagonal in blocks of 16 steps, both sides'
+// blocks in one vector while both go on: the values of
+// diagonal_block_{left,right}_avx2 block after block, each side while
+// g + 16 <= lim and its block's codes are in the pair table and until it
+// stops. A side that has not stopped goes on from g step by step. The same
+// limits as the single blocks (score_abs_top <= DIAGONAL_BLOCK_TOP).
+DORV_AVX2 void diagonal_blocks_both_avx2(diagonal_run &left,
+                                         diagonal_run &right,
+                                         int64_t negX,
+                                         const banded_workspace &work);
+
 // Both look-overs of a group at once, the left side's lanes and the right
 // side's in the two halves of one vector of 8-bit lanes: for each side what
 // first_changing_diagonal_{left,right}_avx2 returns with that side's values.

@@ -136,15 +136,24 @@ template <bool LEFT> struct diagonal_walker {
                     from = LEFT ? g + block.best_step + 1 : g + block.best_step;
                 }
                 if (block.stop < 16) {
-                    if (top > best_before) lb = sh;
-                    best_score = top;
-                    next = from;
+                    end_diagonal(sh, top, from, best_before);
                     return false; // stopped before lim
                 }
                 h += block.end_sum;
             }
         }
 #endif
+        return walk_steps(sh, g, h, top, from, best_before);
+    }
+
+    // The rest of diagonal sh step by step from step g with running score h,
+    // best top (reached at the step before from on the left, at from on the
+    // right; best_before on entering the diagonal). As walk_diagonal.
+    bool
+    walk_steps(int64_t sh, int64_t g, int64_t h, int64_t top, int64_t from, int64_t best_before)
+    {
+        const uint8_t *const qp = query + qa;
+        const uint8_t *const sp = LEFT ? subject + (sa - sh) : subject + (sa + sh);
         // WALK_BLOCK steps at a time while none of them stops: the scores of
         // the block, one stop test for all, and the new bests by moves of
         // values rather than jumps. The block that stops, and the last steps
@@ -177,10 +186,16 @@ template <bool LEFT> struct diagonal_walker {
             from = better ? (LEFT ? g + 1 : g) : from;
             top = better ? h : top;
         }
+        end_diagonal(sh, top, from, best_before);
+        return g >= lim;
+    }
+
+    // The walk after diagonal sh, which ended with best top before step from.
+    void end_diagonal(int64_t sh, int64_t top, int64_t from, int64_t best_before)
+    {
         if (top > best_before) lb = sh;
         best_score = top;
         next = from;
-        return g >= lim;
     }
 
     // Whether the look-over may take the diagonals after the current one.
@@ -332,8 +347,27 @@ void both_xdrop_walks(const uint8_t *query,
                              right.subject_room, X, right_end->best, costs, bytes, means);
     // Diagonal 0 of each side, then the diagonals after it: looked over
     // together where both sides go on and the byte lanes hold them.
-    const bool left_on = l.lim > 0 && !l.walk_diagonal(0, 0);
-    const bool right_on = r.lim > 0 && !r.walk_diagonal(0, 0);
+    bool left_on = false, right_on = false;
+#ifdef DORV_VECTOR_LAYERS
+    if (means.block_steps && l.lim > 0 && r.lim > 0 && query + l.qa != subject + l.sa &&
+        query + r.qa != subject + r.sa) {
+        // Both diagonals 0 in the blocks of both sides at once, then each on
+        // by itself from where its blocks ended.
+        diagonal_run lr = {query + l.qa, subject + l.sa, l.lim, l.next, 0,
+                           l.best_score, l.next,         false};
+        diagonal_run rr = {query + r.qa, subject + r.sa, r.lim, r.next, 0,
+                           r.best_score, r.next,         false};
+        diagonal_blocks_both_avx2(lr, rr, -X, *bytes);
+        left_on = lr.stopped ? (l.end_diagonal(0, lr.top, lr.from, l.best_score), true)
+                             : !l.walk_steps(0, lr.g, lr.h, lr.top, lr.from, l.best_score);
+        right_on = rr.stopped ? (r.end_diagonal(0, rr.top, rr.from, r.best_score), true)
+                              : !r.walk_steps(0, rr.g, rr.h, rr.top, rr.from, r.best_score);
+    } else
+#endif
+    {
+        left_on = l.lim > 0 && !l.walk_diagonal(0, 0);
+        right_on = r.lim > 0 && !r.walk_diagonal(0, 0);
+    }
 #ifdef DORV_VECTOR_LAYERS
     if (left_on && right_on && byte_look_over_fits(l, r, X)) {
         // The next shift after diagonal 0 is +1, of order 1.

@@ -303,10 +303,13 @@ __attribute__((target("avx2"), always_inline)) inline bool byte_step(const int8_
                                     _mm256_slli_epi16(letters, 3));
     }
     h = _mm256_adds_epi8(h, scores);
-    alive = _mm256_andnot_si256(_mm256_cmpgt_epi8(stop_below, h), alive);
-    const __m256i passed = _mm256_and_si256(alive, _mm256_cmpgt_epi8(h, best_v));
+    // A lane ends below -X or above best (the first wins where best < -X,
+    // hence passed); alive waits on one operation only from step to step.
+    const __m256i below = _mm256_cmpgt_epi8(stop_below, h);
+    const __m256i above = _mm256_cmpgt_epi8(h, best_v);
+    const __m256i passed = _mm256_andnot_si256(below, _mm256_and_si256(alive, above));
     changed = _mm256_or_si256(changed, passed);
-    alive = _mm256_andnot_si256(passed, alive);
+    alive = _mm256_andnot_si256(_mm256_or_si256(below, above), alive);
     return !_mm256_testz_si256(alive, alive);
 }
 
@@ -381,7 +384,127 @@ diagonal_block_walk(const uint8_t *q,
     return block;
 }
 
+int64_t clamp_byte(int64_t x)
+{
+    return x < -128 ? -128 : x > 127 ? 127 : x;
+}
+
+// A block's values applied to its side; whether the side takes another block.
+template <bool LEFT> inline bool take_block(diagonal_run &run, const diagonal_block &block)
+{
+    if (block.stop < 0) return false; // codes outside the pair table: step by step
+    if (block.best_step >= 0) {
+        run.top = run.h + block.best_sum;
+        run.from = LEFT ? run.g + block.best_step + 1 : run.g + block.best_step;
+    }
+    if (block.stop < 16) {
+        run.stopped = true;
+        return false;
+    }
+    run.h += block.end_sum;
+    run.g += 16;
+    return run.g + 16 <= run.lim;
+}
+
+// The blocks of one side on its own (g + 16 <= lim on entry).
+template <bool LEFT>
+__attribute__((target("avx2"))) inline void
+side_blocks(diagonal_run &run, int64_t negX, const banded_workspace &work)
+{
+    for (;;) {
+        const int64_t o = LEFT ? -run.g : run.g;
+        const diagonal_block block = diagonal_block_walk<LEFT>(
+            run.q + o, run.s + o, work, clamp_byte(negX - run.h), clamp_byte(run.top - run.h));
+        if (!take_block<LEFT>(run, block)) return;
+    }
+}
+
 } // namespace
+
+void diagonal_blocks_both_avx2(diagonal_run &left,
+                               diagonal_run &right,
+                               int64_t negX,
+                               const banded_workspace &work)
+{
+    bool left_on = left.g + 16 <= left.lim;
+    bool right_on = right.g + 16 <= right.lim;
+    if (left_on && right_on) {
+        // Left side's block in the low half, right side's in the high half:
+        // diagonal_block_walk on both halves at once.
+        const __m256i bits = _mm256_set1_epi8(static_cast<char>(work.pair_code_bits));
+        const __m256i three = _mm256_set1_epi8(3);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i lowest = _mm256_set1_epi8(-128);
+        const __m256i table = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(work.pair_score8)));
+        const __m256i turn = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                              0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        alignas(16) static const uint8_t window[32] = {
+            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+            0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0,    0,    0,
+            0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+        while (left_on && right_on) {
+            const __m256i qv = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(left.q - left.g - 15))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(right.q + right.g)), 1);
+            const __m256i sv = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(left.s - left.g - 15))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(right.s + right.g)), 1);
+            const uint32_t good = static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_or_si256(qv, sv), bits), zero)));
+            const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(qv, three), 2),
+                                                 _mm256_and_si256(sv, three));
+            __m256i sum = _mm256_shuffle_epi8(_mm256_shuffle_epi8(table, pair), turn);
+            sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 1));
+            sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 2));
+            sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 4));
+            sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
+            const __m256i stop_below = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_set1_epi8(static_cast<char>(clamp_byte(negX - left.h)))),
+                _mm_set1_epi8(static_cast<char>(clamp_byte(negX - right.h))), 1);
+            const uint32_t stops =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(stop_below, sum)));
+            const int stop_l = __builtin_ctz((stops & 0xffffu) | 0x10000u);
+            const int stop_r = __builtin_ctz((stops >> 16) | 0x10000u);
+            const __m256i alive = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + 16 - stop_l))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + 16 - stop_r)), 1);
+            const __m256i live = _mm256_blendv_epi8(lowest, sum, alive);
+            __m256i top = _mm256_max_epi8(live, _mm256_shuffle_epi32(live, 0x4e));
+            top = _mm256_max_epi8(top, _mm256_shuffle_epi32(top, 0xb1));
+            top = _mm256_max_epi8(top, _mm256_alignr_epi8(top, top, 2));
+            top = _mm256_max_epi8(top, _mm256_alignr_epi8(top, top, 1));
+            const uint32_t firsts = static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(live, top), alive)));
+            const int32_t best_l = static_cast<int8_t>(_mm256_cvtsi256_si32(top));
+            const int32_t best_r =
+                static_cast<int8_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(top, 1)));
+            diagonal_block block_l = {-1, -1, best_l, _mm256_extract_epi8(sum, 15)};
+            diagonal_block block_r = {-1, -1, best_r, _mm256_extract_epi8(sum, 31)};
+            block_l.end_sum = static_cast<int8_t>(block_l.end_sum);
+            block_r.end_sum = static_cast<int8_t>(block_r.end_sum);
+            if ((good & 0xffffu) == 0xffffu) {
+                block_l.stop = stop_l;
+                if (stop_l > 0 && best_l > clamp_byte(left.top - left.h))
+                    block_l.best_step = __builtin_ctz(firsts & 0xffffu);
+            }
+            if ((good >> 16) == 0xffffu) {
+                block_r.stop = stop_r;
+                if (stop_r > 0 && best_r > clamp_byte(right.top - right.h))
+                    block_r.best_step = __builtin_ctz(firsts >> 16);
+            }
+            left_on = take_block<true>(left, block_l);
+            right_on = take_block<false>(right, block_r);
+        }
+    }
+    if (left_on)
+        side_blocks<true>(left, negX, work);
+    else if (right_on)
+        side_blocks<false>(right, negX, work);
+}
 
 diagonal_block diagonal_block_left_avx2(const uint8_t *q,
                                         const uint8_t *s,

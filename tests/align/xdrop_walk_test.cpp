@@ -363,7 +363,13 @@ TEST_F(XdropWalkTest, both_walks_match_the_walks_on_their_own)
             sa[side] = side == 0 ? lim - 1 + delta : delta;
             const size_t qn = static_cast<size_t>(side == 0 ? std::max<int64_t>(lim - 1, 1) : lim);
             const size_t sn = static_cast<size_t>(lim - (side == 0 ? 1 : 0) + 2 * delta);
-            const std::vector<uint8_t> bases = random_bases(rng(), qn + sn);
+            std::vector<uint8_t> bases = random_bases(rng(), qn + sn);
+            // Lower case and other letters in part of the rounds (blocks of
+            // steps that the pair table does not hold).
+            if (round % 4 == 1)
+                for (auto &b : bases)
+                    if (rng() % 16 == 0)
+                        b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 32 : b + 16);
             std::unique_ptr<uint8_t[]> qb(new uint8_t[qn]);
             std::unique_ptr<uint8_t[]> sb(new uint8_t[sn]);
             for (size_t i = 0; i < qn; i++)
