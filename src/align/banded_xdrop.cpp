@@ -458,6 +458,15 @@ void prepare_banded_scores(banded_workspace *work, const banded_costs &costs)
             if (same) work->low_code[x] = static_cast<uint8_t>(c);
         }
     }
+    bool blind = true;
+    for (int64_t x = 0; x < CODE_COUNT; x++)
+        for (int64_t y = 0; y < CODE_COUNT; y++)
+            blind = blind && S[x * CODE_COUNT + y] == S[(x & 15) * CODE_COUNT + (y & 15)];
+    work->case_blind = blind;
+    work->pair_code_bits = static_cast<uint8_t>(blind ? 0xec : 0xfc);
+    for (int64_t x = 0; x < 4; x++)
+        for (int64_t y = 0; y < 4; y++)
+            work->pair_score8[x * 4 + y] = work->score_row8[x][y];
 }
 
 bool vector_layers_available()

@@ -38,6 +38,14 @@ struct banded_workspace {
     uint8_t low_code[32];
     int64_t vector_joins;
     int64_t lane_joins;
+    // The diagonal walks' tables (when score_bytes): case_blind when every
+    // code scores as its upper-case form in every pair (code & 15);
+    // pair_score8[(x & 3) * 4 + (y & 3)] = S[x][y] for every pair of codes x, y
+    // without a bit of pair_code_bits set (codes 0-3, and 16-19 when
+    // case_blind).
+    bool case_blind;
+    uint8_t pair_code_bits;
+    int8_t pair_score8[16];
 };
 
 // The costs of the current parameters: the score table, the gap scores,

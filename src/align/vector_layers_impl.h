@@ -100,6 +100,62 @@ DORV_AVX2 int64_t first_changing_diagonal_right_avx2(const uint8_t *query,
                                                      int64_t Ge,
                                                      const int8_t (*rows)[32]);
 
+// 16 steps k = 0 .. 15 of a diagonal walked at once, from the workspace's
+// pair table (pair_score8): on the right, step k pairs q[k] with s[k]; on the
+// left, q[-k] with s[-k] (q and s are the cells of step 0). With P_k the sum
+// of the scores of steps 0 .. k, the first step with P_k < stop_below stops
+// the walk (stop, 16 when none does); among the steps before it, the first of
+// the highest P_k counts if that P_k > passes (best_step and best_sum, else
+// best_step -1); end_sum is P_15. stop is -1 when one of the codes has a bit
+// of pair_code_bits set (nothing else is set then). The sums are bytes:
+// 16 max|S| <= 127 must hold (score_bytes and score_abs_top <= 7), and the
+// two bounds lie in [-128, 127] (a caller clamps its own: the sums lie within
+// +-112, so a clamped bound decides every step as the unclamped one).
+struct diagonal_block {
+    int32_t stop;
+    int32_t best_step;
+    int32_t best_sum;
+    int32_t end_sum;
+};
+constexpr int64_t DIAGONAL_BLOCK_TOP = 7; // largest max|S| of the blocks
+DORV_AVX2 diagonal_block diagonal_block_left_avx2(const uint8_t *q,
+                                                  const uint8_t *s,
+                                                  const banded_workspace &work,
+                                                  int64_t stop_below,
+                                                  int64_t passes);
+DORV_AVX2 diagonal_block diagonal_block_right_avx2(const uint8_t *q,
+                                                   const uint8_t *s,
+                                                   const banded_workspace &work,
+                                                   int64_t stop_below,
+                                                   int64_t passes);
+
+// One side's diagonal for diagonal_blocks_both_avx2: the cells of its step 0
+// (the left side's step k pairs q[-k] with s[-k], the right side's q[k] with
+// s[k]), its lim, and in and out the first step to walk g, the running score
+// h before it, the best top and the step from (the walk's next) where top
+// was reached.
+struct diagonal_run {
+    const uint8_t *q;
+    const uint8_t *s;
+    int64_t lim;
+    int64_t g;
+    int64_t h;
+    int64_t top;
+    int64_t from;
+    bool stopped; // out: the diagonal ended below -X (g is then not kept)
+};
+
+// Walks the left and the right diagonal in blocks of 16 steps, both sides'
+// blocks in one vector while both go on: the values of
+// diagonal_block_{left,right}_avx2 block after block, each side while
+// g + 16 <= lim and its block's codes are in the pair table and until it
+// stops. A side that has not stopped goes on from g step by step. The same
+// limits as the single blocks (score_abs_top <= DIAGONAL_BLOCK_TOP).
+DORV_AVX2 void diagonal_blocks_both_avx2(diagonal_run &left,
+                                         diagonal_run &right,
+                                         int64_t negX,
+                                         const banded_workspace &work);
+
 // Both look-overs of a group at once, the left side's lanes and the right
 // side's in the two halves of one vector of 8-bit lanes: for each side what
 // first_changing_diagonal_{left,right}_avx2 returns with that side's values.
@@ -111,7 +167,9 @@ DORV_AVX2 int64_t first_changing_diagonal_right_avx2(const uint8_t *query,
 // before a step lies in [-X, best], the step moves it by at most max|S|, and
 // the saturating byte sum is exact wherever the lane stays alive: a sum that
 // saturates is below -X (dead) or above best (changed) either way, and so is
-// a start below -128 after its first step.
+// a start below -128 after its first step. case_blind: the table's
+// (banded_workspace::case_blind), which lets a step score its letters with
+// one shuffle; false is right for any table.
 struct look_over_side {
     const uint8_t *query;
     int64_t qa;
@@ -133,6 +191,7 @@ DORV_AVX2 void first_changing_diagonals_both_avx2(const look_over_side &left,
                                                   int64_t Go,
                                                   int64_t Ge,
                                                   const int8_t (*rows)[32],
+                                                  bool case_blind,
                                                   int64_t *k_left,
                                                   int64_t *k_right);
 

@@ -274,6 +274,10 @@ template <bool LEFT> struct byte_side {
 // One step of both sides, from the query letters' rows and the sixteen
 // letters of each side: left lanes in the low half of the byte vectors,
 // right lanes in the high half. Returns whether any lane is still alive.
+// CASE_BLIND: every code scores as code & 15 (banded_workspace::case_blind),
+// so the low 16 entries of a row give every score in one shuffle (which reads
+// the low four bits of each letter).
+template <bool CASE_BLIND>
 __attribute__((target("avx2"), always_inline)) inline bool byte_step(const int8_t *row_l,
                                                                      const int8_t *row_r,
                                                                      const uint8_t *letters_l,
@@ -287,20 +291,25 @@ __attribute__((target("avx2"), always_inline)) inline bool byte_step(const int8_
     const __m256i low = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row_l))),
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(row_r)), 1);
-    const __m256i high = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row_l + 16))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(row_r + 16)), 1);
     const __m256i letters = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(letters_l))),
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(letters_r)), 1);
-    const __m256i scores =
-        _mm256_blendv_epi8(_mm256_shuffle_epi8(low, letters), _mm256_shuffle_epi8(high, letters),
-                           _mm256_slli_epi16(letters, 3));
+    __m256i scores = _mm256_shuffle_epi8(low, letters);
+    if (!CASE_BLIND) {
+        const __m256i high = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row_l + 16))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(row_r + 16)), 1);
+        scores = _mm256_blendv_epi8(scores, _mm256_shuffle_epi8(high, letters),
+                                    _mm256_slli_epi16(letters, 3));
+    }
     h = _mm256_adds_epi8(h, scores);
-    alive = _mm256_andnot_si256(_mm256_cmpgt_epi8(stop_below, h), alive);
-    const __m256i passed = _mm256_and_si256(alive, _mm256_cmpgt_epi8(h, best_v));
+    // A lane ends below -X or above best (the first wins where best < -X,
+    // hence passed); alive waits on one operation only from step to step.
+    const __m256i below = _mm256_cmpgt_epi8(stop_below, h);
+    const __m256i above = _mm256_cmpgt_epi8(h, best_v);
+    const __m256i passed = _mm256_andnot_si256(below, _mm256_and_si256(alive, above));
     changed = _mm256_or_si256(changed, passed);
-    alive = _mm256_andnot_si256(passed, alive);
+    alive = _mm256_andnot_si256(_mm256_or_si256(below, above), alive);
     return !_mm256_testz_si256(alive, alive);
 }
 
@@ -317,7 +326,203 @@ int64_t first_order(uint32_t lanes, bool left, int64_t delta)
     return first;
 }
 
+// The block of diagonal_block_{left,right}_avx2: the 16 codes of each
+// sequence in one load, the pair index (x & 3) * 4 + (y & 3), one shuffle of
+// the pair table (on the left the steps put back in order), the running sums
+// by four shifts and adds, the stop by a compare, and the first highest sum
+// of the steps before it by a maximum over all lanes.
+template <bool LEFT>
+__attribute__((target("avx2"))) inline diagonal_block
+diagonal_block_walk(const uint8_t *q,
+                    const uint8_t *s,
+                    const banded_workspace &work,
+                    int64_t stop_below,
+                    int64_t passes)
+{
+    diagonal_block block = {-1, -1, 0, 0};
+    const __m128i qv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(LEFT ? q - 15 : q));
+    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(LEFT ? s - 15 : s));
+    const __m128i bits = _mm_set1_epi8(static_cast<char>(work.pair_code_bits));
+    if (!_mm_testz_si128(_mm_or_si128(qv, sv), bits)) return block;
+    const __m128i three = _mm_set1_epi8(3);
+    // Each query code is at most 3 here: the 16-bit shift moves no bit into
+    // the next byte.
+    const __m128i pair =
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(qv, three), 2), _mm_and_si128(sv, three));
+    __m128i sum = _mm_shuffle_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(work.pair_score8)), pair);
+    if (LEFT)
+        sum = _mm_shuffle_epi8(sum,
+                               _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 1));
+    sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 2));
+    sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 4));
+    sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 8));
+    const uint32_t stops = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(stop_below)), sum)));
+    const int stop = __builtin_ctz(stops | 0x10000u);
+    // Bytes 0 .. stop - 1 of the window at 16 - stop are set.
+    alignas(16) static const uint8_t window[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                   0,    0,    0,    0,    0,    0,    0,    0,
+                                                   0,    0,    0,    0,    0,    0,    0,    0};
+    const __m128i alive = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + 16 - stop));
+    const __m128i lowest = _mm_set1_epi8(-128);
+    const __m128i live = _mm_blendv_epi8(lowest, sum, alive);
+    __m128i top = _mm_max_epi8(live, _mm_shuffle_epi32(live, 0x4e));
+    top = _mm_max_epi8(top, _mm_shuffle_epi32(top, 0xb1));
+    top = _mm_max_epi8(top, _mm_alignr_epi8(top, top, 2));
+    top = _mm_max_epi8(top, _mm_alignr_epi8(top, top, 1));
+    block.stop = stop;
+    block.end_sum = static_cast<int8_t>(_mm_extract_epi8(sum, 15));
+    const int32_t best = static_cast<int8_t>(_mm_cvtsi128_si32(top));
+    if (stop > 0 && best > passes) {
+        block.best_sum = best;
+        block.best_step = __builtin_ctz(static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(live, top), alive))));
+    }
+    return block;
+}
+
+int64_t clamp_byte(int64_t x)
+{
+    return x < -128 ? -128 : x > 127 ? 127 : x;
+}
+
+// A block's values applied to its side; whether the side takes another block.
+template <bool LEFT> inline bool take_block(diagonal_run &run, const diagonal_block &block)
+{
+    if (block.stop < 0) return false; // codes outside the pair table: step by step
+    if (block.best_step >= 0) {
+        run.top = run.h + block.best_sum;
+        run.from = LEFT ? run.g + block.best_step + 1 : run.g + block.best_step;
+    }
+    if (block.stop < 16) {
+        run.stopped = true;
+        return false;
+    }
+    run.h += block.end_sum;
+    run.g += 16;
+    return run.g + 16 <= run.lim;
+}
+
+// The blocks of one side on its own (g + 16 <= lim on entry).
+template <bool LEFT>
+__attribute__((target("avx2"))) inline void
+side_blocks(diagonal_run &run, int64_t negX, const banded_workspace &work)
+{
+    for (;;) {
+        const int64_t o = LEFT ? -run.g : run.g;
+        const diagonal_block block = diagonal_block_walk<LEFT>(
+            run.q + o, run.s + o, work, clamp_byte(negX - run.h), clamp_byte(run.top - run.h));
+        if (!take_block<LEFT>(run, block)) return;
+    }
+}
+
 } // namespace
+
+void diagonal_blocks_both_avx2(diagonal_run &left,
+                               diagonal_run &right,
+                               int64_t negX,
+                               const banded_workspace &work)
+{
+    bool left_on = left.g + 16 <= left.lim;
+    bool right_on = right.g + 16 <= right.lim;
+    if (left_on && right_on) {
+        // Left side's block in the low half, right side's in the high half:
+        // diagonal_block_walk on both halves at once.
+        const __m256i bits = _mm256_set1_epi8(static_cast<char>(work.pair_code_bits));
+        const __m256i three = _mm256_set1_epi8(3);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i lowest = _mm256_set1_epi8(-128);
+        const __m256i table = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(work.pair_score8)));
+        const __m256i turn = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
+                                              0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        alignas(16) static const uint8_t window[32] = {
+            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+            0xff, 0xff, 0xff, 0xff, 0xff, 0,    0,    0,    0,    0,    0,
+            0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+        while (left_on && right_on) {
+            const __m256i qv = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(left.q - left.g - 15))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(right.q + right.g)), 1);
+            const __m256i sv = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(left.s - left.g - 15))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(right.s + right.g)), 1);
+            const uint32_t good = static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_or_si256(qv, sv), bits), zero)));
+            const __m256i pair = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(qv, three), 2),
+                                                 _mm256_and_si256(sv, three));
+            __m256i sum = _mm256_shuffle_epi8(_mm256_shuffle_epi8(table, pair), turn);
+            sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 1));
+            sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 2));
+            sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 4));
+            sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
+            const __m256i stop_below = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_set1_epi8(static_cast<char>(clamp_byte(negX - left.h)))),
+                _mm_set1_epi8(static_cast<char>(clamp_byte(negX - right.h))), 1);
+            const uint32_t stops =
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(stop_below, sum)));
+            const int stop_l = __builtin_ctz((stops & 0xffffu) | 0x10000u);
+            const int stop_r = __builtin_ctz((stops >> 16) | 0x10000u);
+            const __m256i alive = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + 16 - stop_l))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + 16 - stop_r)), 1);
+            const __m256i live = _mm256_blendv_epi8(lowest, sum, alive);
+            __m256i top = _mm256_max_epi8(live, _mm256_shuffle_epi32(live, 0x4e));
+            top = _mm256_max_epi8(top, _mm256_shuffle_epi32(top, 0xb1));
+            top = _mm256_max_epi8(top, _mm256_alignr_epi8(top, top, 2));
+            top = _mm256_max_epi8(top, _mm256_alignr_epi8(top, top, 1));
+            const uint32_t firsts = static_cast<uint32_t>(
+                _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(live, top), alive)));
+            const int32_t best_l = static_cast<int8_t>(_mm256_cvtsi256_si32(top));
+            const int32_t best_r =
+                static_cast<int8_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(top, 1)));
+            diagonal_block block_l = {-1, -1, best_l, _mm256_extract_epi8(sum, 15)};
+            diagonal_block block_r = {-1, -1, best_r, _mm256_extract_epi8(sum, 31)};
+            block_l.end_sum = static_cast<int8_t>(block_l.end_sum);
+            block_r.end_sum = static_cast<int8_t>(block_r.end_sum);
+            if ((good & 0xffffu) == 0xffffu) {
+                block_l.stop = stop_l;
+                if (stop_l > 0 && best_l > clamp_byte(left.top - left.h))
+                    block_l.best_step = __builtin_ctz(firsts & 0xffffu);
+            }
+            if ((good >> 16) == 0xffffu) {
+                block_r.stop = stop_r;
+                if (stop_r > 0 && best_r > clamp_byte(right.top - right.h))
+                    block_r.best_step = __builtin_ctz(firsts >> 16);
+            }
+            left_on = take_block<true>(left, block_l);
+            right_on = take_block<false>(right, block_r);
+        }
+    }
+    if (left_on)
+        side_blocks<true>(left, negX, work);
+    else if (right_on)
+        side_blocks<false>(right, negX, work);
+}
+
+diagonal_block diagonal_block_left_avx2(const uint8_t *q,
+                                        const uint8_t *s,
+                                        const banded_workspace &work,
+                                        int64_t stop_below,
+                                        int64_t passes)
+{
+    return diagonal_block_walk<true>(q, s, work, stop_below, passes);
+}
+
+diagonal_block diagonal_block_right_avx2(const uint8_t *q,
+                                         const uint8_t *s,
+                                         const banded_workspace &work,
+                                         int64_t stop_below,
+                                         int64_t passes)
+{
+    return diagonal_block_walk<false>(q, s, work, stop_below, passes);
+}
 
 int64_t first_changing_diagonal_left_avx2(const uint8_t *query,
                                           int64_t qa,
@@ -363,15 +568,19 @@ int64_t first_changing_diagonal_right_avx2(const uint8_t *query,
                                              negX, Go, Ge, rows);
 }
 
-void first_changing_diagonals_both_avx2(const look_over_side &left,
-                                        const look_over_side &right,
-                                        int64_t delta,
-                                        int64_t negX,
-                                        int64_t Go,
-                                        int64_t Ge,
-                                        const int8_t (*rows)[32],
-                                        int64_t *k_left,
-                                        int64_t *k_right)
+namespace
+{
+
+template <bool CASE_BLIND>
+__attribute__((target("avx2"))) void both_look_overs(const look_over_side &left,
+                                                     const look_over_side &right,
+                                                     int64_t delta,
+                                                     int64_t negX,
+                                                     int64_t Go,
+                                                     int64_t Ge,
+                                                     const int8_t (*rows)[32],
+                                                     int64_t *k_left,
+                                                     int64_t *k_right)
 {
     byte_side<true> l;
     byte_side<false> r;
@@ -405,8 +614,8 @@ void first_changing_diagonals_both_avx2(const look_over_side &left,
         const uint8_t *sl = l.direct_letters(left.next);
         const uint8_t *sr = r.direct_letters(right.next);
         for (; t < fast; t++)
-            if (!byte_step(rows[ql[-t]], rows[qr[t]], sl - t, sr + t, stop_below, best_v, h, alive,
-                           changed)) {
+            if (!byte_step<CASE_BLIND>(rows[ql[-t]], rows[qr[t]], sl - t, sr + t, stop_below,
+                                       best_v, h, alive, changed)) {
                 any = false;
                 break;
             }
@@ -423,8 +632,9 @@ void first_changing_diagonals_both_avx2(const look_over_side &left,
     int64_t inc_r = right_active ? 1 : 0;
     const int64_t both = steps_l < steps_r ? steps_l : steps_r;
     for (; any && t < both; t++, gl += inc_l, gr += inc_r)
-        any = byte_step(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)], l.letters(gl),
-                        r.letters(gr), stop_below, best_v, h, alive, changed);
+        any = byte_step<CASE_BLIND>(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)],
+                                    l.letters(gl), r.letters(gr), stop_below, best_v, h, alive,
+                                    changed);
     if (any) {
         // A side that walked up to lim changes its walk with every live lane.
         if (steps_l == t) {
@@ -442,13 +652,33 @@ void first_changing_diagonals_both_avx2(const look_over_side &left,
         any = !_mm256_testz_si256(alive, alive);
         const int64_t rest = steps_l == t ? steps_r : steps_l;
         for (; any && t < rest; t++, gl += inc_l, gr += inc_r)
-            any = byte_step(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)], l.letters(gl),
-                            r.letters(gr), stop_below, best_v, h, alive, changed);
+            any = byte_step<CASE_BLIND>(rows[*l.query_letter(gl)], rows[*r.query_letter(gr)],
+                                        l.letters(gl), r.letters(gr), stop_below, best_v, h, alive,
+                                        changed);
         if (any) changed = _mm256_or_si256(changed, alive); // the other side walked up to lim
     }
     const uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_epi8(changed));
     *k_left = left_active ? first_order(lanes & 0xffff, true, delta) : left.k0;
     *k_right = right_active ? first_order(lanes >> 16, false, delta) : right.k0;
+}
+
+} // namespace
+
+void first_changing_diagonals_both_avx2(const look_over_side &left,
+                                        const look_over_side &right,
+                                        int64_t delta,
+                                        int64_t negX,
+                                        int64_t Go,
+                                        int64_t Ge,
+                                        const int8_t (*rows)[32],
+                                        bool case_blind,
+                                        int64_t *k_left,
+                                        int64_t *k_right)
+{
+    if (case_blind)
+        both_look_overs<true>(left, right, delta, negX, Go, Ge, rows, k_left, k_right);
+    else
+        both_look_overs<false>(left, right, delta, negX, Go, Ge, rows, k_left, k_right);
 }
 
 #endif // DORV_VECTOR_LAYERS

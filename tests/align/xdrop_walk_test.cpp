@@ -172,6 +172,11 @@ TEST_F(XdropWalkTest, diagonal_walks_match_the_step_by_step_walk)
             for (auto &b : query)
                 if (rng() % 3 == 0) b = static_cast<uint8_t>(rng() % 32);
         }
+        if (round % 5 == 2) // lower case and other codes with the default table
+            for (auto *bases : {&query, &subject})
+                for (auto &b : *bases)
+                    if (rng() % 4 == 0)
+                        b = static_cast<uint8_t>(rng() % 8 == 0 ? rng() % 32 : b + 16);
         banded_costs costs = current_banded_costs();
         const int64_t gap_costs[][2] = {{-16, -4}, {-8, -2}, {-3, -1}, {0, 0}, {-40, -20}};
         const int64_t pair = static_cast<int64_t>(rng() % 5);
@@ -358,7 +363,13 @@ TEST_F(XdropWalkTest, both_walks_match_the_walks_on_their_own)
             sa[side] = side == 0 ? lim - 1 + delta : delta;
             const size_t qn = static_cast<size_t>(side == 0 ? std::max<int64_t>(lim - 1, 1) : lim);
             const size_t sn = static_cast<size_t>(lim - (side == 0 ? 1 : 0) + 2 * delta);
-            const std::vector<uint8_t> bases = random_bases(rng(), qn + sn);
+            std::vector<uint8_t> bases = random_bases(rng(), qn + sn);
+            // Lower case and other letters in part of the rounds (blocks of
+            // steps that the pair table does not hold).
+            if (round % 4 == 1)
+                for (auto &b : bases)
+                    if (rng() % 16 == 0)
+                        b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 32 : b + 16);
             std::unique_ptr<uint8_t[]> qb(new uint8_t[qn]);
             std::unique_ptr<uint8_t[]> sb(new uint8_t[sn]);
             for (size_t i = 0; i < qn; i++)
@@ -458,9 +469,11 @@ TEST_F(XdropWalkTest, shared_byte_look_over_matches_the_16_bit_look_overs)
         prepare_banded_scores(work, costs);
         ASSERT_TRUE(work->score_bytes);
         const int64_t X = 1 + static_cast<int64_t>(rng() % (127 - work->score_abs_top));
+        // Codes of all 32 letters with the random table, and with the default
+        // one in part of the rounds (lower case scores as upper case there).
         std::vector<uint8_t> query = random_bases(rng(), n), subject = query;
         for (auto &b : subject)
-            if (rng() % 4 == 0) b = static_cast<uint8_t>(rng() % (round % 4 == 3 ? 32 : 4));
+            if (rng() % 4 == 0) b = static_cast<uint8_t>(rng() % (round % 2 == 1 ? 32 : 4));
         const bool self = round % 5 == 0;
         const uint8_t *qdata = query.data();
         const uint8_t *sdata = self ? query.data() : subject.data();
@@ -480,9 +493,12 @@ TEST_F(XdropWalkTest, shared_byte_look_over_matches_the_16_bit_look_overs)
             x.lb = static_cast<int64_t>(rng() % (2 * delta + 1)) - delta;
             x.next = (side == 0 ? 1 : 0) + static_cast<int64_t>(rng() % (x.lim + 1));
         }
+        // The default table scores every code as its upper-case form.
+        ASSERT_EQ(work->case_blind, round % 4 != 3) << "round " << round;
         int64_t kl = -1, kr = -1;
         first_changing_diagonals_both_avx2(sides[0], sides[1], delta, -X, costs.gap_open,
-                                           costs.gap_extend, work->score_row8, &kl, &kr);
+                                           costs.gap_extend, work->score_row8, work->case_blind,
+                                           &kl, &kr);
         const look_over_side &l = sides[0], &r = sides[1];
         const int64_t want_l = first_changing_diagonal_left_avx2(
             qdata, l.qa, sdata, l.sa, l.lim, delta, l.k0, l.best, l.lb, l.next, -X, costs.gap_open,
@@ -492,7 +508,95 @@ TEST_F(XdropWalkTest, shared_byte_look_over_matches_the_16_bit_look_overs)
             costs.gap_extend, work->score_row8);
         ASSERT_EQ(kl, want_l) << "round " << round;
         ASSERT_EQ(kr, want_r) << "round " << round;
+        if (work->case_blind) { // the general lookup gives the same
+            int64_t gl = -1, gr = -1;
+            first_changing_diagonals_both_avx2(sides[0], sides[1], delta, -X, costs.gap_open,
+                                               costs.gap_extend, work->score_row8, false, &gl, &gr);
+            ASSERT_EQ(gl, want_l) << "round " << round;
+            ASSERT_EQ(gr, want_r) << "round " << round;
+        }
     }
+    std::free(work);
+}
+
+// Blocks of 16 diagonal steps against the steps one by one: random codes
+// (mostly 0-3, some lower case, some of the other letters), the default table,
+// a case-blind random table and one that scores lower case apart, both
+// bounds over the whole byte range, on both sides.
+TEST_F(XdropWalkTest, diagonal_blocks_match_the_steps_one_by_one)
+{
+    if (!vector_layers_available()) GTEST_SKIP() << "no AVX2";
+    banded_workspace *work = make_workspace();
+    std::mt19937_64 rng(19);
+    int64_t walked = 0, refused = 0;
+    for (int round = 0; round < 20000; round++) {
+        build_score_table();
+        const int kind = round % 3;
+        if (kind != 0)
+            for (int x = 0; x < 32; x++)
+                for (int y = 0; y < 32; y++) {
+                    const int cx = kind == 1 ? x & 15 : x, cy = kind == 1 ? y & 15 : y;
+                    gp_score_table[x][y] =
+                        cx == cy ? 7 : static_cast<int64_t>((cx * 7 + cy * 3 + round) % 15) - 7;
+                }
+        prepare_banded_scores(work, current_banded_costs());
+        ASSERT_TRUE(work->score_bytes);
+        ASSERT_LE(work->score_abs_top, DIAGONAL_BLOCK_TOP);
+        ASSERT_EQ(work->case_blind, kind != 2) << "round " << round;
+        uint8_t q[40], s[40];
+        for (int i = 0; i < 40; i++) {
+            const uint64_t pick = rng() % 40;
+            q[i] = static_cast<uint8_t>(pick == 0  ? rng() % 32
+                                        : pick < 4 ? 16 + rng() % 4
+                                                   : rng() % 4);
+            s[i] = static_cast<uint8_t>(rng() % 4);
+        }
+        if (round % 7 == 0) s[rng() % 40] = static_cast<uint8_t>(16 + rng() % 4);
+        const int64_t stop_below = static_cast<int64_t>(rng() % 256) - 128;
+        const int64_t passes =
+            rng() % 2 ? static_cast<int64_t>(rng() % 256) - 128 : static_cast<int64_t>(rng() % 20);
+        for (const bool left : {true, false}) {
+            // Step k reads q[c + k], s[c + k] on the right, q[c - k], s[c - k] on the left.
+            const int c = left ? 30 : 5;
+            const diagonal_block got =
+                left ? diagonal_block_left_avx2(q + c, s + c, *work, stop_below, passes)
+                     : diagonal_block_right_avx2(q + c, s + c, *work, stop_below, passes);
+            bool table = true;
+            for (int k = 0; k < 16; k++) {
+                const int i = left ? c - k : c + k;
+                table = table && ((q[i] | s[i]) & work->pair_code_bits) == 0;
+            }
+            const std::string label =
+                "round " + std::to_string(round) + " left " + std::to_string(left);
+            if (!table) {
+                ASSERT_EQ(got.stop, -1) << label;
+                refused++;
+                continue;
+            }
+            walked++;
+            int64_t sum = 0, stop = 16, best_step = -1, best_sum = passes;
+            for (int k = 0; k < 16; k++) {
+                const int i = left ? c - k : c + k;
+                sum += gp_score_table[q[i]][s[i]];
+                if (sum < stop_below && stop == 16) stop = k;
+                if (stop == 16 && sum > best_sum) {
+                    best_sum = sum;
+                    best_step = k;
+                }
+                if (k == 15) {
+                    ASSERT_EQ(got.end_sum, sum) << label;
+                }
+            }
+            ASSERT_EQ(got.stop, stop) << label;
+            ASSERT_EQ(got.best_step, best_step) << label;
+            if (best_step >= 0) {
+                ASSERT_EQ(got.best_sum, best_sum) << label;
+            }
+        }
+    }
+    // Both outcomes occur often.
+    EXPECT_GT(walked, 10000);
+    EXPECT_GT(refused, 1000);
     std::free(work);
 }
 #endif
