@@ -524,6 +524,7 @@ void free_closed_lists(closed_lists *notes)
     notes->items = nullptr;
     notes->count = 0;
     notes->capacity = 0;
+    notes->rest = nullptr;
 }
 
 // Notes a detached list (its first two tuples are in cache: the scouts fetched
@@ -531,7 +532,8 @@ void free_closed_lists(closed_lists *notes)
 static void note_closed(closed_lists &notes, tuple_list *list)
 {
     if (notes.count == notes.capacity) {
-        const int64_t wanted = notes.capacity > 0 ? 2 * notes.capacity : 4096;
+        const int64_t doubled = notes.capacity > 0 ? 2 * notes.capacity : 4096;
+        const int64_t wanted = doubled < CLOSED_NOTES_MAX ? doubled : CLOSED_NOTES_MAX;
         closed_list *grown = allocate_array<closed_list>(static_cast<size_t>(wanted), "_tuple_tmp",
                                                          "DetachClosedTupleLists");
         if (notes.count > 0)
@@ -602,7 +604,12 @@ static tuple_list *detach_closed(
         else
             record->queue_head = next;
         if (ring.words != nullptr) forget_list(ring, list);
-        if (notes != nullptr) note_closed(*notes, list);
+        if (notes != nullptr) {
+            if (notes->count < CLOSED_NOTES_MAX)
+                note_closed(*notes, list);
+            else if (notes->rest == nullptr)
+                notes->rest = list;
+        }
         list->next.store(nullptr, std::memory_order_relaxed);
         if (batch_tail != nullptr)
             batch_tail->next.store(list, std::memory_order_relaxed);
@@ -633,7 +640,10 @@ static forget_ring<Entry> start_forget_ring(Entry *words, diagonal_tables *table
 tuple_list *DetachClosedTupleLists(
     feature *record, int64_t j, int64_t reach, diagonal_tables *tables, closed_lists *notes)
 {
-    if (notes != nullptr) notes->count = 0;
+    if (notes != nullptr) {
+        notes->count = 0;
+        notes->rest = nullptr;
+    }
     if (tables->packed64 != nullptr) {
         forget_ring<int64_t> ring = start_forget_ring(tables->packed64, tables);
         return detach_closed(record, j, reach, ring, notes);

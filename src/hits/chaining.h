@@ -74,11 +74,16 @@ struct closed_list {
     int64_t tuples;                               // 1, 2, or 3 for three or more
 };
 
-// A growing array of notes, kept from one detach to the next.
+// A growing array of notes, kept from one detach to the next. It holds at
+// most CLOSED_NOTES_MAX notes (one huge page), so that its memory stays fixed
+// however many lists a batch detaches: the lists past the limit are only
+// linked, from `rest` on, and assembled from their records.
+constexpr int64_t CLOSED_NOTES_MAX = (int64_t{2} << 20) / static_cast<int64_t>(sizeof(closed_list));
 struct closed_lists {
     closed_list *items;
     int64_t count;
     int64_t capacity;
+    tuple_list *rest; // the first detached list that has no note (null: none)
 };
 
 // Frees the notes' array (an empty array is fine). Cannot fail.

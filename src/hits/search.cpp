@@ -204,7 +204,7 @@ static void assemble_closed_lists(const assembly_job *job,
     // Counted once per batch rather than with a locked add per list.
     record->align_tested.fetch_add(tested, std::memory_order_relaxed);
     if (record->thread_clock)
-        record->assembly_cpu = static_cast<int64_t>(cpu_clock(record) - started);
+        record->assembly_cpu += static_cast<int64_t>(cpu_clock(record) - started);
 }
 
 // The bytes of a noted list (both tuples' blocks and what the joins and walks
@@ -297,18 +297,20 @@ static void assemble_noted_lists(const assembly_job *job)
     // Counted once per batch rather than with a locked add per list.
     record->align_tested.fetch_add(total, std::memory_order_relaxed);
     if (record->thread_clock)
-        record->assembly_cpu = static_cast<int64_t>(cpu_clock(record) - started);
+        record->assembly_cpu += static_cast<int64_t>(cpu_clock(record) - started);
 }
 
 void *AlignClosedTupleLists(void *argument)
 {
     const assembly_job *job = static_cast<const assembly_job *>(argument);
+    tuple_list *next = job->batch; // first list after the window
     if (job->notes != nullptr) {
+        // The lists past the notes' limit follow the noted ones in the batch.
         assemble_noted_lists(job);
-        return nullptr;
+        next = job->rest;
+        if (next == nullptr) return nullptr;
     }
     tuple_list *window[LINK_WINDOW];
-    tuple_list *next = job->batch; // first list after the window
     int64_t count = 0;
     while (next != nullptr && count < LINK_WINDOW) {
         window[count++] = next;
@@ -481,7 +483,7 @@ static void begin_search(search_run &run,
     run.record = record;
     run.query = query;
     run.query_length = query_length;
-    run.notes[0] = run.notes[1] = {nullptr, 0, 0};
+    run.notes[0] = run.notes[1] = {nullptr, 0, 0, nullptr};
     run.turn = 0;
     record->diagonal_offset = diagonal_offset;
     record->recycle = true;
@@ -539,6 +541,7 @@ static void hand_over(
     run.job.subject_length = subject_length;
     run.job.notes = notes->items;
     run.job.note_count = notes->count;
+    run.job.rest = notes->rest;
     if (pthread_create(&record->assembly_thread, nullptr, AlignClosedTupleLists, &run.job) != 0)
         fatal_thread_start();
     record->assembly_running = true;

@@ -121,6 +121,7 @@ struct assembly_job {
     // (the lists are then followed from `batch`).
     const closed_list *notes;
     int64_t note_count;
+    tuple_list *rest; // with notes: the first list past them, followed from there (or null)
 };
 
 // Entry of the assembly thread (argument: an assembly_job). Counts each list of

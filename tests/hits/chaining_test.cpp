@@ -359,7 +359,7 @@ TEST_F(ChainingTest, hand_over_takes_closed_lists_until_fifth_open_one)
         set_slot(diag, first->pos, first);
         tuples.push_back(first);
     }
-    closed_lists notes{nullptr, 0, 0};
+    closed_lists notes{nullptr, 0, 0, nullptr};
     tuple_list *batch = DetachClosedTupleLists(record, 500, gv_reach, &tables, &notes);
     std::vector<int64_t> taken;
     for (tuple_list *l = batch; l != nullptr; l = l->next.load())
@@ -397,6 +397,42 @@ TEST_F(ChainingTest, hand_over_takes_closed_lists_until_fifth_open_one)
         EXPECT_EQ(ptr_at(2000 + 10 * k), detached ? nullptr : tuples[static_cast<size_t>(k)])
             << "list " << k;
     }
+    while (batch != nullptr) {
+        tuple_list *next = batch->next.load();
+        free_tuple_list(batch);
+        batch = next;
+    }
+}
+
+// A batch longer than the notes' limit: its first CLOSED_NOTES_MAX lists are
+// noted in order, `rest` is the first list past them, and the batch goes on
+// from there in queue order; the next detach starts without a rest.
+TEST_F(ChainingTest, notes_stop_at_their_limit_and_the_rest_follows_in_order)
+{
+    const int64_t lists = CLOSED_NOTES_MAX + 3;
+    for (int64_t k = 0; k <= lists; k++) { // the last one stays as the tail
+        tuple *t = CreateTuple(100, 2000 + k, 12);
+        append_tuple_list(record, t);
+        set_slot(2000 + k, 100, t);
+    }
+    closed_lists notes{nullptr, 0, 0, nullptr};
+    tuple_list *batch = DetachClosedTupleLists(record, 500, gv_reach, &tables, &notes);
+    ASSERT_EQ(notes.count, CLOSED_NOTES_MAX);
+    int64_t k = 0;
+    int64_t rest_at = -1;
+    for (tuple_list *l = batch; l != nullptr; l = l->next.load(), k++) {
+        EXPECT_EQ(l->first->diag, 2000 + k);
+        if (k < CLOSED_NOTES_MAX) {
+            EXPECT_EQ(notes.items[k].list, l);
+        }
+        if (l == notes.rest) rest_at = k;
+    }
+    EXPECT_EQ(k, lists);
+    EXPECT_EQ(rest_at, CLOSED_NOTES_MAX);
+    EXPECT_EQ(DetachClosedTupleLists(record, 500, gv_reach, &tables, &notes), nullptr);
+    EXPECT_EQ(notes.count, 0);
+    EXPECT_EQ(notes.rest, nullptr);
+    free_closed_lists(&notes);
     while (batch != nullptr) {
         tuple_list *next = batch->next.load();
         free_tuple_list(batch);

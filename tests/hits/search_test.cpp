@@ -308,15 +308,20 @@ TEST_F(SearchTest, long_subject_with_many_assembly_threads_is_deterministic)
 
 // The assembly thread's loop over a batch, which fetches ahead of the list it
 // assembles: batches of 0 to 12 lists (shorter and longer than its look-ahead),
-// one tuple of an identical copy each, are each assembled once, in order.
+// one tuple of an identical copy each, are each assembled once, in order,
+// whether the batch is followed from its records, taken from notes, or taken
+// from notes for its first lists and from its records past them (a batch
+// longer than the notes' limit).
 TEST_F(SearchTest, assembly_thread_assembles_every_list_of_a_batch_once)
 {
     std::mt19937 generator(5);
     const sequence query = random_sequence(4200, generator);
     const sequence subject = query;
     const int64_t L = 4200;
-    for (int64_t lists = 0; lists <= 12; lists++) {
-        SCOPED_TRACE(lists);
+    for (int64_t trial = 0; trial < 3 * 13; trial++) {
+        const int64_t lists = trial % 13;
+        const int64_t way = trial / 13; // 0 records, 1 all noted, 2 the first half noted
+        SCOPED_TRACE(testing::Message() << lists << " lists, way " << way);
         arm(query, 0, 100);
         record->diagonal_offset = L;
         record->recycle = false;
@@ -331,7 +336,19 @@ TEST_F(SearchTest, assembly_thread_assembles_every_list_of_a_batch_once)
             list->next.store(batch);
             batch = list;
         }
-        assembly_job job{record, batch, query.data(), 4200, subject.data(), 4200, nullptr, 0};
+        assembly_job job{record, batch, query.data(), 4200, subject.data(), 4200, nullptr, 0, nullptr};
+        std::vector<closed_list> notes;
+        if (way > 0) {
+            const int64_t noted = way == 1 ? lists : lists / 2;
+            tuple_list *l = batch;
+            for (int64_t k = 0; k < noted; k++, l = l->next.load()) {
+                const tuple *P = l->first;
+                notes.push_back(closed_list{l, l->first, nullptr, P->pos, P->diag, P->size, 0, 0, 0, 1});
+            }
+            job.notes = notes.data();
+            job.note_count = noted;
+            job.rest = l;
+        }
         EXPECT_EQ(AlignClosedTupleLists(&job), nullptr);
         EXPECT_EQ(record->align_tested.load(), lists);
         EXPECT_EQ(record->align_detected.load(), lists);
