@@ -101,8 +101,9 @@ void fatal_thread_start()
 
 void warning(const char *text)
 {
-    std::fprintf(stderr, "* Warning : \"%s\"", text);
-    std::fputs(" \n", stderr);
+    // One call, so that the warnings of two strands' threads printed at once
+    // do not mix on a line.
+    std::fprintf(stderr, "* Warning : \"%s\" \n", text);
     std::fflush(nullptr);
 }
 

@@ -404,6 +404,7 @@ static feature *const *take_batch_records(batch_records &set, int64_t count)
             feature *record = sharing_record(set.lead);
             record->thread_clock = set.lead->thread_clock;
             record->defer_raises = set.lead->defer_raises;
+            record->assembly_ahead = set.lead->assembly_ahead;
             record->progress = set.lead->progress;
             grown[b] = record;
         }
@@ -438,6 +439,7 @@ void search_batch(batch_records &set,
     for (int64_t b = 1; b < count; b++) {
         records[b]->thread_clock = set.lead->thread_clock;
         records[b]->defer_raises = set.lead->defer_raises;
+        records[b]->assembly_ahead = set.lead->assembly_ahead;
         records[b]->progress = set.lead->progress;
     }
     int64_t longest = 0;
@@ -879,6 +881,7 @@ void run_threaded_search(int64_t first_chunk,
         feature *record = InitFeature();
         record->thread_clock = true;
         record->defer_raises = true;
+        record->assembly_ahead = true;
         record->progress = &scanned;
         workers[w].record = record;
         workers[w].set = make_batch_records(record);

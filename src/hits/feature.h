@@ -85,6 +85,10 @@ struct feature {
     // raise_values instead of printed, for the run to print them in order.
     bool thread_clock;
     bool defer_raises;
+    // Set by a run on several task threads: the scan hands a batch of lists to
+    // the search's assembly thread and goes on, up to a few batches ahead of
+    // it, rather than waiting for the previous batch at each hand-over.
+    bool assembly_ahead;
     char worker_fields_apart[CACHE_LINE];
 
     // Written by the worker during a search.

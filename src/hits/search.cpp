@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <pthread.h>
 
@@ -45,6 +46,250 @@ enum class hit_filter {
     tandem, // forward self comparison: i1 < i2 - tandem_distance, in [0, j]
 };
 
+// The hand-over of records with assembly_ahead: one assembly thread for the
+// whole search, fed batches in order, so that the scan does not wait for the
+// previous batch at each hand-over.
+
+// Batches handed over and not yet known finished, at most: the lists of so
+// many batches are held at once.
+constexpr int64_t BATCHES_AHEAD = 2;
+
+// A search's assembly thread and the ring of items it assembles in the order
+// they were handed over; an item is what `assemble` takes (the job of one
+// record, or the jobs of a query batch). Past the lock, every field is read
+// and written under it.
+struct assembly_lane {
+    void *(*assemble)(void *);
+    feature *const *records; // the records the items assemble for
+    int64_t count;
+    // The scan reads the threshold (single hits): it goes on past an unfinished
+    // batch only when no -O raise can happen in it (lane_may_go_on).
+    bool guarded;
+    bool started;
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    void *items[BATCHES_AHEAD];
+    int64_t handed;   // items handed over
+    int64_t finished; // items assembled
+    bool closing;
+    // Per record: the largest MA count class as the finished items left it
+    // (guarded), the bound of each unfinished item's MAs (item k's at
+    // k % BATCHES_AHEAD * count + b), the thread CPU of finished items not yet
+    // in time_align, and the returns of finished items not yet in the pools.
+    int64_t *ma_most;
+    int64_t *bounds;
+    int64_t *cpu;
+    pointer_stack<tuple> *tuples_done;
+    pointer_stack<tuple_list> *lists_done;
+};
+
+static int64_t largest_ma_class(const feature *record)
+{
+    int64_t most = 0;
+    for (int64_t n = 0; n < MA_COUNT_CLASSES; n++)
+        most = record->MAcount[n] > most ? record->MAcount[n] : most;
+    return most;
+}
+
+// An upper bound of the MAs a batch's assembly counts: its tuples. Each
+// count (UpdateCountMA, in evaluate_group) is made for a run of one tuple or
+// more of a list, which then leaves the list as an MA or is dropped, and the
+// assembly adds no tuple to a list.
+static int64_t batch_tuple_count(tuple_list *batch)
+{
+    int64_t tuples = 0;
+    for (tuple_list *list = batch; list != nullptr;
+         list = list->next.load(std::memory_order_relaxed))
+        for (const tuple *t = list->first; t != nullptr; t = t->next)
+            tuples += 1;
+    return tuples;
+}
+
+template <typename T> static void swap_stacks(pointer_stack<T> &a, pointer_stack<T> &b)
+{
+    const pointer_stack<T> kept = a;
+    a = b;
+    b = kept;
+}
+
+// Moves the pointers of `done` onto the pool (or swaps the blocks when the
+// pool is empty). Fails with "_tuple_tmp".
+template <typename T> static void move_onto_pool(pointer_stack<T> &pool, pointer_stack<T> &done)
+{
+    if (done.count == 0) return;
+    if (pool.count == 0 && done.capacity >= pool.capacity) {
+        swap_stacks(pool, done);
+        return;
+    }
+    if (pool.count + done.count > pool.capacity) {
+        int64_t wanted = pool.capacity > 0 ? pool.capacity : 1024;
+        while (wanted < pool.count + done.count)
+            wanted *= 2;
+        T **grown = allocate_array<T *>(static_cast<size_t>(wanted), "_tuple_tmp", "return_tuples");
+        if (pool.count > 0)
+            std::memcpy(grown, pool.items, static_cast<size_t>(pool.count) * sizeof(T *));
+        std::free(pool.items);
+        pool.items = grown;
+        pool.capacity = wanted;
+    }
+    std::memcpy(pool.items + pool.count, done.items, static_cast<size_t>(done.count) * sizeof(T *));
+    pool.count += done.count;
+    done.count = 0;
+}
+
+// The thread: assembles the items in order. After each one it leaves, for
+// the scan, each record's thread CPU, largest MA class and returns (the
+// record's returns are swapped with the lane's when the scan has taken the
+// lane's; else they stay with the record until a later item).
+static void *run_assembly_lane(void *argument)
+{
+    assembly_lane &lane = *static_cast<assembly_lane *>(argument);
+    pthread_mutex_lock(&lane.lock);
+    for (int64_t taken = lane.finished;; taken++) {
+        while (lane.handed == taken && !lane.closing)
+            pthread_cond_wait(&lane.changed, &lane.lock);
+        if (lane.handed == taken) break;
+        void *const item = lane.items[taken % BATCHES_AHEAD];
+        pthread_mutex_unlock(&lane.lock);
+        lane.assemble(item);
+        pthread_mutex_lock(&lane.lock);
+        for (int64_t b = 0; b < lane.count; b++) {
+            feature *const record = lane.records[b];
+            lane.cpu[b] += record->assembly_cpu;
+            record->assembly_cpu = 0;
+            if (lane.guarded) lane.ma_most[b] = largest_ma_class(record);
+            if (lane.tuples_done[b].count == 0)
+                swap_stacks(lane.tuples_done[b], record->tuple_returns);
+            if (lane.lists_done[b].count == 0)
+                swap_stacks(lane.lists_done[b], record->list_returns);
+        }
+        lane.finished = taken + 1;
+        pthread_cond_broadcast(&lane.changed);
+    }
+    pthread_mutex_unlock(&lane.lock);
+    return nullptr;
+}
+
+static void
+open_lane(assembly_lane &lane, void *(*assemble)(void *), feature *const *records, int64_t count)
+{
+    lane = assembly_lane{};
+    lane.assemble = assemble;
+    lane.records = records;
+    lane.count = count;
+    lane.guarded = gv_param.hit_criterion == 1;
+    const size_t n = static_cast<size_t>(count);
+    lane.ma_most = allocate_zeroed<int64_t>(n, "feature", "Assemble");
+    lane.bounds = allocate_zeroed<int64_t>(n * BATCHES_AHEAD, "feature", "Assemble");
+    lane.cpu = allocate_zeroed<int64_t>(n, "feature", "Assemble");
+    lane.tuples_done = allocate_zeroed<pointer_stack<tuple>>(n, "feature", "Assemble");
+    lane.lists_done = allocate_zeroed<pointer_stack<tuple_list>>(n, "feature", "Assemble");
+    pthread_mutex_init(&lane.lock, nullptr);
+    pthread_cond_init(&lane.changed, nullptr);
+}
+
+// With the lock held: the finished items' CPU and returns go to the records;
+// with no item left unfinished, the thread waits for the next one and leaves
+// the records' own returns and MA counts to the scan too.
+static void take_finished(assembly_lane &lane)
+{
+    const bool idle = lane.finished == lane.handed;
+    for (int64_t b = 0; b < lane.count; b++) {
+        feature *const record = lane.records[b];
+        record->time_align += lane.cpu[b];
+        lane.cpu[b] = 0;
+        move_onto_pool(record->tuple_pool, lane.tuples_done[b]);
+        move_onto_pool(record->list_pool, lane.lists_done[b]);
+        if (idle) {
+            collect_returns(record);
+            if (lane.guarded) lane.ma_most[b] = largest_ma_class(record);
+        }
+    }
+}
+
+// With the lock held: whether the scan may hand over its next item now. It
+// waits while BATCHES_AHEAD items are unfinished and, when guarded, while
+// the unfinished ones could raise a record's threshold: a raise needs a count
+// class above max_alignments, and no class passes the largest one as the
+// finished items left it plus the bounds of the unfinished ones. Else the
+// threshold the scan reads is the one the finished items left, as if it had
+// waited for every one.
+static bool lane_may_go_on(const assembly_lane &lane)
+{
+    const int64_t unfinished = lane.handed - lane.finished;
+    if (unfinished == 0) return true;
+    if (unfinished >= BATCHES_AHEAD) return false;
+    if (!lane.guarded) return true;
+    for (int64_t b = 0; b < lane.count; b++) {
+        int64_t most = lane.ma_most[b];
+        for (int64_t k = lane.finished; k < lane.handed; k++)
+            most += lane.bounds[k % BATCHES_AHEAD * lane.count + b];
+        if (most > gv_param.max_alignments) return false;
+    }
+    return true;
+}
+
+// Waits (lock held) until the scan may hand over, and takes what finished.
+// The thread is started on the first hand-over.
+static void wait_for_lane(assembly_lane &lane)
+{
+    if (!lane.started) {
+        if (pthread_create(&lane.thread, nullptr, run_assembly_lane, &lane) != 0)
+            fatal_thread_start();
+        lane.started = true;
+    }
+    pthread_mutex_lock(&lane.lock);
+    while (!lane_may_go_on(lane))
+        pthread_cond_wait(&lane.changed, &lane.lock);
+    take_finished(lane);
+}
+
+// Hands item (the next slot's) over and releases the lock.
+static void hand_to_lane(assembly_lane &lane, void *item)
+{
+    lane.items[lane.handed % BATCHES_AHEAD] = item;
+    lane.handed += 1;
+    pthread_cond_broadcast(&lane.changed);
+    pthread_mutex_unlock(&lane.lock);
+}
+
+// Waits until every item handed over is assembled and takes what they left.
+static void drain_lane(assembly_lane &lane)
+{
+    if (!lane.started) return;
+    pthread_mutex_lock(&lane.lock);
+    while (lane.finished < lane.handed)
+        pthread_cond_wait(&lane.changed, &lane.lock);
+    take_finished(lane);
+    pthread_mutex_unlock(&lane.lock);
+}
+
+// Ends the thread (every item drained) and frees the lane.
+static void close_lane(assembly_lane &lane)
+{
+    if (lane.started) {
+        drain_lane(lane);
+        pthread_mutex_lock(&lane.lock);
+        lane.closing = true;
+        pthread_cond_broadcast(&lane.changed);
+        pthread_mutex_unlock(&lane.lock);
+        pthread_join(lane.thread, nullptr);
+    }
+    pthread_mutex_destroy(&lane.lock);
+    pthread_cond_destroy(&lane.changed);
+    for (int64_t b = 0; b < lane.count; b++) {
+        std::free(lane.tuples_done[b].items);
+        std::free(lane.lists_done[b].items);
+    }
+    std::free(lane.ma_most);
+    std::free(lane.bounds);
+    std::free(lane.cpu);
+    std::free(lane.tuples_done);
+    std::free(lane.lists_done);
+    lane = assembly_lane{};
+}
+
 // Storage of one driver call. The assembly job lives here so that it outlives
 // the thread that reads it (each thread is joined before the next job is
 // written and before the call returns).
@@ -59,10 +304,15 @@ struct search_run {
     bool keys_lent; // the keys belong to the caller (lent_keys), not to the search
     diagonal_tables tables;
     assembly_job job;
-    // The notes of the detach: one array for the batch of the running
-    // assembly thread, the other for the next batch.
-    closed_lists notes[2];
+    // The notes of the detach, one array per batch that may be unfinished
+    // when the next one is detached (the running one, or the BATCHES_AHEAD of
+    // the lane) and one for the batch detached: used in turn.
+    closed_lists notes[BATCHES_AHEAD + 1];
     int turn;
+    // With the record's assembly_ahead: the lane and the jobs of its slots.
+    bool ahead;
+    assembly_lane lane;
+    assembly_job ahead_jobs[BATCHES_AHEAD];
 };
 
 static void account_time(feature *record, int64_t *account)
@@ -483,13 +733,16 @@ static void begin_search(search_run &run,
     run.record = record;
     run.query = query;
     run.query_length = query_length;
-    run.notes[0] = run.notes[1] = {nullptr, 0, 0, nullptr};
+    for (closed_lists &notes : run.notes)
+        notes = {nullptr, 0, 0, nullptr};
     run.turn = 0;
     record->diagonal_offset = diagonal_offset;
     record->recycle = true;
     StartTupleQueue(record);
     prepare_banded_scores(&record->workspace, current_banded_costs());
     record->clock_snapshot = cpu_clock(record);
+    run.ahead = record->assembly_ahead;
+    if (run.ahead) open_lane(run.lane, AlignClosedTupleLists, &run.record, 1);
     // Narrow (32-bit) words and key lists when every position fits, else both wide.
     run.narrow = narrow_search(query_length, max_subject_length);
     run.keys_lent = lent != nullptr;
@@ -502,9 +755,10 @@ static void begin_search(search_run &run,
 
 static void end_search(search_run &run)
 {
+    if (run.ahead) close_lane(run.lane);
     free_diagonal_tables(&run.tables);
-    free_closed_lists(&run.notes[0]);
-    free_closed_lists(&run.notes[1]);
+    for (closed_lists &notes : run.notes)
+        free_closed_lists(&notes);
     if (!run.keys_lent)
         for (int64_t s = 0; s < gv_motif_count; s++)
             FreeKeyList(run.keys[s]);
@@ -526,25 +780,38 @@ static void hand_over(
     search_run &run, chain_state &state, int64_t j, const uint8_t *subject, int64_t subject_length)
 {
     feature *const record = run.record;
-    // The running thread reads the other array of notes.
+    // The batches that may still run read the other arrays of notes.
     closed_lists *const notes = &run.notes[run.turn];
-    run.turn ^= 1;
+    run.turn = (run.turn + 1) % (BATCHES_AHEAD + 1);
     tuple_list *const batch = DetachClosedTupleLists(record, j, gv_reach, &run.tables, notes);
-    join_assembly_thread(record);
-    collect_returns(record);
+    assembly_job *job = &run.job;
+    if (run.ahead) {
+        const int64_t bound = run.lane.guarded ? batch_tuple_count(batch) : 0;
+        wait_for_lane(run.lane);
+        const int64_t slot = run.lane.handed % BATCHES_AHEAD;
+        job = &run.ahead_jobs[slot];
+        run.lane.bounds[slot] = bound;
+    } else {
+        join_assembly_thread(record);
+        collect_returns(record);
+    }
     state.threshold = record->threshold.load(std::memory_order_relaxed);
-    run.job.record = record;
-    run.job.batch = batch;
-    run.job.query = run.query;
-    run.job.query_length = run.query_length;
-    run.job.subject = subject;
-    run.job.subject_length = subject_length;
-    run.job.notes = notes->items;
-    run.job.note_count = notes->count;
-    run.job.rest = notes->rest;
-    if (pthread_create(&record->assembly_thread, nullptr, AlignClosedTupleLists, &run.job) != 0)
-        fatal_thread_start();
-    record->assembly_running = true;
+    job->record = record;
+    job->batch = batch;
+    job->query = run.query;
+    job->query_length = run.query_length;
+    job->subject = subject;
+    job->subject_length = subject_length;
+    job->notes = notes->items;
+    job->note_count = notes->count;
+    job->rest = notes->rest;
+    if (run.ahead) {
+        hand_to_lane(run.lane, job);
+    } else {
+        if (pthread_create(&record->assembly_thread, nullptr, AlignClosedTupleLists, job) != 0)
+            fatal_thread_start();
+        record->assembly_running = true;
+    }
     record->assembly_starts += 1;
 }
 
@@ -740,7 +1007,10 @@ static void scan_subject_packed(search_run &run,
 
     print_progress_dots(dots_base + subject_length, dots_total, record);
     account_time(record, &record->time_search);
-    join_assembly_thread(record);
+    if (run.ahead)
+        drain_lane(run.lane);
+    else
+        join_assembly_thread(record);
     AlignAllTupleLists(run.query, run.query_length, subject, subject_length, record);
     collect_returns(record);
     account_time(record, &record->time_align);
@@ -926,6 +1196,13 @@ struct batch_run {
     batch_assembly work;
     pthread_t thread;
     bool running;
+    // With the records' assembly_ahead: the lane, the jobs of its slots (slot
+    // k's from k * count on) and the MA bounds of the lists just detached.
+    bool ahead;
+    assembly_lane lane;
+    assembly_job *ahead_jobs;
+    batch_assembly ahead_work[BATCHES_AHEAD];
+    int64_t *detached_bounds;
 };
 
 static void join_batch_thread(batch_run &run)
@@ -949,23 +1226,43 @@ hand_over_batch(batch_run &run, int64_t j, const uint8_t *subject, int64_t subje
     // The jobs are read by the running thread until the join: the lists are
     // detached first, the jobs written after it.
     DetachClosedTupleListsOfBatch(run.records, run.count, j, gv_reach, &run.table, run.detached);
-    join_batch_thread(run);
+    assembly_job *jobs = run.jobs;
+    batch_assembly *work = &run.work;
+    if (run.ahead) {
+        assembly_lane &lane = run.lane;
+        if (lane.guarded)
+            for (int64_t b = 0; b < run.count; b++)
+                run.detached_bounds[b] = batch_tuple_count(run.detached[b]);
+        wait_for_lane(lane);
+        const int64_t slot = lane.handed % BATCHES_AHEAD;
+        jobs = run.ahead_jobs + slot * run.count;
+        work = &run.ahead_work[slot];
+        if (lane.guarded)
+            for (int64_t b = 0; b < run.count; b++)
+                lane.bounds[slot * run.count + b] = run.detached_bounds[b];
+    } else {
+        join_batch_thread(run);
+    }
     for (int64_t b = 0; b < run.count; b++) {
         feature *record = run.records[b];
-        assembly_job &job = run.jobs[b];
+        assembly_job &job = jobs[b];
         job.record = record;
         job.batch = run.detached[b];
         job.query = record->query;
         job.query_length = record->query_length;
         job.subject = subject;
         job.subject_length = subject_length;
-        collect_returns(record);
+        if (!run.ahead) collect_returns(record);
         run.chunks[b].threshold = record->threshold.load(std::memory_order_relaxed);
         record->assembly_starts += 1;
     }
-    run.work.jobs = run.jobs;
-    run.work.count = run.count;
-    if (pthread_create(&run.thread, nullptr, AlignClosedTupleListsOfBatch, &run.work) != 0)
+    work->jobs = jobs;
+    work->count = run.count;
+    if (run.ahead) {
+        hand_to_lane(run.lane, work);
+        return;
+    }
+    if (pthread_create(&run.thread, nullptr, AlignClosedTupleListsOfBatch, work) != 0)
         fatal_thread_start();
     run.running = true;
 }
@@ -1075,7 +1372,10 @@ static void scan_subject_batch(batch_run &run,
         print_progress_dots(dots_base + subject_length, dots_total, run.records[b]);
     }
     account_time(lead, &lead->time_search);
-    join_batch_thread(run);
+    if (run.ahead)
+        drain_lane(run.lane);
+    else
+        join_batch_thread(run);
     for (int64_t b = 0; b < count; b++) {
         feature *record = run.records[b];
         AlignAllTupleLists(record->query, record->query_length, subject, subject_length, record);
@@ -1104,6 +1404,12 @@ void AssembleBatchRange(feature *const *records,
     run.chunks = allocate_zeroed<batch_chunk>(n, "last_tuple_pos_with_diag", "Assemble");
     run.jobs = allocate_zeroed<assembly_job>(n, "feature", "Assemble");
     run.detached = allocate_zeroed<tuple_list *>(n, "feature", "Assemble");
+    run.ahead = records[0]->assembly_ahead;
+    if (run.ahead) {
+        open_lane(run.lane, AlignClosedTupleListsOfBatch, records, count);
+        run.ahead_jobs = allocate_zeroed<assembly_job>(n * BATCHES_AHEAD, "feature", "Assemble");
+        run.detached_bounds = allocate_zeroed<int64_t>(n, "feature", "Assemble");
+    }
     int64_t longest = 0;
     for (int64_t c = 0; c < subject_chunks; c++)
         longest = subject_chunksize[c] > longest ? subject_chunksize[c] : longest;
@@ -1166,6 +1472,11 @@ void AssembleBatchRange(feature *const *records,
     }
 
     free_diagonal_tables(&run.table);
+    if (run.ahead) {
+        close_lane(run.lane);
+        std::free(run.ahead_jobs);
+        std::free(run.detached_bounds);
+    }
     for (int64_t b = 0; b < count; b++) {
         feature *record = records[b];
         free_pools(record);

@@ -48,11 +48,11 @@ inputs=(
 )
 all_options=("" "-d 0" "-d 2" "-d 3" "-d 4" "-d 5" "-s 0" "-s 12" "-s 25" "-s 38" "-s 44"
              "-s 57" "-s 62" "-s 70" "-s 83" "-r 0" "-r 1" "-r 2" "-S 3" "-c 1" "-w 0"
-             "-t 0.1" "-O 30 -d 3" "-O 4 -s 25 -d 0")
+             "-t 0.1" "-O 30 -d 3" "-O 4 -s 25 -d 0" "-c 1 -O 30 -d 3" "-c 1 -O 4 -d 0")
 some_options=("" "-d 5" "-s 0" "-s 25" "-s 83" "-r 0" "-r 1" "-c 1" "-w 0" "-t 0.1" "-O 30 -d 3"
-              "-O 4 -r 0 -d 3")
+              "-O 4 -r 0 -d 3" "-c 1 -O 30 -d 3")
 # The many-record group: its key lists made together by the ranges on 8 threads.
-group_options=("" "-s 25" "-r 1" "-O 30 -d 3")
+group_options=("" "-s 25" "-r 1" "-O 30 -d 3" "-c 1 -O 30 -d 3")
 
 compare() { # name files options
     local name=$1 files=$2 options=$3
@@ -111,6 +111,18 @@ for run in 1 2 3; do
     "$dorv" --threads 8 -d 2 "$work/mq.fa" "$work/ms.fa" >"$work/r$run.out" 2>/dev/null || fail "run $run"
 done
 cmp -s "$work/r1.out" "$work/r2.out" && cmp -s "$work/r1.out" "$work/r3.out" || fail "repeated runs differ"
+# Single hits under -O: the scan reads the threshold that the assembly raises
+# in the middle of the search, while the scan may be a batch ahead of it. Its
+# reading depends on when each batch ends, so the runs are repeated.
+"$dorv" -c 1 -O 30 -d 3 "$work/one.fa" >"$work/c1.out" 2>"$work/c1.err" || fail "-c 1 -O 30"
+grep -q 'threshold is now' "$work/c1.err" || fail "-c 1 -O 30 does not reach the limit"
+for run in $(seq 1 20); do
+    "$dorv" --threads 2 -c 1 -O 30 -d 3 "$work/one.fa" >"$work/c1t.out" 2>"$work/c1t.err" ||
+        fail "-c 1 -O 30 --threads 2: run $run"
+    cmp -s "$work/c1.out" "$work/c1t.out" || fail "-c 1 -O 30 --threads 2: run $run: results differ"
+    diff <(grep '#' "$work/c1.err") <(grep '#' "$work/c1t.err") >/dev/null ||
+        fail "-c 1 -O 30 --threads 2: run $run: report counters differ"
+done
 "$dorv" --threads=0 -d 2 "$work/mq.fa" "$work/ms.fa" >"$work/r0.out" 2>/dev/null || fail "--threads 0"
 cmp -s "$work/r1.out" "$work/r0.out" || fail "--threads 0 differs"
 # The same value given twice is accepted.

@@ -397,10 +397,16 @@ TEST_F(SearchTest, assembly_thread_that_cannot_start_ends_the_process)
         Assemble(query.data(), 200, query.data(), 200, 1, chunksize, chunkstart, record);
     };
     // A fresh process: glibc would otherwise reuse the cached stacks of the
-    // threads of earlier tests.
+    // threads of earlier tests. Both hand-overs: a thread per batch, and the
+    // one thread of a search that runs ahead.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(search_with_small_address_space(), ::testing::ExitedWithCode(1),
-                "ERROR :  cant create thread\nplease use mono-threaded dorv\n");
+    for (const bool ahead : {false, true}) {
+        record->assembly_ahead = ahead;
+        EXPECT_EXIT(search_with_small_address_space(), ::testing::ExitedWithCode(1),
+                    "ERROR :  cant create thread\nplease use mono-threaded dorv\n")
+            << (ahead ? "ahead" : "one batch at a time");
+    }
+    record->assembly_ahead = false;
     GTEST_FLAG_SET(death_test_style, "fast");
     InstallDefaultSeeds();
 }
