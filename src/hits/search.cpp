@@ -780,9 +780,10 @@ static void hand_over(
     search_run &run, chain_state &state, int64_t j, const uint8_t *subject, int64_t subject_length)
 {
     feature *const record = run.record;
-    // The batches that may still run read the other arrays of notes.
+    // The batches that may still run read the other arrays of notes: the one
+    // running thread, or with the lane up to BATCHES_AHEAD of them.
     closed_lists *const notes = &run.notes[run.turn];
-    run.turn = (run.turn + 1) % (BATCHES_AHEAD + 1);
+    run.turn = (run.turn + 1) % (run.ahead ? BATCHES_AHEAD + 1 : 2);
     tuple_list *const batch = DetachClosedTupleLists(record, j, gv_reach, &run.tables, notes);
     assembly_job *job = &run.job;
     if (run.ahead) {
