@@ -46,6 +46,27 @@ struct assembly_context {
     banded_workspace *work; // the record's
 };
 
+// The context of one list's assembly with the run's parameters.
+static assembly_context assembly_context_of(tuple_list *list,
+                                            const uint8_t *query,
+                                            int64_t query_length,
+                                            const uint8_t *subject,
+                                            int64_t subject_length,
+                                            feature *record)
+{
+    return {list,
+            query,
+            query_length,
+            subject,
+            subject_length,
+            record,
+            record->diagonal_offset,
+            gv_rho,
+            gv_param.xdrop,
+            current_banded_costs(),
+            &record->workspace};
+}
+
 int64_t block_score(const assembly_context &context, const tuple *x)
 {
     return tuple_score(context.query, tuple_query_start(x, context.L), context.subject,
@@ -474,17 +495,8 @@ void AssembleTupleList(tuple_list *list,
                        const first_link *link)
 {
     if (list == nullptr || list->first == nullptr) return;
-    const assembly_context context = {list,
-                                      query,
-                                      query_length,
-                                      subject,
-                                      subject_length,
-                                      record,
-                                      record->diagonal_offset,
-                                      gv_rho,
-                                      gv_param.xdrop,
-                                      current_banded_costs(),
-                                      &record->workspace};
+    const assembly_context context =
+        assembly_context_of(list, query, query_length, subject, subject_length, record);
     const int64_t L = context.L;
 
     // F: first tuple of the group (always the list's first tuple); P: its last
@@ -656,17 +668,8 @@ void AssembleNotedList(const closed_list &noted,
     // are left unread and unwritten: the pools set every field again), and
     // the list is brought to the state AssembleTupleList leaves before a kept
     // group becomes an MA.
-    const assembly_context context = {noted.list,
-                                      query,
-                                      query_length,
-                                      subject,
-                                      subject_length,
-                                      record,
-                                      record->diagonal_offset,
-                                      gv_rho,
-                                      gv_param.xdrop,
-                                      current_banded_costs(),
-                                      &record->workspace};
+    const assembly_context context =
+        assembly_context_of(noted.list, query, query_length, subject, subject_length, record);
     const int64_t L = context.L;
     tuple *const P = noted.first;
     tuple *const C = noted.second;

@@ -75,10 +75,10 @@ struct closed_list {
 };
 
 // A growing array of notes, kept from one detach to the next. It holds at
-// most CLOSED_NOTES_MAX notes (one huge page), so that its memory stays fixed
+// most CLOSED_NOTES_MAX notes (just under 1 MiB), so that its memory stays fixed
 // however many lists a batch detaches: the lists past the limit are only
 // linked, from `rest` on, and assembled from their records.
-constexpr int64_t CLOSED_NOTES_MAX = (int64_t{2} << 20) / static_cast<int64_t>(sizeof(closed_list));
+constexpr int64_t CLOSED_NOTES_MAX = (int64_t{1} << 20) / static_cast<int64_t>(sizeof(closed_list));
 struct closed_lists {
     closed_list *items;
     int64_t count;
