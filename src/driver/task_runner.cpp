@@ -740,9 +740,9 @@ static double unit_cost(const task_plan &plan, const unit_list &units, int64_t u
 }
 
 // The start order of the units: largest first, but the largest unit of each
-// single query chunk and strand before all others, because such a chunk's key
-// lists are made by the first of its units to start while the others wait
-// (a group's are made by all its units together).
+// single query chunk and strand before all others, so that every chunk's key
+// lists are being made early (by the units of the chunk that start while they
+// are made, as a group's are by all its units together).
 static void order_units(const unit_list &units, int64_t ranges, int64_t *order)
 {
     for (int64_t u = 0; u < units.count; u++)
