@@ -39,7 +39,8 @@ struct walk_means {
     bool block_steps; // steps walked 16 at a time (diagonal_block_*_avx2)
 };
 
-walk_means choose_means(int64_t X, const banded_costs &costs, const banded_workspace *bytes)
+__attribute__((always_inline)) inline walk_means
+choose_means(int64_t X, const banded_costs &costs, const banded_workspace *bytes)
 {
     walk_means means = {false, false};
 #ifdef DORV_VECTOR_LAYERS
@@ -243,12 +244,15 @@ template <bool LEFT> struct diagonal_walker {
     // The walk's result; the positions change only on a better score.
     void finish(int64_t *best, int64_t *query_position, int64_t *subject_position) const
     {
-        if (best_score > *best) {
-            // The best cell is the last step before next on diagonal lb.
-            const int64_t g = LEFT ? next - 1 : next;
-            *query_position = LEFT ? qa - g : qa + g + 1;
-            *subject_position = LEFT ? sa - g - lb : sa + g + lb + 1;
-        }
+        // The best cell is the last step before next on diagonal lb. Whether
+        // the walk found a better score is data that no branch predicts: the
+        // positions are selected rather than jumped to.
+        const bool better = best_score > *best;
+        const int64_t g = LEFT ? next - 1 : next;
+        const int64_t query_end = LEFT ? qa - g : qa + g + 1;
+        const int64_t subject_end = LEFT ? sa - g - lb : sa + g + lb + 1;
+        *query_position = better ? query_end : *query_position;
+        *subject_position = better ? subject_end : *subject_position;
         *best = best_score;
     }
 };

@@ -151,12 +151,29 @@ struct group_estimate {
     double entropy;
 };
 
-// Estimates the group of `span` with chain score R: extends it, counts the
-// estimate and filters it. True when it is kept.
-bool estimate_group(const assembly_context &context,
-                    const group_span &span,
-                    int64_t R,
-                    group_estimate *out)
+void raise_count_threshold(feature *record, int64_t n);
+
+// UpdateCountMA, inlined into the estimate of every group: the class is the
+// bit length of the score (0 for scores below 1); only a count past the -O
+// limit goes on to raise the threshold.
+__attribute__((always_inline)) inline void count_estimate(feature *record, int64_t score)
+{
+    const int64_t n = score >= 1 ? 64 - __builtin_clzll(static_cast<unsigned long long>(score)) : 0;
+    record->MAcount[n]++;
+    if (record->MAcount[n] > gv_param.max_alignments) raise_count_threshold(record, n);
+}
+
+// Estimates the group that starts at (left_q0, left_s0) and ends at (right_q0,
+// right_s0) with chain score R: extends it, counts the estimate and filters
+// it. True when it is kept. The span comes in registers: read from a record
+// the caller has just written field by field, it waited on the store buffer.
+bool estimate_span(const assembly_context &context,
+                   int64_t left_q0,
+                   int64_t left_s0,
+                   int64_t right_q0,
+                   int64_t right_s0,
+                   int64_t R,
+                   group_estimate *out)
 {
     feature *record = context.record;
     const int64_t W = gv_reach;
@@ -167,10 +184,6 @@ bool estimate_group(const assembly_context &context,
     const uint8_t *query = context.query;
     const uint8_t *subject = context.subject;
 
-    const int64_t left_q0 = span.left_q0;
-    const int64_t left_s0 = span.left_s0;
-    const int64_t right_q0 = span.right_q0;
-    const int64_t right_s0 = span.right_s0;
     int64_t left_q = left_q0, left_s = left_s0, left_score = 0;
     int64_t right_q = right_q0, right_s = right_s0, right_score = 0;
 
@@ -215,7 +228,7 @@ bool estimate_group(const assembly_context &context,
     }
 
     const int64_t estimate = left_score + R + right_score;
-    UpdateCountMA(record, estimate);
+    count_estimate(record, estimate);
     bool keep = estimate > record->threshold.load(std::memory_order_relaxed);
     double entropy = 0.0;
     if (keep) {
@@ -232,6 +245,15 @@ bool estimate_group(const assembly_context &context,
     *out = {left_walk, right_walk, left_q,      left_s, left_score,
             right_q,   right_s,    right_score, entropy};
     return keep;
+}
+
+// estimate_span of a group span.
+__attribute__((always_inline)) inline bool estimate_group(const assembly_context &context,
+                                                          const group_span &span,
+                                                          int64_t R,
+                                                          group_estimate *out)
+{
+    return estimate_span(context, span.left_q0, span.left_s0, span.right_q0, span.right_s0, R, out);
 }
 
 // Turns the group first..last (before: the tuple before first, or null) of
@@ -340,12 +362,12 @@ double Entropy(const uint8_t *data, int64_t start, int64_t length, int64_t k)
     return sum / std::log(2.0);
 }
 
-void UpdateCountMA(feature *record, int64_t score)
+namespace
 {
-    // The class: the bit length of the score, 0 for scores below 1.
-    const int64_t n = score >= 1 ? 64 - __builtin_clzll(static_cast<unsigned long long>(score)) : 0;
-    record->MAcount[n]++;
-    if (record->MAcount[n] <= gv_param.max_alignments) return;
+
+// UpdateCountMA past the -O limit of class n.
+void raise_count_threshold(feature *record, int64_t n)
+{
     const int64_t raised = static_cast<int64_t>((uint64_t{1} << n) - 1);
     if (raised <= record->threshold.load(std::memory_order_relaxed)) return;
     if (record->defer_raises) {
@@ -360,6 +382,13 @@ void UpdateCountMA(feature *record, int64_t score)
     warning("-O limit reached => increasing score threshold");
     record->threshold.store(raised, std::memory_order_relaxed);
     message("the score threshold is now = %ld\n", static_cast<long>(raised));
+}
+
+} // namespace
+
+void UpdateCountMA(feature *record, int64_t score)
+{
+    count_estimate(record, score);
 }
 
 MA *CreateMA(double entropy,
