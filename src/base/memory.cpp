@@ -6,12 +6,14 @@
 #include <cstring>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 // Blocks of at least LARGE_BLOCK bytes (the sequence stores, key lists and
 // diagonal tables) are aligned to huge pages and marked for them, because the
 // search reads them at random and would otherwise miss the TLB on most reads.
 // Blocks under 8 MiB are rounded up to whole huge pages (at most half of
-// the block is padding).
+// the block is padding). Blocks that are read and written in order gain
+// nothing from huge pages and take checked_sequential_malloc instead.
 constexpr size_t LARGE_BLOCK = size_t{1} << 20;
 constexpr size_t ROUNDED_BLOCK = size_t{8} << 20;
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
@@ -66,6 +68,26 @@ void *checked_calloc(size_t count, size_t size, const char *variable, const char
     void *block = allocate_block(bytes);
     if (block == nullptr) fatal_allocation(variable, function);
     std::memset(block, 0, bytes);
+    return block;
+}
+
+void *
+checked_sequential_malloc(size_t count, size_t size, const char *variable, const char *function)
+{
+    const size_t bytes = checked_bytes(count, size, variable, function);
+    void *block = std::malloc(bytes);
+    if (block == nullptr) fatal_allocation(variable, function);
+#ifdef MADV_NOHUGEPAGE
+    // A mapping of its own (configure_allocator): its whole pages are kept off
+    // huge pages also where the kernel would use them unasked. Failure is
+    // harmless.
+    if (bytes >= LARGE_BLOCK) {
+        static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+        if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_NOHUGEPAGE);
+    }
+#endif
     return block;
 }
 

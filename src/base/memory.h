@@ -20,6 +20,13 @@ void *checked_malloc(size_t count, size_t size, const char *variable, const char
 // Zero-filled block of count × size bytes (at least one byte).
 void *checked_calloc(size_t count, size_t size, const char *variable, const char *function);
 
+// Uninitialised block of count × size bytes (at least one byte) that is read
+// and written in order (stacks, lists, work rows), never on huge pages: only
+// the pages it has used become resident, where a huge page makes a whole 2 MiB
+// resident at its first write. Fails as checked_malloc.
+void *
+checked_sequential_malloc(size_t count, size_t size, const char *variable, const char *function);
+
 // Zero-filled block of count × size bytes whose pages the kernel provides (and
 // clears) only when they are first written, so that a large table written in a
 // few places costs only those pages. No huge-page alignment. Fails as
@@ -30,6 +37,11 @@ void *checked_sparse_calloc(size_t count, size_t size, const char *variable, con
 template <typename T> T *allocate_array(size_t count, const char *variable, const char *function)
 {
     return static_cast<T *>(checked_malloc(count, sizeof(T), variable, function));
+}
+template <typename T>
+T *allocate_sequential(size_t count, const char *variable, const char *function)
+{
+    return static_cast<T *>(checked_sequential_malloc(count, sizeof(T), variable, function));
 }
 template <typename T> T *allocate_zeroed(size_t count, const char *variable, const char *function)
 {

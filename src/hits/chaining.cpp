@@ -149,7 +149,8 @@ template <typename T> static void reserve_pointers(pointer_stack<T> &stack, int6
     int64_t wanted = stack.capacity > 0 ? stack.capacity : 1024;
     while (wanted < stack.count + more)
         wanted *= 2;
-    T **grown = allocate_array<T *>(static_cast<size_t>(wanted), "_tuple_tmp", "return_tuples");
+    T **grown =
+        allocate_sequential<T *>(static_cast<size_t>(wanted), "_tuple_tmp", "return_tuples");
     if (stack.count > 0)
         std::memcpy(grown, stack.items, static_cast<size_t>(stack.count) * sizeof(T *));
     std::free(stack.items);

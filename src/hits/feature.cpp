@@ -26,8 +26,10 @@ static void CreateCountMA(feature *record)
 void initialise_aligment(int64_t n, feature *record)
 {
     if (n < 0) fatal_allocation("feature->buffer01", "initialise_aligment");
-    record->workspace.rows = allocate_array<int64_t>(static_cast<size_t>(n) + 1,
-                                                     "feature->buffer01", "initialise_aligment");
+    // The rows are used from their start, a band at a time: most runs use a
+    // small part of the buffer, and only that part becomes resident.
+    record->workspace.rows = allocate_sequential<int64_t>(
+        static_cast<size_t>(n) + 1, "feature->buffer01", "initialise_aligment");
 }
 
 feature *InitFeature()

@@ -457,7 +457,7 @@ static void free_seed_parts(seed_parts &sp)
 static void finish_seed(seed_parts &sp)
 {
     key_list *const list = sp.list;
-    finish_key_table(list->table, sp.distinct);
+    finish_key_table(list->table, sp.distinct, sp.windows);
     list->kept = sp.kept;
     list->range32 = range_of(sp);
     list->positions32 = sp.positions;

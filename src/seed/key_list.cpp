@@ -190,8 +190,8 @@ void prepare_key_build(
     budget_index(bytes_of(needed), bytes_of(needed), seed, width, entry_bytes, length, false);
     if (table->touched_capacity < touched_needed) {
         std::free(table->touched);
-        table->touched =
-            allocate_array<int64_t>(static_cast<size_t>(touched_needed), "count", "CreateKeyList");
+        table->touched = allocate_sequential<int64_t>(static_cast<size_t>(touched_needed), "count",
+                                                      "CreateKeyList");
         table->touched_capacity = touched_needed;
     }
 }
@@ -214,15 +214,22 @@ int64_t key_count_limit(const int64_t *histogram, int64_t codes)
     return trim_class < 0 || trim_class >= 62 ? INT64_MAX : (int64_t{1} << (trim_class + 1)) - 1;
 }
 
-void finish_key_table(key_table *table, int64_t distinct)
+void finish_key_table(key_table *table, int64_t distinct, int64_t windows)
 {
     table->touched_count = distinct;
-    // The touched list stays for the next build: at a fresh mapping per build,
-    // the pages it faults in would cost more than the build's own work on short
-    // chunks (a group makes one for each chunk and seed).
     if (!table->sparse && 2 * (int64_t{1} << table->width) <= CLEAR_ALL_WORDS * distinct) {
         table->touched_count = 0;
         table->clear_all = true;
+        // Nothing reads the list again before the next build. It stays for that
+        // build after a short chunk: at a fresh mapping per build, the pages it
+        // faults in would cost more than the build's own work (a group makes one
+        // for each chunk and seed). After a long one those faults are nothing
+        // beside the build, and the list would stay resident through the scan.
+        if (windows >= TOUCHED_FREE_WINDOWS * table->touched_capacity) {
+            std::free(table->touched);
+            table->touched = nullptr;
+            table->touched_capacity = 0;
+        }
     }
 }
 
@@ -348,7 +355,7 @@ static void BuildKeyList(key_list *out,
         const int64_t c = touched[t];
         if (range[2 * c] < 0) range[2 * c] = range[2 * c + 1] = 0;
     }
-    finish_key_table(table, distinct);
+    finish_key_table(table, distinct, windows);
 
     out->kept = total;
     if constexpr (sizeof(Entry) == sizeof(int32_t)) {

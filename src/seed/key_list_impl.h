@@ -16,6 +16,9 @@ constexpr int64_t SPARSE_TABLE_BYTES = int64_t{64} << 20;
 constexpr int64_t PAGE_BYTES = 4096;
 // Range words per touched code up to which a dense table is emptied whole.
 constexpr int64_t CLEAR_ALL_WORDS = 16;
+// Windows per entry of its touched list from which a build that empties its
+// table whole frees the list.
+constexpr int64_t TOUCHED_FREE_WINDOWS = 16;
 
 // The code table of one seed, kept between chunks. Between uses every range is
 // empty (both words 0); during a build, range[2c + 1] first counts the windows
@@ -33,8 +36,8 @@ struct key_table {
     int64_t touched_count;
     int64_t touched_capacity;
     // Set when a build touched so many codes that emptying the whole table
-    // costs little more than visiting them: the list is then freed as soon as
-    // the build is over (the scan never reads it) and the table emptied whole.
+    // costs little more than visiting them: the table is then emptied whole,
+    // and the list (which the scan never reads) is freed after a long build.
     bool clear_all;
     bool sparse;     // its pages become resident as the chunks write them
     key_table *next; // in the pool
@@ -66,7 +69,9 @@ static inline int key_count_class(int64_t count)
 // without a window in class 0). Cannot fail.
 int64_t key_count_limit(const int64_t *histogram, int64_t codes);
 
-// After a build that touched `distinct` codes: a dense table of at most
-// CLEAR_ALL_WORDS range words per touched code is marked to be emptied whole,
-// else its touched list is kept for the emptying. Cannot fail.
-void finish_key_table(key_table *table, int64_t distinct);
+// After a build of `windows` windows that touched `distinct` codes: a dense
+// table of at most CLEAR_ALL_WORDS range words per touched code is marked to be
+// emptied whole, and its touched list freed when the build had at least
+// TOUCHED_FREE_WINDOWS windows per entry of the list; else the list is kept for
+// the emptying. Cannot fail.
+void finish_key_table(key_table *table, int64_t distinct, int64_t windows);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/params.h"
+#include "seed/key_list_impl.h"
 #include "seed/seed.h"
 
 namespace {
@@ -430,4 +431,42 @@ TEST_F(KeyListTest, chunk_with_more_windows_than_codes_indexes_and_empties_every
         }
     }
     EXPECT_EQ(keys_removed, 0);
+}
+
+// A table serves chunks of every length in turn: after a long chunk (far more
+// windows than codes) its touched list is freed, as nothing reads it before the
+// next build, and the next build makes it again, short chunks keep theirs for
+// the emptying. Every list matches the list of a fresh table.
+TEST_F(KeyListTest, touched_list_freed_after_long_chunks_and_made_again_for_the_next)
+{
+    gv_param.trim_threshold = 0.0; // no trimming
+    install({"#####@"});           // 2^11 codes, nothing excluded
+    const std::vector<uint8_t> long_chunk = codes_of(random_bases(60000, 31));
+    const std::vector<uint8_t> short_chunk = codes_of(random_bases(100, 32));
+    for (bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "narrow" : "wide");
+        std::vector<std::vector<int64_t>> fresh_long, fresh_short;
+        for (auto [chunk, fresh] :
+             {std::pair{&long_chunk, &fresh_long}, std::pair{&short_chunk, &fresh_short}}) {
+            ReleaseKeyTables();
+            built_list list;
+            build(*chunk, 0, &list, narrow);
+            for (int64_t code = 0; code < list.codes; code++)
+                fresh->push_back(list.positions(code));
+        }
+        ReleaseKeyTables();
+        int round = 0;
+        for (bool is_long : {true, false, true, true, false, false}) {
+            SCOPED_TRACE("round " + std::to_string(round++));
+            built_list list;
+            build(is_long ? long_chunk : short_chunk, 0, &list, narrow);
+            const std::vector<std::vector<int64_t>> &fresh = is_long ? fresh_long : fresh_short;
+            int64_t differing = 0;
+            for (int64_t code = 0; code < list.codes; code++)
+                if (list.positions(code) != fresh[static_cast<size_t>(code)]) differing++;
+            EXPECT_EQ(differing, 0);
+            EXPECT_EQ(list.list->table->touched == nullptr, is_long);
+            EXPECT_EQ(list.list->table->clear_all, is_long);
+        }
+    }
 }
