@@ -664,8 +664,10 @@ static void show_progress(progress_display &display, int64_t done, bool last)
 // The key shares of a search phase whose subject is split into ranges: one
 // per query chunk (or group) and strand, with the number of its searches in
 // the phase. With `threads` pool threads running it, each search that joins a
-// build brings a helper when the threads and their helpers about fit the
-// online cores (the builds come before the assembly threads start).
+// build brings a helper when the threads and their helpers fit the online
+// cores: the builds come before the assembly threads start, so those cores
+// would stand idle; with more threads the helpers would share cores with the
+// pool, for little gain and more memory.
 static void start_shares(phase_state &phase, int64_t threads)
 {
     phase.shares = nullptr;
@@ -676,7 +678,7 @@ static void start_shares(phase_state &phase, int64_t threads)
     phase.share_count = (items + ranges - 1) / ranges;
     phase.shares = allocate_zeroed<key_share>(static_cast<size_t>(phase.share_count), "tasks",
                                               "run_threaded_search");
-    const bool helped = 2 * threads - 1 <= task_thread_count(0);
+    const bool helped = 2 * threads <= task_thread_count(0);
     for (int64_t k = 0; k < phase.share_count; k++) {
         pthread_mutex_init(&phase.shares[k].mutex, nullptr);
         phase.shares[k].helped = helped;

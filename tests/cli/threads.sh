@@ -84,7 +84,7 @@ for entry in "${inputs[@]}"; do
     name=${entry%%|*}; files=${entry#*|}
     # On 3 threads the subject ranges of one record or group share key lists
     # made in parts, each search with a helper thread beside it where the
-    # machine has five cores or more.
+    # machine has six cores or more.
     counts="1 2 8"
     case $name in one-many | group-many) counts="1 2 3 8" ;; esac
     case $name in
