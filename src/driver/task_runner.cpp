@@ -183,6 +183,9 @@ struct key_share {
     pthread_mutex_t mutex;
     int64_t users; // searches of the phase that have not yet given the keys back
     bool built;
+    // A search that joins the build brings a helper thread with it (cores to
+    // spare beside the pool).
+    bool helped;
     batch_key_build *build;       // a group's build, once started
     key_list_build *single_build; // a single chunk's build, once started
     lent_keys keys;
@@ -197,16 +200,65 @@ static int64_t longest_subject_chunk()
     return longest;
 }
 
+// A thread that takes parts of a build beside the search waiting for it: the
+// search's assembly thread starts only after the lists are made, so its core
+// would stand idle meanwhile. Its lists and counts are those of the search.
+struct build_helper {
+    batch_key_build *batch; // one of the two builds
+    key_list_build *single;
+    int64_t time_preproc; // the helper's CPU time
+    bool started;
+    pthread_t thread;
+};
+
+static void *help_build(void *argument)
+{
+    build_helper &helper = *static_cast<build_helper *>(argument);
+    const clock_t started = cpu_clock_of(true);
+    if (helper.batch != nullptr) {
+        batch_keys *keys[MAX_SEEDS] = {};
+        int64_t removed[BATCH_CHUNKS];
+        JoinBatchKeyBuild(helper.batch, keys, removed);
+    } else {
+        key_list *keys[MAX_SEEDS] = {};
+        int64_t removed = 0;
+        JoinKeyListBuild(helper.single, keys, &removed);
+    }
+    helper.time_preproc = static_cast<int64_t>(cpu_clock_of(true) - started);
+    return nullptr;
+}
+
+// Starts a helper on the share's build when the share allows it (mutex held).
+// Without a thread the search builds alone.
+static void start_helper(const key_share &share, build_helper &helper)
+{
+    helper = build_helper{share.build, share.single_build, 0, false, {}};
+    if (!share.helped) return;
+    helper.started = pthread_create(&helper.thread, nullptr, help_build, &helper) == 0;
+}
+
+// Joins the helper once the build is complete; its CPU goes to the record.
+static void join_helper(build_helper &helper, feature *record)
+{
+    if (!helper.started) return;
+    pthread_join(helper.thread, nullptr);
+    // A process clock has counted it already.
+    if (record->thread_clock) record->time_preproc += helper.time_preproc;
+}
+
 // A single chunk's shared keys, the build joined if they are still being made.
 // Called with the share's mutex held, which it releases while it builds.
 static const lent_keys *take_single_keys(key_share &share, feature *record)
 {
     if (share.single_build == nullptr)
         share.single_build = StartRangeKeys(record, longest_subject_chunk());
+    build_helper helper;
+    start_helper(share, helper);
     pthread_mutex_unlock(&share.mutex);
 
     lent_keys keys;
     JoinRangeKeys(record, share.single_build, &keys);
+    join_helper(helper, record);
 
     pthread_mutex_lock(&share.mutex);
     if (!share.built) {
@@ -238,6 +290,8 @@ take_keys(key_share &share, feature *const *records, int64_t count, int shift)
         }
         share.build = StartBatchKeyBuild(queries, lengths, count, shift);
     }
+    build_helper helper;
+    start_helper(share, helper);
     pthread_mutex_unlock(&share.mutex);
 
     feature *const lead = records[0];
@@ -246,6 +300,7 @@ take_keys(key_share &share, feature *const *records, int64_t count, int shift)
     int64_t removed[BATCH_CHUNKS];
     JoinBatchKeyBuild(share.build, keys, removed);
     lead->time_preproc += static_cast<int64_t>(cpu_clock(lead) - started);
+    join_helper(helper, lead);
 
     pthread_mutex_lock(&share.mutex);
     if (!share.built) {
@@ -608,8 +663,12 @@ static void show_progress(progress_display &display, int64_t done, bool last)
 
 // The key shares of a search phase whose subject is split into ranges: one
 // per query chunk (or group) and strand, with the number of its searches in
-// the phase.
-static void start_shares(phase_state &phase)
+// the phase. With `threads` pool threads running it, each search that joins a
+// build brings a helper when the threads and their helpers fit the online
+// cores: the builds come before the assembly threads start, so those cores
+// would stand idle; with more threads the helpers would share cores with the
+// pool, for little gain and more memory.
+static void start_shares(phase_state &phase, int64_t threads)
 {
     phase.shares = nullptr;
     phase.share_count = 0;
@@ -619,8 +678,11 @@ static void start_shares(phase_state &phase)
     phase.share_count = (items + ranges - 1) / ranges;
     phase.shares = allocate_zeroed<key_share>(static_cast<size_t>(phase.share_count), "tasks",
                                               "run_threaded_search");
-    for (int64_t k = 0; k < phase.share_count; k++)
+    const bool helped = 2 * threads <= task_thread_count(0);
+    for (int64_t k = 0; k < phase.share_count; k++) {
         pthread_mutex_init(&phase.shares[k].mutex, nullptr);
+        phase.shares[k].helped = helped;
+    }
     for (int64_t i = 0; i < phase.run_count; i++)
         phase.shares[phase.run_order[i] / ranges].users += 1;
 }
@@ -645,8 +707,8 @@ static void run_phase(phase_state &phase,
 {
     phase.next.store(0, std::memory_order_relaxed);
     phase.finished.store(0, std::memory_order_relaxed);
-    start_shares(phase);
     const int64_t threads = std::min(pool, std::max<int64_t>(phase.run_count, 1));
+    start_shares(phase, threads);
     for (int64_t w = 0; w < threads; w++) {
         workers[w].phase = &phase;
         if (pthread_create(&workers[w].thread, nullptr, pool_thread, &workers[w]) != 0)

@@ -59,7 +59,7 @@ compare() { # name files options
     # shellcheck disable=SC2086
     "$dorv" $options $files >"$work/plain.out" 2>"$work/plain.err"
     local status=$?
-    for n in 1 2 8; do
+    for n in $counts; do
         # shellcheck disable=SC2086
         "$dorv" --threads $n $options $files >"$work/t.out" 2>"$work/t.err"
         rc=$?
@@ -82,6 +82,11 @@ compare() { # name files options
 cases=0
 for entry in "${inputs[@]}"; do
     name=${entry%%|*}; files=${entry#*|}
+    # On 3 threads the subject ranges of one record or group share key lists
+    # made in parts, each search with a helper thread beside it where the
+    # machine has six cores or more.
+    counts="1 2 8"
+    case $name in one-many | group-many) counts="1 2 3 8" ;; esac
     case $name in
         many-many) options=("${all_options[@]}") ;;
         group-many) options=("${group_options[@]}") ;;
@@ -161,4 +166,4 @@ cmp -s "$work/r1.out" "$work/big.out" || fail "--threads 4096 differs"
   [ -s "$work/nothread.out" ] && { echo "FAIL: results written after a thread error"; exit 1; }
   exit 0 ) || exit 1
 
-echo "threads: $cases option sets identical on 1, 2 and 8 threads; bad values refused"
+echo "threads: $cases option sets identical on 1, 2, (3) and 8 threads; bad values refused"
