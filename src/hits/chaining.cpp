@@ -528,6 +528,21 @@ void free_closed_lists(closed_lists *notes)
     notes->rest = nullptr;
 }
 
+static bool fits_note(int64_t value)
+{
+    return value >= INT32_MIN && value <= INT32_MAX;
+}
+
+// Whether the fields of the list's first two tuples fit a note (positions of
+// subjects or queries past 2^31 bases do not).
+static bool notable(const tuple_list *list)
+{
+    const tuple *const P = list->first;
+    const tuple *const C = P->next;
+    return fits_note(P->pos) && fits_note(P->diag) && fits_note(P->size) &&
+           (C == nullptr || (fits_note(C->pos) && fits_note(C->diag) && fits_note(C->size)));
+}
+
 // Notes a detached list (its first two tuples are in cache: the scouts fetched
 // them and forget_list has just read them).
 static void note_closed(closed_lists &notes, tuple_list *list)
@@ -549,12 +564,12 @@ static void note_closed(closed_lists &notes, tuple_list *list)
     note.list = list;
     note.first = P;
     note.second = C;
-    note.first_pos = P->pos;
-    note.first_diag = P->diag;
-    note.first_size = P->size;
-    note.second_pos = C != nullptr ? C->pos : 0;
-    note.second_diag = C != nullptr ? C->diag : 0;
-    note.second_size = C != nullptr ? C->size : 0;
+    note.first_pos = static_cast<int32_t>(P->pos);
+    note.first_diag = static_cast<int32_t>(P->diag);
+    note.first_size = static_cast<int32_t>(P->size);
+    note.second_pos = C != nullptr ? static_cast<int32_t>(C->pos) : 0;
+    note.second_diag = C != nullptr ? static_cast<int32_t>(C->diag) : 0;
+    note.second_size = C != nullptr ? static_cast<int32_t>(C->size) : 0;
     note.tuples = C == nullptr ? 1 : C->next == nullptr ? 2 : 3;
 }
 
@@ -606,7 +621,7 @@ static tuple_list *detach_closed(
             record->queue_head = next;
         if (ring.words != nullptr) forget_list(ring, list);
         if (notes != nullptr) {
-            if (notes->count < CLOSED_NOTES_MAX)
+            if (notes->rest == nullptr && notes->count < CLOSED_NOTES_MAX && notable(list))
                 note_closed(*notes, list);
             else if (notes->rest == nullptr)
                 notes->rest = list;

@@ -64,21 +64,25 @@ void StartTupleQueue(feature *record);
 void append_tuple_list(feature *record, tuple *first);
 
 // A detached list as the detach notes it: the list, its first two tuples with
-// their fields, and its tuple count.
+// their fields, and its tuple count. The fields are 32 bits wide, so that a
+// note takes 56 bytes; a list whose fields do not fit is not noted (see
+// closed_lists).
 struct closed_list {
     tuple_list *list;
     tuple *first;
     tuple *second; // null when the list holds one tuple
-    int64_t first_pos, first_diag, first_size;
-    int64_t second_pos, second_diag, second_size; // 0 without a second tuple
-    int64_t tuples;                               // 1, 2, or 3 for three or more
+    int32_t first_pos, first_diag, first_size;
+    int32_t second_pos, second_diag, second_size; // 0 without a second tuple
+    int32_t tuples;                               // 1, 2, or 3 for three or more
 };
 
 // A growing array of notes, kept from one detach to the next. It holds at
-// most CLOSED_NOTES_MAX notes (just under 1 MiB), so that its memory stays fixed
-// however many lists a batch detaches: the lists past the limit are only
-// linked, from `rest` on, and assembled from their records.
-constexpr int64_t CLOSED_NOTES_MAX = (int64_t{1} << 20) / static_cast<int64_t>(sizeof(closed_list));
+// most CLOSED_NOTES_MAX notes (just under 4 MiB, the lists of a batch at 20 Mb
+// against 20 Mb), so that its memory stays fixed however many lists a batch
+// detaches: the lists past the limit, or from the first one whose fields do
+// not fit a note on, are only linked, from `rest` on, and assembled from their
+// records.
+constexpr int64_t CLOSED_NOTES_MAX = (int64_t{4} << 20) / static_cast<int64_t>(sizeof(closed_list));
 struct closed_lists {
     closed_list *items;
     int64_t count;

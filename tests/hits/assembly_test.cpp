@@ -580,15 +580,16 @@ closed_list note_of(tuple_list *list)
 {
     tuple *P = list->first;
     tuple *C = P->next;
+    const auto field = [](int64_t value) { return static_cast<int32_t>(value); };
     return {list,
             P,
             C,
-            P->pos,
-            P->diag,
-            P->size,
-            C != nullptr ? C->pos : 0,
-            C != nullptr ? C->diag : 0,
-            C != nullptr ? C->size : 0,
+            field(P->pos),
+            field(P->diag),
+            field(P->size),
+            C != nullptr ? field(C->pos) : 0,
+            C != nullptr ? field(C->diag) : 0,
+            C != nullptr ? field(C->size) : 0,
             C == nullptr ? 1 : C->next == nullptr ? 2 : 3};
 }
 

@@ -440,6 +440,34 @@ TEST_F(ChainingTest, notes_stop_at_their_limit_and_the_rest_follows_in_order)
     }
 }
 
+// A list whose fields do not fit a note ends the notes: it and every list
+// after it, those that would fit too, are linked from `rest`, in queue order.
+TEST_F(ChainingTest, a_list_too_wide_for_a_note_starts_the_rest)
+{
+    const int64_t wide = int64_t{1} << 32;
+    for (int64_t k = 0; k <= 4; k++) { // the last one stays as the tail
+        tuple *t = CreateTuple(100, 2000 + k, k == 1 ? wide : 12);
+        append_tuple_list(record, t);
+        set_slot(2000 + k, 100, t);
+    }
+    closed_lists notes{nullptr, 0, 0, nullptr};
+    tuple_list *batch = DetachClosedTupleLists(record, 500, gv_reach, &tables, &notes);
+    ASSERT_EQ(notes.count, 1);
+    EXPECT_EQ(notes.items[0].list, batch);
+    std::vector<int64_t> diags;
+    for (tuple_list *l = batch; l != nullptr; l = l->next.load())
+        diags.push_back(l->first->diag);
+    EXPECT_EQ(diags, (std::vector<int64_t>{2000, 2001, 2002, 2003}));
+    ASSERT_NE(notes.rest, nullptr);
+    EXPECT_EQ(notes.rest, batch->next.load());
+    free_closed_lists(&notes);
+    while (batch != nullptr) {
+        tuple_list *next = batch->next.load();
+        free_tuple_list(batch);
+        batch = next;
+    }
+}
+
 // Once a list has been handed over (and freed by its assembly thread), a hit
 // that accepts its diagonal through the position table starts a new list from
 // the last hit instead of reaching into the freed tuples. The position slot is

@@ -343,7 +343,9 @@ TEST_F(SearchTest, assembly_thread_assembles_every_list_of_a_batch_once)
             tuple_list *l = batch;
             for (int64_t k = 0; k < noted; k++, l = l->next.load()) {
                 const tuple *P = l->first;
-                notes.push_back(closed_list{l, l->first, nullptr, P->pos, P->diag, P->size, 0, 0, 0, 1});
+                notes.push_back(closed_list{l, l->first, nullptr, static_cast<int32_t>(P->pos),
+                                                      static_cast<int32_t>(P->diag),
+                                                      static_cast<int32_t>(P->size), 0, 0, 0, 1});
             }
             job.notes = notes.data();
             job.note_count = noted;
