@@ -383,7 +383,8 @@ bool modular_words_usable(int64_t slots)
         shortest = gv_motif_span[s] < shortest ? gv_motif_span[s] : shortest;
         longest = gv_motif_span[s] > longest ? gv_motif_span[s] : longest;
     }
-    if (gv_motif_count <= 0 || shortest < 0 || gv_rho < 0) return false;
+    // The lone hit's clearing of a whole block takes rho above the longest span.
+    if (gv_motif_count <= 0 || shortest < 0 || gv_rho <= longest + 1) return false;
     return gv_rho < MODULAR_REACH_MAX && longest - shortest < MODULAR_REACH_MAX &&
            delta < MODULAR_REACH_MAX && gv_rho + (longest - shortest) + delta < MODULAR_REACH_MAX;
 }

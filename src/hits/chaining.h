@@ -399,6 +399,25 @@ template <typename Word> inline Word packed_word(int64_t pos, bool chained)
 }
 
 // Raises the maximum of the modular block that holds `slot` from `bound` to
+// `pos` and clears all its words (the caller writes the slot's own after this).
+template <typename Entry>
+__attribute__((always_inline)) inline void
+clear_modular_block(uint16_t *words, Entry &bound, int64_t slot, int64_t pos)
+{
+    const uint16_t cleared = static_cast<uint16_t>(((pos + 1) & (MODULAR_WINDOW - 1)) << 1);
+    uint16_t *const block = words + (slot & ~((int64_t{1} << DIAGONAL_BLOCK_SHIFT) - 1));
+#if defined(__SSE2__)
+    const __m128i all = _mm_set1_epi16(static_cast<short>(cleared));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), all);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block + 8), all);
+#else
+    for (int k = 0; k < (1 << DIAGONAL_BLOCK_SHIFT); k++)
+        block[k] = cleared;
+#endif
+    bound = static_cast<Entry>(pos);
+}
+
+// Raises the maximum of the modular block that holds `slot` from `bound` to
 // `pos` (> bound) and clears the words that the raise pushes out of the window
 // (see MODULAR_WINDOW). The caller writes the slot's own word after this.
 template <typename Entry>
@@ -695,7 +714,13 @@ bool chain_single_hit_packed(
 // the same and returns true; else it writes nothing and returns false (the
 // caller takes the full step). The caller counts the hit. Only for a state
 // with use_blocks and two_blocks set, whose tables, slot count and delta are
-// given.
+// given. For modular words, `lowest_floor` is the lowest floor i2 - rho of
+// this hit and every later one (j + the shortest span - rho): a block whose
+// maximum lies below it holds only words that no later hit can accept, which
+// are all cleared at once (chained bits included: the growth of a tuple
+// through another's list, the one reader of a slot's chained bit besides an
+// accepted neighbour, needs a position within rho of the hit, and rho exceeds
+// the longest span).
 template <typename Entry, typename Word>
 __attribute__((always_inline)) inline bool chain_lone_hit_packed(Word *word,
                                                                  Entry *block_max,
@@ -705,7 +730,8 @@ __attribute__((always_inline)) inline bool chain_lone_hit_packed(Word *word,
                                                                  int64_t slot,
                                                                  int64_t d,
                                                                  int64_t i2,
-                                                                 int64_t subject_floor)
+                                                                 int64_t subject_floor,
+                                                                 int64_t lowest_floor = INT64_MIN)
 {
     int64_t first = slot - delta;
     if (first < 0) first += slots;
@@ -721,7 +747,10 @@ __attribute__((always_inline)) inline bool chain_lone_hit_packed(Word *word,
     if constexpr (std::is_same_v<Word, uint16_t>) {
         // The own block is the first or the last of the range: its maximum is
         // below subject_floor, so this is a raise.
-        raise_modular_block(word, bound, slot, i2);
+        if (bound < lowest_floor)
+            clear_modular_block(word, bound, slot, i2);
+        else
+            raise_modular_block(word, bound, slot, i2);
     } else {
         if (bound < i2) bound = static_cast<Entry>(i2);
     }

@@ -951,12 +951,14 @@ static void scan_subject_packed(search_run &run,
     diagonal_tables *const tables = &run.tables;
     const int64_t delta = state.delta;
     const int64_t rho = state.common.rho;
+    const int64_t min_span = state.common.min_span;
     int64_t lone_hits = 0;
 
     for (int64_t j = 0; j < subject_length; j++) {
         record->subject_position.store(j, std::memory_order_relaxed);
         ring.advance(j);
         const bool fetch = j + WORDS_AHEAD < subject_length;
+        const int64_t lowest_floor = j + min_span - rho;
         for (int64_t s = 0; s < seeds; s++) {
             // The range of seed s at j + WORDS_AHEAD has arrived: fetch the
             // words (and block bounds) its hits will read and write, seed by
@@ -994,7 +996,7 @@ static void scan_subject_packed(search_run &run,
                 if (slot < 0) slot += slots;
                 if (lone_path && d >= lo && d <= hi &&
                     chain_lone_hit_packed(table_words, bounds, tables, slots, delta, slot, d, i2,
-                                          subject_floor)) {
+                                          subject_floor, lowest_floor)) {
                     lone_hits += 1;
                     continue;
                 }
@@ -1320,9 +1322,11 @@ static void scan_subject_batch(batch_run &run,
     diagonal_tables *const tables = &run.table;
     const int64_t delta = state.delta;
     const int64_t rho = state.common.rho;
+    const int64_t min_span = state.common.min_span;
 
     for (int64_t j = 0; j < subject_length; j++) {
         ring.advance(j);
+        const int64_t lowest_floor = j + min_span - rho;
         if (j + WORDS_AHEAD < subject_length)
             for (int64_t s = 0; s < seeds; s++) {
                 const int64_t code = ring.code(s, j + WORDS_AHEAD);
@@ -1359,7 +1363,7 @@ static void scan_subject_batch(batch_run &run,
                 if (slot < 0) slot += slots;
                 if (lone_path && d >= lo && d <= hi &&
                     chain_lone_hit_packed(table_words, bounds, tables, slots, delta, slot, d, i2,
-                                          subject_floor))
+                                          subject_floor, lowest_floor))
                     continue;
                 feature *const record = chunk.record;
                 state.common.record = record;

@@ -98,6 +98,7 @@ std::string row_name(const ::testing::TestParamInfo<stream_row> &row)
 }
 
 constexpr int64_t QUERY_LENGTH = 3000;
+constexpr int64_t SHORTEST_SPAN = 12; // the streams' spans are 12 and 15
 
 // One seed hit of a stream: subject position j, query end i1, span.
 struct stream_hit {
@@ -233,8 +234,8 @@ class PackedChainingTest : public ::testing::TestWithParam<stream_row>
                 if (c.shortcut && packed_state.use_blocks && packed_state.two_blocks &&
                     c.hit_criterion != 1 && d >= lo && d <= hi &&
                     chain_lone_hit_packed(packed_state.word, packed_state.block_max, &packed,
-                                          packed.slots, packed_state.delta, slot, d, i2,
-                                          i2 - c.rho)) {
+                                          packed.slots, packed_state.delta, slot, d, i2, i2 - c.rho,
+                                          j + SHORTEST_SPAN - c.rho)) {
                     packed_state.hits += 1;
                     lone_hits += 1;
                 } else {
@@ -250,10 +251,11 @@ class PackedChainingTest : public ::testing::TestWithParam<stream_row>
                     free_lists(plain_batch);
                     free_lists(packed_batch);
                 }
-                if (h % compare_period == 0) compare_tables<Entry, Word>(h);
+                if (h % compare_period == 0)
+                    compare_tables<Entry, Word>(h, j + SHORTEST_SPAN - c.rho);
             }
             records[1]->single_hit += packed_state.hits;
-            compare_tables<Entry, Word>(-1);
+            compare_tables<Entry, Word>(-1, INT64_MAX);
             ASSERT_EQ(blocks_of(records[0]->queue_head), blocks_of(records[1]->queue_head));
             for (feature *record : records) {
                 free_lists(record->queue_head->next.load());
@@ -263,7 +265,7 @@ class PackedChainingTest : public ::testing::TestWithParam<stream_row>
             EXPECT_EQ(plain.diag_used_count, packed.diag_used_count);
             reset_plain_diagonal_tables(&plain);
             reset_diagonal_tables(&packed);
-            compare_tables<Entry, Word>(-2);
+            compare_tables<Entry, Word>(-2, INT64_MAX);
         }
         EXPECT_EQ(records[0]->single_hit, records[1]->single_hit);
         EXPECT_EQ(records[0]->chains_built, records[1]->chains_built);
@@ -280,9 +282,9 @@ class PackedChainingTest : public ::testing::TestWithParam<stream_row>
     // the streams' diagonals all lie in one window of as many diagonals as it
     // has slots, which both tables map to distinct slots. A modular word may
     // instead be cleared: not chained, at the window's far end from its block
-    // maximum, and then the plain position lies beyond the window (so below
-    // the floor of every later hit, or nothing was recorded).
-    template <typename Entry, typename Word> void compare_tables(int64_t h)
+    // maximum, and then the plain position lies below `lowest_floor`, the
+    // floor of every later hit of the chunk (or nothing was recorded).
+    template <typename Entry, typename Word> void compare_tables(int64_t h, int64_t lowest_floor)
     {
         const Word *words = packed_words<Entry, Word>(&packed);
         const Entry *block_max = packed_block_max<Entry>(&packed);
@@ -292,14 +294,17 @@ class PackedChainingTest : public ::testing::TestWithParam<stream_row>
             const int64_t plain_slot = d & plain.mask;
             const int64_t slot = diagonal_slot(d, packed.slots);
             const int64_t bound = block_max[slot >> DIAGONAL_BLOCK_SHIFT];
-            int64_t position = packed_position(words[slot], bound);
-            if (position < 0) position = -1;
+            const int64_t decoded = packed_position(words[slot], bound);
+            const int64_t position = decoded < 0 ? -1 : decoded;
             const int64_t plain_position = plain.last_tuple_pos_with_diag[plain_slot];
             const tuple *plain_tuple = plain.last_tuple_ptr_with_diag[plain_slot];
-            if (std::is_same_v<Word, uint16_t> && position != plain_position) {
-                ASSERT_EQ(position, bound - (MODULAR_WINDOW - 1))
+            // (A cleared word may stand for its old position by chance.)
+            const bool same = position == plain_position &&
+                              packed_chained(words[slot]) == (plain_tuple != nullptr);
+            if (std::is_same_v<Word, uint16_t> && !same) {
+                ASSERT_EQ(decoded, bound - (MODULAR_WINDOW - 1))
                     << "diagonal " << d << " hit " << h;
-                ASSERT_LE(plain_position, bound - MODULAR_WINDOW) << "diagonal " << d;
+                ASSERT_LT(plain_position, lowest_floor) << "diagonal " << d << " hit " << h;
                 ASSERT_FALSE(packed_chained(words[slot])) << "diagonal " << d;
                 cleared_seen += plain_position >= 0;
                 cleared_chained += plain_tuple != nullptr;
