@@ -674,10 +674,9 @@ static void index_query(feature *record,
 }
 
 // The diagonal tables take a word per slot (16 bits when modular) and a
-// position per block of slots, their
-// slots a multiple of 32 above the query length plus the chain reach (the map
-// of chained slots is checked as it grows): stop the run when they would not
-// fit the memory budget.
+// position per block of slots, their slots a multiple of 32 above the query
+// length plus the chain reach (the map of chained slots is checked as it
+// grows): stop the run when they would not fit the memory budget.
 static void check_diagonal_table_memory(const search_run &run, int64_t max_subject_length)
 {
     const int64_t slots = diagonal_table_slots(run.query_length, gv_rho, gv_delta);
