@@ -361,11 +361,33 @@ template <typename Entry> void chained_rebuild(chained_tuples *map, const Entry 
 
 template void chained_rebuild<int32_t>(chained_tuples *map, const int32_t *words);
 template void chained_rebuild<int64_t>(chained_tuples *map, const int64_t *words);
+template void chained_rebuild<uint16_t>(chained_tuples *map, const uint16_t *words);
 
+// Words of nothing recorded: -1, or 0 for modular words (under the maximum -1
+// of a block that holds nothing, every modular word is negative).
 template <typename Entry> static void fill_packed(Entry *words, int64_t count)
 {
+    const Entry none = std::is_same_v<Entry, uint16_t> ? Entry{0} : static_cast<Entry>(-1);
     for (int64_t slot = 0; slot < count; slot++)
-        words[slot] = -1;
+        words[slot] = none;
+}
+
+bool modular_words_usable(int64_t slots)
+{
+    if (gv_param.hit_criterion == 1) return false;
+    const int64_t delta = gv_delta < 0 ? 0 : gv_delta;
+    // As InitPackedChainState's use_blocks.
+    if (!(2 * delta + 2 * (int64_t{1} << DIAGONAL_BLOCK_SHIFT) < slots - 1)) return false;
+    int64_t shortest = INT64_MAX;
+    int64_t longest = 0;
+    for (int64_t s = 0; s < gv_motif_count; s++) {
+        shortest = gv_motif_span[s] < shortest ? gv_motif_span[s] : shortest;
+        longest = gv_motif_span[s] > longest ? gv_motif_span[s] : longest;
+    }
+    // The lone hit's clearing of a whole block takes rho above the longest span.
+    if (gv_motif_count <= 0 || shortest < 0 || gv_rho <= longest + 1) return false;
+    return gv_rho < MODULAR_REACH_MAX && longest - shortest < MODULAR_REACH_MAX &&
+           delta < MODULAR_REACH_MAX && gv_rho + (longest - shortest) + delta < MODULAR_REACH_MAX;
 }
 
 int64_t diagonal_table_slots(int64_t query_length, int64_t rho, int64_t delta)
@@ -377,7 +399,8 @@ int64_t diagonal_table_slots(int64_t query_length, int64_t rho, int64_t delta)
 void AllocatePackedDiagonalTables(diagonal_tables *tables,
                                   int64_t query_length,
                                   bool record_used,
-                                  int64_t max_subject_length)
+                                  int64_t max_subject_length,
+                                  bool allow_modular)
 {
     const int64_t slots = diagonal_table_slots(query_length, gv_rho, gv_delta);
     const int64_t blocks = slots >> DIAGONAL_BLOCK_SHIFT;
@@ -387,19 +410,30 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
     tables->block_max32 = nullptr;
     tables->packed64 = nullptr;
     tables->block_max64 = nullptr;
+    tables->packed16 = nullptr;
+    const bool modular = allow_modular && modular_words_usable(slots);
+    if (modular) {
+        tables->packed16 = allocate_array<uint16_t>(static_cast<size_t>(slots),
+                                                    "last_tuple_pos_with_diag", "errmessage");
+        fill_packed(tables->packed16, slots);
+    }
     if (max_subject_length <= PACKED32_POSITION_MAX) {
-        tables->packed32 = allocate_array<int32_t>(static_cast<size_t>(slots),
-                                                   "last_tuple_pos_with_diag", "errmessage");
+        if (!modular) {
+            tables->packed32 = allocate_array<int32_t>(static_cast<size_t>(slots),
+                                                       "last_tuple_pos_with_diag", "errmessage");
+            fill_packed(tables->packed32, slots);
+        }
         tables->block_max32 = allocate_array<int32_t>(static_cast<size_t>(blocks),
                                                       "last_tuple_pos_with_diag", "errmessage");
-        fill_packed(tables->packed32, slots);
         fill_packed(tables->block_max32, blocks);
     } else {
-        tables->packed64 = allocate_array<int64_t>(static_cast<size_t>(slots),
-                                                   "last_tuple_pos_with_diag", "errmessage");
+        if (!modular) {
+            tables->packed64 = allocate_array<int64_t>(static_cast<size_t>(slots),
+                                                       "last_tuple_pos_with_diag", "errmessage");
+            fill_packed(tables->packed64, slots);
+        }
         tables->block_max64 = allocate_array<int64_t>(static_cast<size_t>(blocks),
                                                       "last_tuple_pos_with_diag", "errmessage");
-        fill_packed(tables->packed64, slots);
         fill_packed(tables->block_max64, blocks);
     }
     allocate_chained(&tables->chained, CHAINED_TUPLES_INITIAL);
@@ -407,8 +441,8 @@ void AllocatePackedDiagonalTables(diagonal_tables *tables,
     allocate_used_list(tables, record_used);
 }
 
-template <typename Entry>
-static void reset_packed(diagonal_tables *tables, Entry *words, Entry *block_max)
+template <typename Word, typename Entry>
+static void reset_packed(diagonal_tables *tables, Word *words, Entry *block_max)
 {
     const int64_t slots = tables->slots;
     if (tables->last_chunk_diag_used == nullptr ||
@@ -417,10 +451,12 @@ static void reset_packed(diagonal_tables *tables, Entry *words, Entry *block_max
         fill_packed(block_max, tables->blocks);
     } else {
         // Every word written since the last reset is on the list, so the blocks
-        // of the listed diagonals hold nothing else afterwards.
+        // of the listed diagonals hold nothing else afterwards. (The raises of
+        // modular blocks also rewrote words that are not listed, as cleared,
+        // not chained ones: those are negative under the maximum -1 too.)
         for (int64_t k = tables->diag_used_count - 1; k >= 0; k--) {
             const int64_t slot = diagonal_slot(tables->last_chunk_diag_used[k], slots);
-            words[slot] = -1;
+            words[slot] = std::is_same_v<Word, uint16_t> ? Word{0} : static_cast<Word>(-1);
             block_max[slot >> DIAGONAL_BLOCK_SHIFT] = -1;
         }
     }
@@ -429,6 +465,11 @@ static void reset_packed(diagonal_tables *tables, Entry *words, Entry *block_max
 
 void reset_diagonal_tables(diagonal_tables *tables)
 {
+    if (tables->packed16 != nullptr) {
+        if (tables->block_max32 != nullptr)
+            return reset_packed(tables, tables->packed16, tables->block_max32);
+        return reset_packed(tables, tables->packed16, tables->block_max64);
+    }
     if (tables->packed32 != nullptr)
         return reset_packed(tables, tables->packed32, tables->block_max32);
     if (tables->packed64 != nullptr)
@@ -442,11 +483,13 @@ void free_diagonal_tables(diagonal_tables *tables)
     std::free(tables->block_max32);
     std::free(tables->packed64);
     std::free(tables->block_max64);
+    std::free(tables->packed16);
     std::free(tables->chained.entries);
     tables->packed32 = nullptr;
     tables->block_max32 = nullptr;
     tables->packed64 = nullptr;
     tables->block_max64 = nullptr;
+    tables->packed16 = nullptr;
     tables->chained.entries = nullptr;
     tables->chained.count = 0;
     clear_pending(&tables->chained);
@@ -660,6 +703,10 @@ tuple_list *DetachClosedTupleLists(
         notes->count = 0;
         notes->rest = nullptr;
     }
+    if (tables->packed16 != nullptr) {
+        forget_ring<uint16_t> ring = start_forget_ring(tables->packed16, tables);
+        return detach_closed(record, j, reach, ring, notes);
+    }
     if (tables->packed64 != nullptr) {
         forget_ring<int64_t> ring = start_forget_ring(tables->packed64, tables);
         return detach_closed(record, j, reach, ring, notes);
@@ -774,6 +821,11 @@ void DetachClosedTupleListsOfBatch(feature *const *records,
                                    diagonal_tables *tables,
                                    tuple_list **batches)
 {
+    if (tables->packed16 != nullptr) {
+        forget_ring<uint16_t> ring = start_forget_ring(tables->packed16, tables);
+        detach_closed_batch(records, count, j, reach, ring, batches);
+        return;
+    }
     if (tables->packed64 != nullptr) {
         forget_ring<int64_t> ring = start_forget_ring(tables->packed64, tables);
         detach_closed_batch(records, count, j, reach, ring, batches);

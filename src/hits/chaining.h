@@ -9,6 +9,7 @@
 #include "hits/feature.h"
 
 #include <cstdint>
+#include <type_traits>
 #if defined(__SSE2__)
 #    include <emmintrin.h>
 #endif
@@ -159,6 +160,9 @@ struct diagonal_tables {
     int32_t *block_max32;
     int64_t *packed64;
     int64_t *block_max64;
+    // Modular words (see MODULAR_WINDOW), in place of packed32 or packed64
+    // (which are then null), with block_max32 or block_max64 as their bounds.
+    uint16_t *packed16;
     chained_tuples chained; // the tuples of the chained slots
     int64_t blocks;         // slots >> DIAGONAL_BLOCK_SHIFT
 };
@@ -301,7 +305,8 @@ inline void note_diagonal_used(diagonal_tables *tables, int64_t d)
 // positions recorded in the block: when no block under the neighbour range
 // d - delta .. d + delta of a hit reaches i2 - rho, no neighbour can be
 // accepted and the probe is skipped. Words are 32 bits wide when every position
-// fits (subjects of at most PACKED32_POSITION_MAX bases), else 64.
+// fits (subjects of at most PACKED32_POSITION_MAX bases), else 64, unless they
+// are modular (16 bits, see MODULAR_WINDOW), which most searches use.
 // Blocks of 16 slots: of 8, 16 and 32 the fastest scan (the maxima of
 // 32 slots let through more probes, those of 8 take more cache).
 constexpr int64_t DIAGONAL_BLOCK_SHIFT = 4;
@@ -309,19 +314,52 @@ static_assert(DIAGONAL_SLOT_MULTIPLE % (int64_t{1} << DIAGONAL_BLOCK_SHIFT) == 0
               "slots of whole blocks");
 constexpr int64_t PACKED32_POSITION_MAX = (int64_t{1} << 30) - 1;
 
+// Modular words: 16 bits a slot, ((pos mod MODULAR_WINDOW) << 1) | chained,
+// with the block maxima (32 or 64 bits) as the high part: a word w of a block
+// whose maximum is B stands for pos = B - ((B - (w >> 1)) mod MODULAR_WINDOW).
+// That is exact because every word of the block keeps its position in
+// [B - MODULAR_WINDOW + 1, B]: each write that raises B rewrites the words the
+// raise would push out of that window as "cleared" ones, not chained, at
+// distance MODULAR_WINDOW - 1 from the new maximum (cleared again at every later
+// raise). The block's 16 words are 32 bytes on the line the write touches, so
+// one vector pass does it. A cleared word's position and the one it replaces
+// both lie below the floor i2 - rho of every later hit while rho plus the spread
+// of the seeds' spans stays well below the window (MODULAR_REACH_MAX); a chained
+// bit cleared with it leaves a stale entry in the chained map, which the map
+// allows (only chained slots are looked up; a stale entry is overwritten by the
+// slot's next store and dropped by the next rebuild). No word needs an "empty"
+// code: in a block whose maximum is -1 every word stands for a negative
+// position, which no hit accepts. The single-hit extension (hit criterion 1)
+// writes right ends beyond i2, which would break the bound on B, and a
+// neighbour range that may wrap over the whole table (no block maxima) leaves
+// nothing to decode with: those searches keep full words.
+constexpr int64_t MODULAR_WINDOW = int64_t{1} << 15;
+constexpr int64_t MODULAR_REACH_MAX = int64_t{1} << 13;
+
+// Whether modular words are exact for a table of `slots` slots under the
+// current rho, delta, seeds and hit criterion. Cannot fail.
+bool modular_words_usable(int64_t slots);
+
 // Allocates the packed tables (words -1, block maxima -1, an empty chained map) for subjects of at
-// most max_subject_length bases and, when `record_used`, the list of used diagonals. Fails with
-// "last_tuple_pos_with_diag", "last_tuple_ptr_with_diag" or
-// "last_chunk_diag_used". reset_diagonal_tables, free_diagonal_tables and
-// DetachClosedTupleLists handle both widths.
+// most max_subject_length bases and, when `record_used`, the list of used diagonals. The words
+// are modular when `allow_modular` and modular_words_usable hold (their words 0: every one is
+// negative under the block maximum -1). Fails with "last_tuple_pos_with_diag",
+// "last_tuple_ptr_with_diag" or "last_chunk_diag_used". reset_diagonal_tables,
+// free_diagonal_tables and DetachClosedTupleLists handle every form.
 void AllocatePackedDiagonalTables(diagonal_tables *tables,
                                   int64_t query_length,
                                   bool record_used,
-                                  int64_t max_subject_length);
+                                  int64_t max_subject_length,
+                                  bool allow_modular = true);
 
-template <typename Entry> inline Entry *packed_words(const diagonal_tables *tables)
+// Entry: the positions' type (of the block maxima and of the key lists); Word:
+// the words' (Entry, or uint16_t for modular words).
+template <typename Entry, typename Word = Entry>
+inline Word *packed_words(const diagonal_tables *tables)
 {
-    if constexpr (sizeof(Entry) == sizeof(int32_t))
+    if constexpr (std::is_same_v<Word, uint16_t>)
+        return tables->packed16;
+    else if constexpr (sizeof(Entry) == sizeof(int32_t))
         return tables->packed32;
     else
         return tables->packed64;
@@ -332,6 +370,92 @@ template <typename Entry> inline Entry *packed_block_max(const diagonal_tables *
         return tables->block_max32;
     else
         return tables->block_max64;
+}
+
+template <typename Word> inline bool packed_chained(Word word)
+{
+    if constexpr (std::is_same_v<Word, uint16_t>)
+        return (word & 1) != 0;
+    else
+        return word >= 0 && (word & 1) != 0;
+}
+
+// The position a word stands for (-1 or below when nothing was recorded),
+// `bound` being its block maximum (read only for modular words).
+template <typename Word, typename Entry> inline int64_t packed_position(Word word, Entry bound)
+{
+    if constexpr (std::is_same_v<Word, uint16_t>) {
+        const int64_t high = bound;
+        return high - ((high - (word >> 1)) & (MODULAR_WINDOW - 1));
+    } else {
+        (void)bound;
+        return static_cast<int64_t>(word) >> 1;
+    }
+}
+
+// The word of a position (its low bits for modular words).
+template <typename Word> inline Word packed_word(int64_t pos, bool chained)
+{
+    if constexpr (std::is_same_v<Word, uint16_t>)
+        return static_cast<uint16_t>(((pos & (MODULAR_WINDOW - 1)) << 1) | (chained ? 1 : 0));
+    else
+        return static_cast<Word>((pos << 1) | (chained ? 1 : 0));
+}
+
+// Raises the maximum of the modular block that holds `slot` from `bound` to
+// `pos` and clears all its words (the caller writes the slot's own after this).
+template <typename Entry>
+__attribute__((always_inline)) inline void
+clear_modular_block(uint16_t *words, Entry &bound, int64_t slot, int64_t pos)
+{
+    const uint16_t cleared = static_cast<uint16_t>(((pos + 1) & (MODULAR_WINDOW - 1)) << 1);
+    uint16_t *const block = words + (slot & ~((int64_t{1} << DIAGONAL_BLOCK_SHIFT) - 1));
+#if defined(__SSE2__)
+    const __m128i all = _mm_set1_epi16(static_cast<short>(cleared));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block), all);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(block + 8), all);
+#else
+    for (int k = 0; k < (1 << DIAGONAL_BLOCK_SHIFT); k++)
+        block[k] = cleared;
+#endif
+    bound = static_cast<Entry>(pos);
+}
+
+// Raises the maximum of the modular block that holds `slot` from `bound` to
+// `pos` (> bound) and clears the words that the raise pushes out of the window
+// (see MODULAR_WINDOW). The caller writes the slot's own word after this.
+template <typename Entry>
+__attribute__((always_inline)) inline void
+raise_modular_block(uint16_t *words, Entry &bound, int64_t slot, int64_t pos)
+{
+    const int64_t old = bound;
+    const int64_t raise = pos - old;
+    // A word at distance e from the old maximum is cleared when
+    // e + raise >= MODULAR_WINDOW, i.e. e > limit (every word when limit is -1).
+    const int64_t limit = raise >= MODULAR_WINDOW ? -1 : MODULAR_WINDOW - 1 - raise;
+    const uint16_t cleared = static_cast<uint16_t>(((pos + 1) & (MODULAR_WINDOW - 1)) << 1);
+    uint16_t *const block = words + (slot & ~((int64_t{1} << DIAGONAL_BLOCK_SHIFT) - 1));
+    static_assert(DIAGONAL_BLOCK_SHIFT == 4, "two vectors of eight words a block");
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(old));
+    const __m128i low_bits = _mm_set1_epi16(static_cast<short>(MODULAR_WINDOW - 1));
+    const __m128i limits = _mm_set1_epi16(static_cast<short>(limit));
+    const __m128i clear_word = _mm_set1_epi16(static_cast<short>(cleared));
+    for (int half = 0; half < 2; half++) {
+        __m128i *const at = reinterpret_cast<__m128i *>(block + 8 * half);
+        const __m128i w = _mm_loadu_si128(at);
+        const __m128i distance = _mm_and_si128(_mm_sub_epi16(high, _mm_srli_epi16(w, 1)), low_bits);
+        const __m128i out = _mm_cmpgt_epi16(distance, limits);
+        _mm_storeu_si128(at,
+                         _mm_or_si128(_mm_andnot_si128(out, w), _mm_and_si128(out, clear_word)));
+    }
+#else
+    for (int k = 0; k < (1 << DIAGONAL_BLOCK_SHIFT); k++) {
+        const int64_t distance = (old - (block[k] >> 1)) & (MODULAR_WINDOW - 1);
+        if (distance > limit) block[k] = cleared;
+    }
+#endif
+    bound = static_cast<Entry>(pos);
 }
 
 // The first entry probed for `slot`: its hash scaled to the capacity (the high
@@ -505,9 +629,9 @@ inline void chained_forget(chained_tuples *map, const Entry *words, int64_t slot
 
 // The chaining state of the scan over packed tables: the classic state for the
 // parameters, plus the packed tables and a local count of chaining steps.
-template <typename Entry> struct packed_chain_state {
+template <typename Entry, typename Word = Entry> struct packed_chain_state {
     chain_state common;
-    Entry *word;
+    Word *word;
     Entry *block_max;
     chained_tuples *chained;
     int64_t slots;
@@ -523,8 +647,8 @@ template <typename Entry> struct packed_chain_state {
 };
 
 // Fills a packed state (threshold read now). Cannot fail.
-template <typename Entry>
-void InitPackedChainState(packed_chain_state<Entry> *state,
+template <typename Entry, typename Word>
+void InitPackedChainState(packed_chain_state<Entry, Word> *state,
                           diagonal_tables *tables,
                           feature *record,
                           const uint8_t *query,
@@ -533,7 +657,7 @@ void InitPackedChainState(packed_chain_state<Entry> *state,
                           int64_t subject_length)
 {
     InitChainState(&state->common, tables, record, query, query_length, subject, subject_length);
-    state->word = packed_words<Entry>(tables);
+    state->word = packed_words<Entry, Word>(tables);
     state->block_max = packed_block_max<Entry>(tables);
     state->chained = &tables->chained;
     state->slots = tables->slots;
@@ -547,27 +671,27 @@ void InitPackedChainState(packed_chain_state<Entry> *state,
     state->hits = 0;
 }
 
-template <typename Entry> inline bool packed_chained(Entry word)
-{
-    return word >= 0 && (word & 1) != 0;
-}
-
 // Records position `pos` (chained bit `chained`) for diagonal slot `slot`.
-template <typename Entry>
-inline void packed_record(packed_chain_state<Entry> &state, int64_t slot, int64_t pos, bool chained)
+template <typename Entry, typename Word>
+inline void
+packed_record(packed_chain_state<Entry, Word> &state, int64_t slot, int64_t pos, bool chained)
 {
-    state.word[slot] = static_cast<Entry>((pos << 1) | (chained ? 1 : 0));
     Entry &bound = state.block_max[slot >> DIAGONAL_BLOCK_SHIFT];
-    if (bound < pos) bound = static_cast<Entry>(pos);
+    if constexpr (std::is_same_v<Word, uint16_t>) {
+        if (bound < pos) raise_modular_block(state.word, bound, slot, pos);
+    } else {
+        if (bound < pos) bound = static_cast<Entry>(pos);
+    }
+    state.word[slot] = packed_word<Word>(pos, chained);
 }
 
 // The lone-hit branch under hit_criterion 1: the ungapped extension of the hit
 // is tested against the threshold; when kept, its tuple list is made and the
 // slot records the right end (chained); else nothing is written (the caller
 // records i2, not chained). Cannot fail but with the tuple allocation messages.
-template <typename Entry>
+template <typename Entry, typename Word>
 bool chain_single_hit_packed(
-    packed_chain_state<Entry> &state, int64_t i1, int64_t i2, int64_t d, int64_t slot)
+    packed_chain_state<Entry, Word> &state, int64_t i1, int64_t i2, int64_t d, int64_t slot)
 {
     const chain_state &common = state.common;
     feature *const record = common.record;
@@ -594,9 +718,15 @@ bool chain_single_hit_packed(
 // the same and returns true; else it writes nothing and returns false (the
 // caller takes the full step). The caller counts the hit. Only for a state
 // with use_blocks and two_blocks set, whose tables, slot count and delta are
-// given.
-template <typename Entry>
-__attribute__((always_inline)) inline bool chain_lone_hit_packed(Entry *word,
+// given. For modular words, `lowest_floor` is the lowest floor i2 - rho of
+// this hit and every later one (j + the shortest span - rho): a block whose
+// maximum lies below it holds only words that no later hit can accept, which
+// are all cleared at once (chained bits included: the growth of a tuple
+// through another's list, the one reader of a slot's chained bit besides an
+// accepted neighbour, needs a position within rho of the hit, and rho exceeds
+// the longest span).
+template <typename Entry, typename Word>
+__attribute__((always_inline)) inline bool chain_lone_hit_packed(Word *word,
                                                                  Entry *block_max,
                                                                  diagonal_tables *tables,
                                                                  int64_t slots,
@@ -604,7 +734,8 @@ __attribute__((always_inline)) inline bool chain_lone_hit_packed(Entry *word,
                                                                  int64_t slot,
                                                                  int64_t d,
                                                                  int64_t i2,
-                                                                 int64_t subject_floor)
+                                                                 int64_t subject_floor,
+                                                                 int64_t lowest_floor = INT64_MIN)
 {
     int64_t first = slot - delta;
     if (first < 0) first += slots;
@@ -612,13 +743,22 @@ __attribute__((always_inline)) inline bool chain_lone_hit_packed(Entry *word,
     if (last >= slots) last -= slots;
     const Entry first_bound = block_max[first >> DIAGONAL_BLOCK_SHIFT];
     const Entry last_bound = block_max[last >> DIAGONAL_BLOCK_SHIFT];
-    const Entry own = word[slot];
+    const Word own = word[slot];
     if ((first_bound > last_bound ? first_bound : last_bound) >= subject_floor ||
         packed_chained(own))
         return false;
-    word[slot] = static_cast<Entry>(i2 << 1);
     Entry &bound = block_max[slot >> DIAGONAL_BLOCK_SHIFT];
-    if (bound < i2) bound = static_cast<Entry>(i2);
+    if constexpr (std::is_same_v<Word, uint16_t>) {
+        // The own block is the first or the last of the range: its maximum is
+        // below subject_floor, so this is a raise.
+        if (bound < lowest_floor)
+            clear_modular_block(word, bound, slot, i2);
+        else
+            raise_modular_block(word, bound, slot, i2);
+    } else {
+        if (bound < i2) bound = static_cast<Entry>(i2);
+    }
+    word[slot] = packed_word<Word>(i2, false);
     note_diagonal_used(tables, d);
     return true;
 }
@@ -643,9 +783,9 @@ __attribute__((always_inline)) inline bool chain_lone_hit_packed(Entry *word,
 // query from query_start: the single-hit extension reads the query at
 // i1 - query_start. "single hit" is counted in state.hits. The
 // plain two-table form of the rule is the reference of the tests.
-template <typename Entry>
+template <typename Entry, typename Word>
 __attribute__((always_inline)) inline void
-chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
+chain_seed_hit_packed_at(packed_chain_state<Entry, Word> &state,
                          int64_t i1,
                          int64_t i2,
                          int64_t span,
@@ -655,7 +795,7 @@ chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
                          int64_t query_start)
 {
     const chain_state &common = state.common;
-    Entry *const word = state.word;
+    Word *const word = state.word;
     const int64_t slots = state.slots;
     const int64_t d = i2 - i1 + common.offset;
     const int64_t subject_floor = i2 - common.rho;
@@ -698,7 +838,8 @@ chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
         int64_t accepted_slot = -1;
         int64_t p = -1;
         {
-            const int64_t candidate = static_cast<int64_t>(word[slot]) >> 1;
+            const int64_t candidate =
+                packed_position(word[slot], state.block_max[slot >> DIAGONAL_BLOCK_SHIFT]);
             if (candidate >= 0 && candidate >= subject_floor && candidate - d >= query_floor) {
                 accepted = d;
                 accepted_slot = slot;
@@ -712,8 +853,9 @@ chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
             // A neighbour whose block holds nothing as recent as the floor
             // cannot be accepted: its word, often on a line that was not
             // fetched (only the hit's own one is), is not read.
-            if (state.block_max[neighbour_slot >> DIAGONAL_BLOCK_SHIFT] < subject_floor) continue;
-            const int64_t candidate = static_cast<int64_t>(word[neighbour_slot]) >> 1;
+            const Entry bound = state.block_max[neighbour_slot >> DIAGONAL_BLOCK_SHIFT];
+            if (bound < subject_floor) continue;
+            const int64_t candidate = packed_position(word[neighbour_slot], bound);
             if (candidate >= 0 && candidate >= subject_floor &&
                 candidate - neighbour >= query_floor) {
                 accepted = neighbour;
@@ -722,7 +864,7 @@ chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
             }
         }
         if (accepted >= 0) {
-            const Entry accepted_word = word[accepted_slot];
+            const Word accepted_word = word[accepted_slot];
             tuple *t;
             if (packed_chained(accepted_word)) {
                 t = chained_find(state.chained, accepted_slot);
@@ -731,7 +873,7 @@ chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
                 t = CreatePooledTuple(record, p, accepted, common.min_span);
                 append_pooled_tuple_list(record, t);
                 chained_store(state.chained, word, accepted_slot, t);
-                word[accepted_slot] = static_cast<Entry>(accepted_word | 1);
+                word[accepted_slot] = static_cast<Word>(accepted_word | 1);
             }
             bool chained;
             tuple *u = t;
@@ -765,14 +907,15 @@ chain_seed_hit_packed_at(packed_chain_state<Entry> &state,
 }
 
 // The same step, the slot of d found from i2 and i1.
-template <typename Entry>
-__attribute__((always_inline)) inline void chain_seed_hit_packed(packed_chain_state<Entry> &state,
-                                                                 int64_t i1,
-                                                                 int64_t i2,
-                                                                 int64_t span,
-                                                                 int64_t lo,
-                                                                 int64_t hi,
-                                                                 int64_t query_start = 0)
+template <typename Entry, typename Word>
+__attribute__((always_inline)) inline void
+chain_seed_hit_packed(packed_chain_state<Entry, Word> &state,
+                      int64_t i1,
+                      int64_t i2,
+                      int64_t span,
+                      int64_t lo,
+                      int64_t hi,
+                      int64_t query_start = 0)
 {
     const int64_t d = i2 - i1 + state.common.offset;
     if (i2 != state.base_i2) {

@@ -673,16 +673,19 @@ static void index_query(feature *record,
     }
 }
 
-// The diagonal tables take a word per slot and one per block of slots, their
-// slots a multiple of 32 above the query length plus the chain reach (the map
-// of chained slots is checked as it grows): stop the run when they would not
-// fit the memory budget.
+// The diagonal tables take a word per slot (16 bits when modular) and a
+// position per block of slots, their slots a multiple of 32 above the query
+// length plus the chain reach (the map of chained slots is checked as it
+// grows): stop the run when they would not fit the memory budget.
 static void check_diagonal_table_memory(const search_run &run, int64_t max_subject_length)
 {
     const int64_t slots = diagonal_table_slots(run.query_length, gv_rho, gv_delta);
-    const int64_t word = max_subject_length <= PACKED32_POSITION_MAX ? 4 : 8;
-    const double per_slot = 1.0 + 1.0 / static_cast<double>(int64_t{1} << DIAGONAL_BLOCK_SHIFT);
-    const double bytes = static_cast<double>(slots) * static_cast<double>(word) * per_slot;
+    const int64_t bound = max_subject_length <= PACKED32_POSITION_MAX ? 4 : 8;
+    const int64_t word = modular_words_usable(slots) ? 2 : bound;
+    const double per_slot =
+        static_cast<double>(word) +
+        static_cast<double>(bound) / static_cast<double>(int64_t{1} << DIAGONAL_BLOCK_SHIFT);
+    const double bytes = static_cast<double>(slots) * per_slot;
     char why[160];
     std::snprintf(why, sizeof why,
                   "a query chunk of %ld letters and a chain reach of %ld positions (-m, -i, -a "
@@ -896,8 +899,8 @@ static void start_code_ring(code_ring<Entry> &ring, const uint8_t *subject, int6
 // The full chaining step of the hits that the shortcut leaves, out of line:
 // inlined, its registers crowd the shortcut's loop, which then keeps its
 // pointers and bounds on the stack.
-template <typename Entry>
-__attribute__((noinline)) static void chain_full_step(packed_chain_state<Entry> &state,
+template <typename Entry, typename Word>
+__attribute__((noinline)) static void chain_full_step(packed_chain_state<Entry, Word> &state,
                                                       int64_t i1,
                                                       int64_t i2,
                                                       int64_t span,
@@ -910,7 +913,7 @@ __attribute__((noinline)) static void chain_full_step(packed_chain_state<Entry> 
 }
 
 // Scans one subject sequence; dots report dots_base + position of dots_total.
-template <hit_filter FILTER, typename Entry>
+template <hit_filter FILTER, typename Entry, typename Word>
 static void scan_subject_packed(search_run &run,
                                 const uint8_t *subject,
                                 int64_t subject_length,
@@ -918,14 +921,14 @@ static void scan_subject_packed(search_run &run,
                                 int64_t dots_total)
 {
     feature *const record = run.record;
-    packed_chain_state<Entry> state;
+    packed_chain_state<Entry, Word> state;
     InitPackedChainState(&state, &run.tables, record, run.query, run.query_length, subject,
                          subject_length);
     const int64_t seeds = gv_motif_count;
     const int64_t L = record->diagonal_offset;
     const int64_t length = run.query_length;
     const int64_t tandem = gv_param.tandem_distance;
-    const Entry *const words = state.word;
+    const Word *const words = state.word;
     const Entry *const block_max = state.block_max;
     const int64_t slots = state.slots;
     code_ring<Entry> ring;
@@ -942,17 +945,19 @@ static void scan_subject_packed(search_run &run,
     const int64_t *const span = ring.span;
     // Most hits take the shortcut of chain_lone_hit_packed, counted here.
     const bool lone_path = state.use_blocks && state.two_blocks && state.common.hit_criterion != 1;
-    Entry *const table_words = state.word;
+    Word *const table_words = state.word;
     Entry *const bounds = state.block_max;
     diagonal_tables *const tables = &run.tables;
     const int64_t delta = state.delta;
     const int64_t rho = state.common.rho;
+    const int64_t min_span = state.common.min_span;
     int64_t lone_hits = 0;
 
     for (int64_t j = 0; j < subject_length; j++) {
         record->subject_position.store(j, std::memory_order_relaxed);
         ring.advance(j);
         const bool fetch = j + WORDS_AHEAD < subject_length;
+        const int64_t lowest_floor = j + min_span - rho;
         for (int64_t s = 0; s < seeds; s++) {
             // The range of seed s at j + WORDS_AHEAD has arrived: fetch the
             // words (and block bounds) its hits will read and write, seed by
@@ -990,7 +995,7 @@ static void scan_subject_packed(search_run &run,
                 if (slot < 0) slot += slots;
                 if (lone_path && d >= lo && d <= hi &&
                     chain_lone_hit_packed(table_words, bounds, tables, slots, delta, slot, d, i2,
-                                          subject_floor)) {
+                                          subject_floor, lowest_floor)) {
                     lone_hits += 1;
                     continue;
                 }
@@ -1024,10 +1029,19 @@ static void scan_subject(search_run &run,
                          int64_t dots_base,
                          int64_t dots_total)
 {
-    if (run.tables.packed32 != nullptr)
-        scan_subject_packed<FILTER, int32_t>(run, subject, subject_length, dots_base, dots_total);
+    const diagonal_tables &tables = run.tables;
+    if (tables.packed16 != nullptr && tables.block_max32 != nullptr)
+        scan_subject_packed<FILTER, int32_t, uint16_t>(run, subject, subject_length, dots_base,
+                                                       dots_total);
+    else if (tables.packed16 != nullptr)
+        scan_subject_packed<FILTER, int64_t, uint16_t>(run, subject, subject_length, dots_base,
+                                                       dots_total);
+    else if (tables.packed32 != nullptr)
+        scan_subject_packed<FILTER, int32_t, int32_t>(run, subject, subject_length, dots_base,
+                                                      dots_total);
     else
-        scan_subject_packed<FILTER, int64_t>(run, subject, subject_length, dots_base, dots_total);
+        scan_subject_packed<FILTER, int64_t, int64_t>(run, subject, subject_length, dots_base,
+                                                      dots_total);
 }
 
 void Assemble(const uint8_t *query,
@@ -1188,7 +1202,6 @@ struct batch_run {
     int64_t count;
     int shift;
     diagonal_tables table;
-    packed_chain_state<int32_t> state;
     int64_t length; // of the query coordinate
     batch_chunk *chunks;
     batch_keys *keys[MAX_SEEDS];
@@ -1268,6 +1281,7 @@ hand_over_batch(batch_run &run, int64_t j, const uint8_t *subject, int64_t subje
     run.running = true;
 }
 
+template <typename Word>
 static void scan_subject_batch(batch_run &run,
                                const uint8_t *subject,
                                int64_t subject_length,
@@ -1276,7 +1290,7 @@ static void scan_subject_batch(batch_run &run,
 {
     feature *const lead = run.records[0];
     const int64_t count = run.count;
-    packed_chain_state<int32_t> &state = run.state;
+    packed_chain_state<int32_t, Word> state;
     InitPackedChainState(&state, &run.table, lead, lead->query, lead->query_length, subject,
                          subject_length);
     state.common.offset = run.length;
@@ -1291,7 +1305,7 @@ static void scan_subject_batch(batch_run &run,
     const int32_t position_mask = static_cast<int32_t>((int64_t{1} << shift) - 1);
     const int64_t L = run.length;
     const int64_t slots = state.slots;
-    const int32_t *const words = state.word;
+    const Word *const words = state.word;
     const int32_t *const block_max = state.block_max;
     code_ring<int32_t> ring;
     for (int64_t s = 0; s < seeds; s++) {
@@ -1302,14 +1316,16 @@ static void scan_subject_batch(batch_run &run,
     const int64_t *const span = ring.span;
     // As in scan_subject_packed, most hits take chain_lone_hit_packed.
     const bool lone_path = state.use_blocks && state.two_blocks && !single_hits;
-    int32_t *const table_words = state.word;
+    Word *const table_words = state.word;
     int32_t *const bounds = state.block_max;
     diagonal_tables *const tables = &run.table;
     const int64_t delta = state.delta;
     const int64_t rho = state.common.rho;
+    const int64_t min_span = state.common.min_span;
 
     for (int64_t j = 0; j < subject_length; j++) {
         ring.advance(j);
+        const int64_t lowest_floor = j + min_span - rho;
         if (j + WORDS_AHEAD < subject_length)
             for (int64_t s = 0; s < seeds; s++) {
                 const int64_t code = ring.code(s, j + WORDS_AHEAD);
@@ -1346,7 +1362,7 @@ static void scan_subject_batch(batch_run &run,
                 if (slot < 0) slot += slots;
                 if (lone_path && d >= lo && d <= hi &&
                     chain_lone_hit_packed(table_words, bounds, tables, slots, delta, slot, d, i2,
-                                          subject_floor))
+                                          subject_floor, lowest_floor))
                     continue;
                 feature *const record = chunk.record;
                 state.common.record = record;
@@ -1468,8 +1484,12 @@ void AssembleBatchRange(feature *const *records,
         for (int64_t b = 0; b < count; b++)
             records[b]->subject_chunk = c;
         reset_diagonal_tables(&run.table);
-        scan_subject_batch(run, subject + subject_chunkstart[c], subject_chunksize[c],
-                           subject_chunkstart[c], subject_size);
+        if (run.table.packed16 != nullptr)
+            scan_subject_batch<uint16_t>(run, subject + subject_chunkstart[c], subject_chunksize[c],
+                                         subject_chunkstart[c], subject_size);
+        else
+            scan_subject_batch<int32_t>(run, subject + subject_chunkstart[c], subject_chunksize[c],
+                                        subject_chunkstart[c], subject_size);
     }
 
     free_diagonal_tables(&run.table);

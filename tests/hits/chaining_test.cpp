@@ -79,7 +79,9 @@ protected:
         record->diagonal_offset = QUERY_LENGTH;
         record->threshold.store(1000, std::memory_order_relaxed);
         StartTupleQueue(record);
-        AllocatePackedDiagonalTables(&tables, QUERY_LENGTH, true, SUBJECT_LIMIT);
+        // These tests read the 32-bit words (the modular ones are checked
+        // against the plain tables in packed_chaining_test).
+        AllocatePackedDiagonalTables(&tables, QUERY_LENGTH, true, SUBJECT_LIMIT, false);
         InitPackedChainState(&state, &tables, record, nullptr, QUERY_LENGTH, nullptr,
                              SUBJECT_LIMIT);
     }
@@ -596,7 +598,7 @@ static int64_t map_entries_of(const chained_tuples &map, int64_t slot)
 TEST(ChainedTuples, a_forgotten_slot_leaves_the_map_once_its_store_is_flushed)
 {
     diagonal_tables tables{};
-    AllocatePackedDiagonalTables(&tables, 1 << 12, false, 1 << 16);
+    AllocatePackedDiagonalTables(&tables, 1 << 12, false, 1 << 16, false);
     chained_tuples &map = tables.chained;
     int32_t *const words = tables.packed32;
     tuple first{}, second{}, other{};
@@ -644,7 +646,7 @@ TEST(ChainedTuples, a_forgotten_slot_leaves_the_map_once_its_store_is_flushed)
 TEST(ChainedTuples, matches_a_dense_pointer_table_through_rebuilds)
 {
     diagonal_tables tables{};
-    AllocatePackedDiagonalTables(&tables, 1 << 16, false, 1 << 20);
+    AllocatePackedDiagonalTables(&tables, 1 << 16, false, 1 << 20, false);
     const int64_t slots = tables.slots;
     std::vector<tuple *> dense(static_cast<size_t>(slots), nullptr);
     std::vector<tuple> tuples(64);
