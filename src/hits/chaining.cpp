@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 int64_t *gv_delta_shift = nullptr;
 int64_t gv_delta_shift_count = 0;
@@ -526,8 +527,17 @@ template <typename Entry> static void forget_next(forget_ring<Entry> &ring)
     const int64_t k = ring.done & (FORGET_RING - 1);
     const int64_t slot = ring.slot[k];
     Entry &word = ring.words[slot];
-    if (packed_chained(word) && chained_erase(ring.chained, slot, ring.t[k]))
-        word = static_cast<Entry>(word & ~Entry{1});
+    if constexpr (std::is_same_v<Entry, uint16_t>) {
+        // A modular word may have lost its chained bit to a block's clearing
+        // while its entry stayed: the entry is erased all the same when it is
+        // still the tuple's, so that the map does not fill with stale entries
+        // (each rebuild reads the word of every entry).
+        if (chained_erase(ring.chained, slot, ring.t[k]))
+            word = static_cast<Entry>(word & ~Entry{1});
+    } else {
+        if (packed_chained(word) && chained_erase(ring.chained, slot, ring.t[k]))
+            word = static_cast<Entry>(word & ~Entry{1});
+    }
     ring.done += 1;
 }
 
